@@ -1,0 +1,27 @@
+#pragma once
+
+// The keys by which messages are dispatched: a request's method, or a
+// response's whole status line.
+
+namespace KORVALIN::VOIP::SIP {
+
+class SipMessageTypes {
+public:
+    static constexpr const char* const REGISTER = "REGISTER";                      // RFC 3261 §10
+    static constexpr const char* const SUBSCRIBE = "SUBSCRIBE";                    // RFC 6665
+    static constexpr const char* const INVITE = "INVITE";                          // RFC 3261 §13
+    static constexpr const char* const CANCEL = "CANCEL";                          // RFC 3261 §9
+    static constexpr const char* const REQUEST_TERMINATED =
+        "SIP/2.0 487 Request Terminated";                                          // RFC 3261 §21.4.26
+    static constexpr const char* const TRYING = "SIP/2.0 100 Trying";              // RFC 3261 §21.1.1
+    static constexpr const char* const RINGING = "SIP/2.0 180 Ringing";            // RFC 3261 §21.1.2
+    static constexpr const char* const BUSY = "SIP/2.0 486 Busy Here";             // RFC 3261 §21.4.24
+    static constexpr const char* const UNAVAIALBLE =
+        "SIP/2.0 480 Temporarily Unavailable";                                     // RFC 3261 §21.4.18
+    static constexpr const char* const OK = "SIP/2.0 200 OK";                      // RFC 3261 §21.2.1
+    static constexpr const char* const ACK = "ACK";                                // RFC 3261 §17.1.1.3
+    static constexpr const char* const BYE = "BYE";                                // RFC 3261 §15
+    static constexpr const char* const NOT_FOUND = "SIP/2.0 404 Not Found";        // RFC 3261 §21.4.5
+};
+
+}  // namespace KORVALIN::VOIP::SIP

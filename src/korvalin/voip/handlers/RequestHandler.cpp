@@ -1,0 +1,321 @@
+#include "korvalin/voip/handlers/RequestHandler.h"
+
+#include "korvalin/utils/IDGen.h"
+#include "korvalin/voip/sip/MessageTypes.h"
+#include "korvalin/voip/sip/SdpMessage.h"
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace KORVALIN::VOIP::HANDLERS {
+
+using SIP::Session;
+using SIP::SipClient;
+using SIP::SipMessage;
+using SIP::SipMessageTypes;
+using SIP::SipSdpMessage;
+using UTILS::IDGen;
+
+namespace {
+
+constexpr int TAG_LENGTH = 9;
+
+// A SUBSCRIBE reply whose random tag spells "Via" or "From" no longer parses;
+// it is composed again with a fresh tag, at most this many times.
+constexpr int SUBSCRIBE_REPLY_ATTEMPTS = 8;
+
+constexpr std::string_view RESPONSE_PREFIX = "SIP/2.0 ";
+
+// "200" of "SIP/2.0 200 Answering"; empty when the start line is not a status
+// line with a three-digit code followed by a blank or the line's end.
+std::string_view statusCode(std::string_view startLine) {
+    if (startLine.substr(0, RESPONSE_PREFIX.size()) != RESPONSE_PREFIX) {
+        return {};
+    }
+    const std::string_view code = startLine.substr(RESPONSE_PREFIX.size(), 3);
+    if (code.size() != 3) {
+        return {};
+    }
+    for (const char c : code) {
+        if (c < '0' || c > '9') {
+            return {};
+        }
+    }
+    const size_t after = RESPONSE_PREFIX.size() + 3;
+    if (startLine.size() > after && startLine[after] != ' ') {
+        return {};
+    }
+    return code;
+}
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+}  // namespace
+
+RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent)
+    : _onHandled(std::move(onHandledEvent)), _serverIp(std::move(serverIp)), _serverPort(serverPort) {
+    initHandlers();
+}
+
+void RequestHandler::initHandlers() {
+    const auto bind = [this](void (RequestHandler::*handler)(std::shared_ptr<SipMessage>)) {
+        return [this, handler](std::shared_ptr<SipMessage> data) { (this->*handler)(std::move(data)); };
+    };
+    _handlers.emplace(SipMessageTypes::REGISTER, bind(&RequestHandler::OnRegister));
+    _handlers.emplace(SipMessageTypes::SUBSCRIBE, bind(&RequestHandler::OnSubscribe));
+    _handlers.emplace(SipMessageTypes::CANCEL, bind(&RequestHandler::OnCancel));
+    _handlers.emplace(SipMessageTypes::INVITE, bind(&RequestHandler::OnInvite));
+    _handlers.emplace(SipMessageTypes::TRYING, bind(&RequestHandler::OnTrying));
+    _handlers.emplace(SipMessageTypes::RINGING, bind(&RequestHandler::OnRinging));
+    _handlers.emplace(SipMessageTypes::BUSY, bind(&RequestHandler::OnBusy));
+    _handlers.emplace(SipMessageTypes::UNAVAIALBLE, bind(&RequestHandler::OnUnavailable));
+    _handlers.emplace(SipMessageTypes::OK, bind(&RequestHandler::OnOk));
+    _handlers.emplace(SipMessageTypes::ACK, bind(&RequestHandler::OnAck));
+    _handlers.emplace(SipMessageTypes::BYE, bind(&RequestHandler::OnBye));
+    _handlers.emplace(SipMessageTypes::REQUEST_TERMINATED, bind(&RequestHandler::onReqTerminated));
+
+    // The reason phrase of a status line is free text for people (RFC 3261
+    // §7.2); peers act on the code, and so do we.
+    for (const auto& [type, handler] : _handlers) {
+        const std::string_view code = statusCode(type);
+        if (!code.empty()) {
+            _responseHandlers.emplace(std::string(code), handler);
+        }
+    }
+}
+
+void RequestHandler::handle(std::shared_ptr<SipMessage> request) {
+    const std::string type = request->getType();
+    auto it = _handlers.find(type);
+    if (it == _handlers.end()) {
+        const std::string_view code = statusCode(type);
+        if (code.empty()) {
+            return;
+        }
+        it = _responseHandlers.find(std::string(code));
+        if (it == _responseHandlers.end()) {
+            return;
+        }
+    }
+    it->second(std::move(request));
+}
+
+std::optional<std::shared_ptr<Session>> RequestHandler::getSession(const std::string& callID) {
+    const auto it = _sessions.find(callID);
+    if (it == _sessions.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<std::shared_ptr<SipClient>> RequestHandler::findClient(const std::string& number) {
+    const auto it = _clients.find(number);
+    if (it == _clients.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+bool RequestHandler::registerClient(std::shared_ptr<SipClient> client) {
+    const std::string number = client->getNumber();
+    if (_clients.find(number) != _clients.end()) {
+        return false;
+    }
+    std::cout << "New Client: " << number << std::endl;
+    _clients.emplace(number, std::move(client));
+    return true;
+}
+
+void RequestHandler::unregisterClient(std::shared_ptr<SipClient> client) {
+    const std::string number = client->getNumber();
+    const auto it = _clients.find(number);
+    // Only the phone itself may cancel its registration: a request from any
+    // other address leaves the registry alone and is not reported.
+    if (it != _clients.end() && !sameAddress(it->second->getAddress(), client->getAddress())) {
+        return;
+    }
+    std::cout << "unregister client: " << number << std::endl;
+    if (it != _clients.end()) {
+        _clients.erase(it);
+    }
+}
+
+void RequestHandler::endHandle(const std::string& destNumber, std::shared_ptr<SipMessage> message) {
+    if (const auto client = findClient(destNumber)) {
+        _onHandled((*client)->getAddress(), std::move(message));
+        return;
+    }
+    message->setHeader(SipMessageTypes::NOT_FOUND);
+    const sockaddr_in source = message->getSource();
+    _onHandled(source, std::move(message));
+}
+
+std::string RequestHandler::serverContact(const std::string& number) const {
+    return "Contact: <sip:" + number + "@" + _serverIp + ":" + std::to_string(_serverPort) +
+           ";transport=UDP>";
+}
+
+void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
+    const std::string number = data->getFromNumber();
+    const bool unregister = data->getContact().find("expires=0") != std::string::npos;
+    if (!unregister) {
+        registerClient(std::make_shared<SipClient>(number, data->getSource()));
+    }
+
+    // The request itself becomes the 200 OK. We stamp our own address in
+    // "received" (RFC 3261 §18.2.1 would put the sender's there); phones only
+    // echo it back.
+    data->setHeader(SipMessageTypes::OK);
+    data->setVia(data->getVia() + ";received=" + _serverIp);
+    data->setTo(data->getTo() + ";tag=" + IDGen::GenerateID(TAG_LENGTH));
+    data->setContact(serverContact(number));
+
+    const sockaddr_in source = data->getSource();
+    endHandle(number, std::move(data));
+
+    if (unregister) {
+        unregisterClient(std::make_shared<SipClient>(number, source));
+    }
+}
+
+void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
+    // We accept every subscription and keep no state for it: no NOTIFY follows.
+    std::shared_ptr<SipMessage> reply;
+    for (int attempt = 0; attempt < SUBSCRIBE_REPLY_ATTEMPTS && !reply; ++attempt) {
+        std::string text;
+        text.reserve(data->toString().size() + 64);
+        text.append(SipMessageTypes::OK).append("\r\n");
+        text.append(data->getVia()).append(";received=").append(_serverIp).append("\r\n");
+        text.append(data->getFrom()).append("\r\n");
+        text.append(data->getTo()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH)).append("\r\n");
+        text.append(data->getCallID()).append("\r\n");
+        text.append(data->getCSeq()).append("\r\n");
+        text.append(data->getContact()).append("\r\n");
+        text.append("Server: Sip server\r\n");
+        text.append(data->getContentLength()).append("\r\n");
+        text.append("\r\n");
+        try {
+            reply = std::make_shared<SipMessage>(std::move(text), data->getSource());
+        } catch (const std::runtime_error&) {
+            // The tag made the To line read as another header; draw again.
+        }
+    }
+    if (reply) {
+        endHandle(data->getFromNumber(), std::move(reply));
+    }
+}
+
+void RequestHandler::OnInvite(std::shared_ptr<SipMessage> data) {
+    const auto sdp = std::dynamic_pointer_cast<SipSdpMessage>(data);
+    const std::string caller = data->getFromNumber();
+    const auto src = findClient(caller);
+    if (!src) {
+        return;
+    }
+    const std::string callID = data->getCallID();
+    if (_sessions.find(callID) == _sessions.end()) {
+        const auto rtpPort = static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0);
+        _sessions.emplace(callID, std::make_shared<Session>(callID, *src, rtpPort));
+    }
+    // The callee sends its requests within the call to us.
+    data->setContact(serverContact(caller));
+    const std::string callee = data->getToNumber();
+    endHandle(callee, std::move(data));
+}
+
+void RequestHandler::OnTrying(std::shared_ptr<SipMessage> data) {
+    setCallState(data->getCallID(), Session::State::Trying);
+    const std::string caller = data->getFromNumber();
+    endHandle(caller, std::move(data));
+}
+
+void RequestHandler::OnRinging(std::shared_ptr<SipMessage> data) {
+    setCallState(data->getCallID(), Session::State::Ringing);
+    const std::string caller = data->getFromNumber();
+    endHandle(caller, std::move(data));
+}
+
+void RequestHandler::OnOk(std::shared_ptr<SipMessage> data) {
+    if (const auto session = getSession(data->getCallID())) {
+        const auto sdp = std::dynamic_pointer_cast<SipSdpMessage>(data);
+        const auto callee = findClient(data->getToNumber());
+        if (!callee) {
+            return;
+        }
+        (*session)->setDest(*callee, static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0));
+        (*session)->setState(Session::State::Connected);
+    }
+    if (data->getCSeq().find(SipMessageTypes::INVITE) != std::string::npos) {
+        // The caller sends the ACK and its requests within the call to us.
+        data->setContact(serverContact(data->getToNumber()));
+    }
+    const std::string caller = data->getFromNumber();
+    endHandle(caller, std::move(data));
+}
+
+void RequestHandler::OnAck(std::shared_ptr<SipMessage> data) {
+    const std::string callee = data->getToNumber();
+    endHandle(callee, std::move(data));
+}
+
+bool RequestHandler::setCallState(const std::string& callID, Session::State state) {
+    const auto session = getSession(callID);
+    if (!session) {
+        return false;
+    }
+    (*session)->setState(state);
+    return true;
+}
+
+void RequestHandler::OnCancel(std::shared_ptr<SipMessage> data) {
+    const std::string from = data->getFromNumber();
+    const std::string to = data->getToNumber();
+    endCall(data->getCallID(), from, to, from + " canceled the session.");
+    endHandle(to, std::move(data));
+}
+
+void RequestHandler::onReqTerminated(std::shared_ptr<SipMessage> data) {
+    const std::string caller = data->getFromNumber();
+    endHandle(caller, std::move(data));
+}
+
+void RequestHandler::OnBusy(std::shared_ptr<SipMessage> data) {
+    const std::string from = data->getFromNumber();
+    const std::string to = data->getToNumber();
+    endCall(data->getCallID(), from, to, to + " is busy");
+    endHandle(from, std::move(data));
+}
+
+void RequestHandler::OnUnavailable(std::shared_ptr<SipMessage> data) {
+    const std::string from = data->getFromNumber();
+    const std::string to = data->getToNumber();
+    endCall(data->getCallID(), from, to, to + " is unavailable");
+    endHandle(from, std::move(data));
+}
+
+void RequestHandler::OnBye(std::shared_ptr<SipMessage> data) {
+    const std::string from = data->getFromNumber();
+    const std::string to = data->getToNumber();
+    endCall(data->getCallID(), to, from, "");
+    endHandle(to, std::move(data));
+}
+
+void RequestHandler::endCall(const std::string& callID, const std::string& srcNumber,
+                             const std::string& destNumber, const std::string& reason) {
+    if (_sessions.erase(callID) == 0) {
+        return;
+    }
+    std::ostringstream line;
+    line << "Session has been disconnected between " << srcNumber << " and " << destNumber;
+    if (!reason.empty()) {
+        line << " because " << reason;
+    }
+    std::cout << line.str() << std::endl;
+}
+
+}  // namespace KORVALIN::VOIP::HANDLERS
