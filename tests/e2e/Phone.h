@@ -1,0 +1,47 @@
+#pragma once
+
+// A test phone: one UDP socket bound on 127.0.0.1 (a port the system picks)
+// that sends SIP text to the server and awaits the datagrams sent to it.
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvalin_e2e {
+
+struct Datagram {
+    std::string text;
+    sockaddr_in source{};
+    uint16_t sourcePort() const { return ntohs(source.sin_port); }
+};
+
+class Phone {
+public:
+    // Throws std::runtime_error when no socket can be bound.
+    Phone();
+    ~Phone();
+
+    Phone(const Phone&) = delete;
+    Phone& operator=(const Phone&) = delete;
+
+    uint16_t port() const { return _port; }
+
+    // Sends `text` as one datagram to 127.0.0.1:serverPort.
+    void send(uint16_t serverPort, const std::string& text) const;
+
+    // The next datagram that reaches this phone, or nothing within the timeout.
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout) const;
+
+private:
+    int _fd = -1;
+    uint16_t _port = 0;
+};
+
+// A UDP port on 127.0.0.1 that was free a moment ago: bound to port 0, read
+// back and released. Whoever binds it next may still lose a race for it.
+uint16_t pickFreeUdpPort();
+
+}  // namespace korvalin_e2e

@@ -1,0 +1,227 @@
+#include "ServerProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace korvalin_e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> ServerProcess::Exit::lines() const {
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        if (end == std::string::npos) {
+            result.push_back(out.substr(start));
+            break;
+        }
+        result.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        for (int fd : {in[0], in[1], out[0], out[1]}) {
+            ::close(fd);
+        }
+        throw std::runtime_error("pipe failed");
+    }
+
+    // The child gets the pipe ends as its 0, 1 and 2; dup2 clears close-on-exec
+    // on those, every other pipe end closes at exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+    std::vector<std::string> argvStrings;
+    argvStrings.push_back(binary);
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argvStrings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    const int rc = ::posix_spawn(&_pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    _stdin = in[1];
+    _stdout = out[0];
+    _stderr = err[0];
+    if (rc != 0) {
+        _reaped = true;
+        closeFd(_stdin);
+        closeFd(_stdout);
+        closeFd(_stderr);
+        throw std::runtime_error(std::string("cannot start ") + binary + ": " + std::strerror(rc));
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (!_reaped) {
+        stop(std::chrono::seconds(10));
+    }
+    closeFd(_stdin);
+    closeFd(_stdout);
+    closeFd(_stderr);
+}
+
+bool ServerProcess::drainOnce(int fd, std::string& into) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+        into.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+void ServerProcess::drainToEnd(int fd, std::string& into, Clock::time_point deadline) {
+    if (fd < 0) {
+        return;
+    }
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, remainingMs(deadline));
+        if (ready <= 0 || !drainOnce(fd, into)) {
+            return;
+        }
+    }
+}
+
+std::optional<std::string> ServerProcess::nextLine(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const size_t end = _outBuffer.find('\n');
+        if (end != std::string::npos) {
+            std::string line = _outBuffer.substr(0, end);
+            _outBuffer.erase(0, end + 1);
+            return line;
+        }
+        if (_stdoutEnded || _stdout < 0) {
+            return std::nullopt;
+        }
+        pollfd p{_stdout, POLLIN, 0};
+        const int ready = ::poll(&p, 1, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return std::nullopt;
+        }
+        if (!drainOnce(_stdout, _outBuffer)) {
+            _stdoutEnded = true;
+        }
+    }
+}
+
+void ServerProcess::closeStdin() { closeFd(_stdin); }
+
+ServerProcess::Exit ServerProcess::wait(std::chrono::milliseconds timeout) {
+    Exit exit;
+    if (_reaped) {
+        exit.out = std::move(_outBuffer);
+        return exit;
+    }
+    const auto deadline = Clock::now() + timeout;
+    std::string err;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(_pid, &status, WNOHANG);
+        if (done == _pid) {
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            exit.overran = true;
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, &status, 0);
+            break;
+        }
+        // Keep the pipes empty while waiting so that the child never blocks on
+        // a full one; the poll also paces this loop.
+        pollfd p[2] = {{_stdout, POLLIN, 0}, {_stderr, POLLIN, 0}};
+        if (::poll(p, 2, 10) > 0) {
+            if ((p[0].revents & (POLLIN | POLLHUP)) != 0 && !_stdoutEnded &&
+                !drainOnce(_stdout, _outBuffer)) {
+                _stdoutEnded = true;
+                closeFd(_stdout);
+            }
+            if ((p[1].revents & (POLLIN | POLLHUP)) != 0 && !drainOnce(_stderr, err)) {
+                closeFd(_stderr);
+            }
+        }
+    }
+    _reaped = true;
+    if (WIFEXITED(status)) {
+        exit.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        exit.status = 128 + WTERMSIG(status);
+    }
+
+    // The child has ended: its ends of the pipes are closed, so this reads up
+    // to the end at once.
+    const auto drainDeadline = Clock::now() + std::chrono::seconds(5);
+    if (!_stdoutEnded) {
+        drainToEnd(_stdout, _outBuffer, drainDeadline);
+        _stdoutEnded = true;
+    }
+    drainToEnd(_stderr, err, drainDeadline);
+    exit.out = std::move(_outBuffer);
+    _outBuffer.clear();
+    exit.err = std::move(err);
+    closeFd(_stdin);
+    closeFd(_stdout);
+    closeFd(_stderr);
+    return exit;
+}
+
+ServerProcess::Exit ServerProcess::stop(std::chrono::milliseconds timeout) {
+    closeStdin();
+    return wait(timeout);
+}
+
+}  // namespace korvalin_e2e
