@@ -73,10 +73,13 @@ void UdpServer::closeServer() {
     // false and end without delivering what the interrupted receive returned.
     _keepRunning = false;
     ::shutdown(_sockfd, SHUT_RDWR);
-    ::close(_sockfd);
+    // Close only once the receiver has left recvfrom: closing a descriptor
+    // that another thread is still using races with that use, and the number
+    // could be reused meanwhile.
     if (_receiverThread.joinable()) {
         _receiverThread.join();
     }
+    ::close(_sockfd);
 }
 
 }  // namespace KORVALIN::VOIP::UDP
