@@ -1,0 +1,1077 @@
+// Load generator for KorvalinVoIP, measured against a bare UDP reflector in
+// the same run. It starts each program itself (-i 127.0.0.1 -p <free port>),
+// waits for its first line, drives it over loopback, reads its CPU time and
+// resident memory from /proc, and stops it by closing its standard input.
+//
+// Runs, each on a fresh process of each program:
+//   flood          one number re-registering from a fixed local port with a
+//                  window of requests in flight: replies/s, latency p50/p99,
+//                  lost requests, CPU per 1000 requests
+//   registrations  distinct numbers, each registered once: RSS growth per
+//                  registration
+//   calls          pairs of phones register, then complete calls (INVITE with
+//                  SDP, 100, 180, 200 with SDP, ACK, BYE, 200) with a bound on
+//                  open calls: calls/s, failed calls, CPU per call
+//   sessions       K calls answered and held open: RSS growth per session
+//
+// Every loop is bounded in count and in time; all traffic goes to 127.0.0.1.
+// Standard library and POSIX only.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+struct Options {
+    std::string server;
+    std::string reflector;
+    std::string ip = "127.0.0.1";
+    std::string only;            // run only this scenario (flood, registrations, calls, sessions)
+    std::string valuesFile;      // key=value results
+    std::string tableFile;       // the printed table
+    int rounds = 3;              // flood and calls: median over this many runs per program
+    long floodCount = 300000;
+    int floodWindow = 16;
+    long registrations = 100000;
+    int regWindow = 16;
+    long calls = 50000;
+    int maxOpen = 800;
+    int pairs = 20;
+    int callWindow = 32;
+    long sessions = 20000;
+    double maxSeconds = 30.0;    // bound of one measured phase
+};
+
+void usage() {
+    std::cout
+        << "usage: loadgen --server PATH --reflector PATH [options]\n"
+           "  --only NAME          flood | registrations | calls | sessions\n"
+           "  --rounds N           runs per program for flood and calls (median; default 3)\n"
+           "  --flood-count N      REGISTER requests per flood run (default 300000)\n"
+           "  --flood-window N     requests in flight (default 16)\n"
+           "  --registrations N    distinct numbers (default 100000)\n"
+           "  --calls N            calls per call run (default 50000)\n"
+           "  --max-open N         bound on open calls (default 800)\n"
+           "  --pairs N            pairs of phones (default 20)\n"
+           "  --call-window N      datagrams in flight during calls (default 32)\n"
+           "  --sessions N         calls held open for the memory figure (default 20000)\n"
+           "  --max-seconds S      time bound of one measured phase (default 30)\n"
+           "  --values FILE        write key=value results\n"
+           "  --table FILE         write the table\n";
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) {
+            return false;
+        }
+        const std::string v = argv[++i];
+        if (a == "--server") o.server = v;
+        else if (a == "--reflector") o.reflector = v;
+        else if (a == "--only") o.only = v;
+        else if (a == "--values") o.valuesFile = v;
+        else if (a == "--table") o.tableFile = v;
+        else if (a == "--rounds") o.rounds = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--flood-count") o.floodCount = std::atol(v.c_str());
+        else if (a == "--flood-window") o.floodWindow = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--registrations") o.registrations = std::atol(v.c_str());
+        else if (a == "--calls") o.calls = std::atol(v.c_str());
+        else if (a == "--max-open") o.maxOpen = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--pairs") o.pairs = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--call-window") o.callWindow = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--sessions") o.sessions = std::atol(v.c_str());
+        else if (a == "--max-seconds") o.maxSeconds = std::atof(v.c_str());
+        else return false;
+    }
+    return !o.server.empty() && !o.reflector.empty();
+}
+
+// ---------------------------------------------------------------------------
+// /proc figures of a child process
+
+// utime + stime of the whole process, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = all.rfind(')');
+    if (paren == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(all.substr(paren + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // After "(comm) " come: state(3) ppid(4) ... utime(14) stime(15).
+    for (int n = 3; n <= 15 && (fields >> field); ++n) {
+        if (n == 14) utime = std::atol(field.c_str());
+        if (n == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+double ticksToMs(long ticks) { return 1000.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// VmRSS in bytes.
+long rssBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6) * 1024;
+        }
+    }
+    return -1;
+}
+
+void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+void setNonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// ---------------------------------------------------------------------------
+// UDP sockets on loopback
+
+sockaddr_in loopback(const std::string& ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ::inet_addr(ip.c_str());
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A non-blocking UDP socket bound to ip:0; -1 on failure.
+int openSocket(const std::string& ip) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    setCloexec(fd);
+    const sockaddr_in local = loopback(ip, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    setNonblocking(fd);
+    return fd;
+}
+
+uint16_t localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// A port that was free a moment ago; the child may still lose it to someone
+// else, and start() then retries with another one.
+uint16_t pickFreePort(const std::string& ip) {
+    const int fd = openSocket(ip);
+    if (fd < 0) {
+        return 0;
+    }
+    const uint16_t port = localPort(fd);
+    ::close(fd);
+    return port;
+}
+
+bool sendText(int fd, const sockaddr_in& to, std::string_view text) {
+    const ssize_t n = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                               sizeof(to));
+    return n == static_cast<ssize_t>(text.size());
+}
+
+// ---------------------------------------------------------------------------
+// The program under test, as a child process
+
+class Target {
+public:
+    Target(std::string name, std::string path) : _name(std::move(name)), _path(std::move(path)) {}
+    ~Target() { stop(); }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    const std::string& name() const { return _name; }
+    pid_t pid() const { return _pid; }
+    const sockaddr_in& address() const { return _address; }
+
+    // Log lines the child wrote since start(), by their fixed beginning.
+    long newClients() const { return _newClients; }
+    long sessionsCreated() const { return _created; }
+    long disconnected() const { return _disconnected; }
+
+    // Spawns the program on a free port and waits for its first line.
+    bool start(const std::string& ip) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const uint16_t port = pickFreePort(ip);
+            if (port != 0 && spawn(ip, port)) {
+                _address = loopback(ip, port);
+                return true;
+            }
+        }
+        std::cerr << "loadgen: could not start " << _path << std::endl;
+        return false;
+    }
+
+    // Closes its standard input (the program's stop) and waits for its end;
+    // after 10 s it is killed. Only this child, by its PID.
+    void stop() {
+        if (_pid <= 0) {
+            return;
+        }
+        ::close(_stdin);
+        _stdin = -1;
+        int status = 0;
+        const auto start = Clock::now();
+        while (::waitpid(_pid, &status, WNOHANG) == 0) {
+            if (secondsSince(start) > 10.0) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        _pid = -1;
+        if (_drain.joinable()) {
+            _drain.join();
+        }
+        ::close(_stdout);
+        _stdout = -1;
+    }
+
+private:
+    bool spawn(const std::string& ip, uint16_t port) {
+        int in[2];
+        int out[2];
+        if (::pipe(in) < 0) {
+            return false;
+        }
+        if (::pipe(out) < 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
+        }
+        for (const int fd : {in[0], in[1], out[0], out[1]}) {
+            setCloexec(fd);
+        }
+        const std::string portText = std::to_string(port);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            return false;
+        }
+        if (pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                ::dup2(devnull, STDERR_FILENO);  // "bind failed" of a lost port race
+            }
+            ::execl(_path.c_str(), _path.c_str(), "-i", ip.c_str(), "-p", portText.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        _pid = pid;
+        _stdin = in[1];
+        _stdout = out[0];
+
+        // The first line says it listens; end of output means it did not start.
+        std::string first;
+        const auto begin = Clock::now();
+        char c = 0;
+        while (secondsSince(begin) < 10.0) {
+            pollfd p{_stdout, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::read(_stdout, &c, 1);
+            if (n <= 0) {
+                break;
+            }
+            if (c == '\n') {
+                break;
+            }
+            first.push_back(c);
+        }
+        if (first.find("Listening") == std::string::npos) {
+            stop();
+            return false;
+        }
+        _newClients = 0;
+        _created = 0;
+        _disconnected = 0;
+        _drain = std::thread([this] { drainOutput(); });
+        return true;
+    }
+
+    // Reads the child's log lines until its output ends, so that it never
+    // blocks on a full pipe, and counts the ones the runs check.
+    void drainOutput() {
+        std::string pending;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(_stdout, buffer, sizeof(buffer));
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                return;
+            }
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t pos = 0;
+            for (size_t end; (end = pending.find('\n', pos)) != std::string::npos; pos = end + 1) {
+                const std::string_view line(pending.data() + pos, end - pos);
+                if (line.rfind("New Client: ", 0) == 0) ++_newClients;
+                else if (line.rfind("Session Created between ", 0) == 0) ++_created;
+                else if (line.rfind("Session has been disconnected between ", 0) == 0) ++_disconnected;
+            }
+            pending.erase(0, pos);
+        }
+    }
+
+    std::string _name;
+    std::string _path;
+    pid_t _pid = -1;
+    int _stdin = -1;
+    int _stdout = -1;
+    sockaddr_in _address{};
+    std::thread _drain;
+    std::atomic<long> _newClients{0};
+    std::atomic<long> _created{0};
+    std::atomic<long> _disconnected{0};
+};
+
+// ---------------------------------------------------------------------------
+// Messages as phones send them
+
+// "CSeq: 123 ..." -> 123; -1 when absent.
+long cseqNumber(std::string_view text) {
+    const size_t at = text.find("\r\nCSeq: ");
+    if (at == std::string_view::npos) {
+        return -1;
+    }
+    return std::strtol(text.data() + at + 8, nullptr, 10);
+}
+
+std::string registerText(const std::string& ip, uint16_t localPort, const std::string& number, long cseq,
+                         const char* callId) {
+    const std::string p = std::to_string(localPort);
+    std::string t;
+    t.reserve(512);
+    t += "REGISTER sip:" + ip + " SIP/2.0\r\n";
+    t += "Via: SIP/2.0/UDP " + ip + ":" + p + ";rport;branch=z9hG4bK-r" + std::to_string(cseq) + "\r\n";
+    t += "Max-Forwards: 70\r\n";
+    t += "From: <sip:" + number + "@" + ip + ">;tag=lg" + number + "\r\n";
+    t += "To: <sip:" + number + "@" + ip + ">\r\n";
+    t += std::string("Call-ID: ") + callId + "-" + number + "@" + ip + "\r\n";
+    t += "CSeq: " + std::to_string(cseq) + " REGISTER\r\n";
+    t += "Contact: <sip:" + number + "@" + ip + ":" + p + ">;expires=3600\r\n";
+    t += "User-Agent: korvalin-loadgen\r\n";
+    t += "Expires: 3600\r\n";
+    t += "Content-Length: 0\r\n";
+    t += "\r\n";
+    return t;
+}
+
+struct Percentiles {
+    double p50us = 0;
+    double p99us = 0;
+};
+
+Percentiles percentiles(std::vector<uint32_t>& ns) {
+    Percentiles p;
+    if (ns.empty()) {
+        return p;
+    }
+    std::sort(ns.begin(), ns.end());
+    p.p50us = ns[ns.size() / 2] / 1000.0;
+    p.p99us = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1000.0;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// REGISTER flood and distinct registrations
+
+struct RegisterRun {
+    long sent = 0;
+    long replies = 0;
+    long lost = 0;
+    double seconds = 0;
+    long cpuTicks = 0;
+    long rssBefore = 0;
+    long rssAfter = 0;
+    Percentiles latency;
+};
+
+// Sends warmup REGISTERs one at a time (not measured), then count REGISTERs
+// with at most window in flight, and matches each reply to its request by
+// the CSeq number. distinct: request i registers number 100000 + i;
+// otherwise one number re-registers. Requests whose reply has not come within
+// 1 s are counted lost.
+RegisterRun registerRun(Target& target, const Options& o, long count, int window, bool distinct,
+                        long warmup) {
+    RegisterRun r;
+    const int fd = openSocket(o.ip);
+    if (fd < 0) {
+        return r;
+    }
+    const uint16_t port = localPort(fd);
+    const sockaddr_in& to = target.address();
+    const long total = warmup + count;
+    auto textFor = [&](long i) {
+        return registerText(o.ip, port, distinct ? std::to_string(100000 + i) : "1000", i + 1, "lgreg");
+    };
+    char buffer[4096];
+    const auto begin = Clock::now();
+
+    for (long i = 0; i < warmup && secondsSince(begin) < o.maxSeconds; ++i) {
+        if (!sendText(fd, to, textFor(i))) break;
+        for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 1000) > 0;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n > 0 && cseqNumber(std::string_view(buffer, static_cast<size_t>(n))) == i + 1) break;
+        }
+    }
+    // Late replies of the warm-up are not counted below.
+    while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+    }
+
+    std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
+    std::vector<char> answered(static_cast<size_t>(total), 0);
+    std::vector<uint32_t> latencies;
+    latencies.reserve(static_cast<size_t>(count));
+
+    r.rssBefore = rssBytes(target.pid());
+    const long ticks0 = cpuTicks(target.pid());
+    const auto t0 = Clock::now();
+    long next = warmup;
+    long inflight = 0;
+    while (next < total || inflight > 0) {
+        const bool timeUp = secondsSince(t0) > o.maxSeconds;
+        while (inflight < window && next < total && !timeUp) {
+            sentAt[static_cast<size_t>(next)] = Clock::now();
+            if (!sendText(fd, to, textFor(next))) break;
+            ++next;
+            ++inflight;
+            ++r.sent;
+        }
+        if (inflight == 0) {
+            if (timeUp) break;
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) {
+            // Nothing for a second: whatever is still out is lost.
+            r.lost += inflight;
+            inflight = 0;
+            continue;
+        }
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            const long seq = cseqNumber(std::string_view(buffer, static_cast<size_t>(n))) - 1;
+            if (seq < warmup || seq >= next || answered[static_cast<size_t>(seq)]) continue;
+            answered[static_cast<size_t>(seq)] = 1;
+            --inflight;
+            ++r.replies;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                Clock::now() - sentAt[static_cast<size_t>(seq)]).count();
+            latencies.push_back(static_cast<uint32_t>(std::min<int64_t>(UINT32_MAX, ns)));
+        }
+    }
+    r.seconds = secondsSince(t0);
+    r.cpuTicks = cpuTicks(target.pid()) - ticks0;
+    r.rssAfter = rssBytes(target.pid());
+    r.latency = percentiles(latencies);
+    ::close(fd);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+enum class Kind { Invite, Trying, Ringing, OkInvite, Ack, Bye, OkBye, NotFound, Other };
+
+// Which phone of the pair sends a message of this kind.
+bool sentByCaller(Kind k) { return k == Kind::Invite || k == Kind::Ack || k == Kind::Bye; }
+
+Kind kindOf(std::string_view text) {
+    if (text.rfind("INVITE ", 0) == 0) return Kind::Invite;
+    if (text.rfind("ACK ", 0) == 0) return Kind::Ack;
+    if (text.rfind("BYE ", 0) == 0) return Kind::Bye;
+    if (text.rfind("SIP/2.0 100 ", 0) == 0) return Kind::Trying;
+    if (text.rfind("SIP/2.0 180 ", 0) == 0) return Kind::Ringing;
+    if (text.rfind("SIP/2.0 404 ", 0) == 0) return Kind::NotFound;
+    if (text.rfind("SIP/2.0 200 ", 0) == 0) {
+        const size_t at = text.find("\r\nCSeq: ");
+        if (at == std::string_view::npos) return Kind::Other;
+        const size_t eol = text.find("\r\n", at + 2);
+        const std::string_view cseq = text.substr(at, eol - at);
+        if (cseq.find("INVITE") != std::string_view::npos) return Kind::OkInvite;
+        if (cseq.find("BYE") != std::string_view::npos) return Kind::OkBye;
+    }
+    return Kind::Other;
+}
+
+constexpr std::string_view CALL_ID_PREFIX = "\r\nCall-ID: lgcall-";
+
+// The call number in "Call-ID: lgcall-<n>-4f1c9a7e@..."; -1 when absent.
+long callNumber(std::string_view text) {
+    const size_t at = text.find(CALL_ID_PREFIX);
+    if (at == std::string_view::npos) return -1;
+    return std::strtol(text.data() + at + CALL_ID_PREFIX.size(), nullptr, 10);
+}
+
+struct Phone {
+    int fd = -1;
+    uint16_t port = 0;
+    std::string number;
+};
+
+struct CallRun {
+    long completed = 0;
+    long failed = 0;
+    long connected = 0;   // answered calls (held ones included)
+    long maxOpen = 0;
+    double seconds = 0;
+    long cpuTicks = 0;
+    long rssBefore = 0;
+    long rssAfter = 0;
+    bool registered = false;
+};
+
+class CallDriver {
+public:
+    CallDriver(Target& target, const Options& o) : _target(target), _o(o) {}
+    ~CallDriver() {
+        for (const Phone& p : _phones) ::close(p.fd);
+    }
+    CallDriver(const CallDriver&) = delete;
+    CallDriver& operator=(const CallDriver&) = delete;
+
+    // Opens the phones' sockets and registers each; false when a REGISTER
+    // went unanswered for 2 s.
+    bool registerPhones() {
+        for (int i = 0; i < 2 * _o.pairs; ++i) {
+            Phone p;
+            p.fd = openSocket(_o.ip);
+            if (p.fd < 0) return false;
+            p.port = localPort(p.fd);
+            p.number = std::to_string((i % 2 == 0 ? 20000 : 30000) + i / 2);
+            _phones.push_back(p);
+        }
+        char buffer[4096];
+        for (const Phone& p : _phones) {
+            if (!sendText(p.fd, _target.address(), registerText(_o.ip, p.port, p.number, 1, "lgphone"))) {
+                return false;
+            }
+            pollfd pf{p.fd, POLLIN, 0};
+            if (::poll(&pf, 1, 2000) <= 0 || ::recv(p.fd, buffer, sizeof(buffer), 0) <= 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Runs total calls with at most maxOpen open and window datagrams in
+    // flight. With release, an answered call is held until the bound on open
+    // calls is reached (or no more calls are to start) and then hung up, so
+    // that about maxOpen sessions stay open; without, every answered call is
+    // held and the run ends when all are answered.
+    CallRun run(long total, long maxOpen, bool release, bool checkRoutes) {
+        CallRun r;
+        _calls.assign(static_cast<size_t>(total), Call{});
+        std::deque<Pending> queue;
+        std::deque<long> held;
+        long started = 0;
+        long open = 0;
+        long inflight = 0;
+        long releasing = 0;
+        const long slack = std::max<long>(1, std::min<long>(maxOpen / 4, _o.callWindow / 4));
+        bool stopStarting = false;
+
+        r.rssBefore = rssBytes(_target.pid());
+        const long ticks0 = cpuTicks(_target.pid());
+        const auto begin = Clock::now();
+
+        std::vector<pollfd> polls;
+        for (const Phone& p : _phones) polls.push_back(pollfd{p.fd, POLLIN, 0});
+        char buffer[4096];
+
+        auto finish = [&](long id, bool ok) {
+            Call& c = _calls[static_cast<size_t>(id)];
+            if (c.done) return;
+            c.done = true;
+            --open;
+            if (c.releasing) --releasing;
+            if (ok) ++r.completed; else ++r.failed;
+        };
+
+        for (;;) {
+            if (secondsSince(begin) > _o.maxSeconds) stopStarting = true;
+            if (secondsSince(begin) > _o.maxSeconds + 10.0) break;  // hard bound
+            // Calls being hung up no longer count as held open; a little
+            // slack keeps a few hang-ups going at once.
+            while (release && !held.empty() &&
+                   (open - releasing > maxOpen - slack || started >= total || stopStarting)) {
+                queue.push_back(Pending{held.front(), Kind::Bye});
+                _calls[static_cast<size_t>(held.front())].releasing = true;
+                ++releasing;
+                held.pop_front();
+            }
+            while (!queue.empty() && inflight < _o.callWindow) {
+                if (!sendMessage(queue.front().call, queue.front().kind)) break;
+                queue.pop_front();
+                ++inflight;
+            }
+            while (queue.empty() && inflight < _o.callWindow && open < maxOpen && started < total &&
+                   !stopStarting) {
+                if (!sendMessage(started, Kind::Invite)) break;
+                ++started;
+                ++open;
+                ++inflight;
+                r.maxOpen = std::max(r.maxOpen, open);
+            }
+            if (inflight == 0 && queue.empty()) {
+                if (!release && static_cast<long>(held.size()) == open &&
+                    (started >= total || stopStarting)) {
+                    break;
+                }
+                if (open == 0 && (started >= total || stopStarting)) break;
+            }
+            if (::poll(polls.data(), polls.size(), 2000) <= 0) {
+                // Two seconds without a datagram: whatever is out is lost, and
+                // so are the calls that waited for it.
+                for (long id = 0; id < started; ++id) {
+                    const Call& c = _calls[static_cast<size_t>(id)];
+                    if (!c.done && (!c.held || c.releasing)) finish(id, false);
+                }
+                inflight = 0;
+                queue.clear();
+                continue;
+            }
+            for (pollfd& p : polls) {
+                if (!(p.revents & POLLIN)) continue;
+                for (;;) {
+                    const ssize_t n = ::recv(p.fd, buffer, sizeof(buffer), 0);
+                    if (n <= 0) break;
+                    --inflight;
+                    const std::string_view text(buffer, static_cast<size_t>(n));
+                    const long id = callNumber(text);
+                    if (id < 0 || id >= started || _calls[static_cast<size_t>(id)].done) continue;
+                    const Kind kind = kindOf(text);
+                    if (checkRoutes && kind != Kind::NotFound && kind != Kind::Other) {
+                        // Requests of the caller reach the callee and the
+                        // callee's responses reach the caller.
+                        const size_t pair = static_cast<size_t>(id % _o.pairs);
+                        const Phone& expected = _phones[2 * pair + (sentByCaller(kind) ? 1 : 0)];
+                        if (expected.fd != p.fd) {
+                            finish(id, false);
+                            continue;
+                        }
+                    }
+                    switch (kind) {
+                        case Kind::Invite:
+                            queue.push_back(Pending{id, Kind::Trying});
+                            queue.push_back(Pending{id, Kind::Ringing});
+                            queue.push_back(Pending{id, Kind::OkInvite});
+                            break;
+                        case Kind::OkInvite:
+                            queue.push_back(Pending{id, Kind::Ack});
+                            _calls[static_cast<size_t>(id)].held = true;
+                            held.push_back(id);
+                            ++r.connected;
+                            break;
+                        case Kind::Bye:
+                            _calls[static_cast<size_t>(id)].held = false;
+                            queue.push_back(Pending{id, Kind::OkBye});
+                            break;
+                        case Kind::OkBye:
+                            finish(id, true);
+                            break;
+                        case Kind::NotFound:
+                        case Kind::Other:
+                            finish(id, false);
+                            break;
+                        case Kind::Trying:
+                        case Kind::Ringing:
+                        case Kind::Ack:
+                            break;
+                    }
+                }
+            }
+        }
+        r.seconds = secondsSince(begin);
+        r.cpuTicks = cpuTicks(_target.pid()) - ticks0;
+        r.rssAfter = rssBytes(_target.pid());
+        for (long id = 0; id < started; ++id) {
+            const Call& c = _calls[static_cast<size_t>(id)];
+            if (!c.done && !(c.held && !release)) finish(id, false);
+        }
+        return r;
+    }
+
+private:
+    struct Call {
+        bool done = false;
+        bool held = false;       // answered, BYE not yet received by the callee
+        bool releasing = false;  // BYE queued or sent
+    };
+    struct Pending {
+        long call;
+        Kind kind;
+    };
+
+    bool sendMessage(long id, Kind kind) {
+        const size_t pair = static_cast<size_t>(id % _o.pairs);
+        const Phone& a = _phones[2 * pair];
+        const Phone& b = _phones[2 * pair + 1];
+        const std::string text = compose(id, kind, a, b);
+        return sendText(sentByCaller(kind) ? a.fd : b.fd, _target.address(), text);
+    }
+
+    // The messages of one call as two phones would write them; the INVITE is
+    // about 800 bytes with its SDP body.
+    std::string compose(long id, Kind kind, const Phone& a, const Phone& b) const {
+        const std::string& ip = _o.ip;
+        const std::string n = std::to_string(id);
+        const std::string callId = "Call-ID: lgcall-" + n + "-4f1c9a7e@" + ip;
+        const std::string from = "From: \"Phone " + a.number + "\" <sip:" + a.number + "@" + ip + ">;tag=a" + n;
+        const std::string toNoTag = "To: <sip:" + b.number + "@" + ip + ">";
+        const std::string to = kind == Kind::Invite || kind == Kind::Trying ? toNoTag : toNoTag + ";tag=b" + n;
+        const std::string via = "Via: SIP/2.0/UDP " + ip + ":" + std::to_string(a.port) +
+                                ";rport;branch=z9hG4bK-" + n + (kind == Kind::Ack ? "-a" : kind == Kind::Bye || kind == Kind::OkBye ? "-b" : "-i");
+        auto sdp = [&](const Phone& p, int rtp) {
+            return "v=0\r\n"
+                   "o=" + p.number + " 8000 8000 IN IP4 " + ip + "\r\n"
+                   "s=Talk\r\n"
+                   "c=IN IP4 " + ip + "\r\n"
+                   "t=0 0\r\n"
+                   "m=audio " + std::to_string(rtp) + " RTP/AVP 0 8 101\r\n"
+                   "a=rtpmap:0 PCMU/8000\r\n"
+                   "a=rtpmap:8 PCMA/8000\r\n"
+                   "a=rtpmap:101 telephone-event/8000\r\n"
+                   "a=fmtp:101 0-16\r\n"
+                   "a=ptime:20\r\n"
+                   "a=sendrecv\r\n";
+        };
+        std::string t;
+        t.reserve(1024);
+        switch (kind) {
+            case Kind::Invite: {
+                const std::string body = sdp(a, 40000 + static_cast<int>(id % 10000) * 2);
+                t += "INVITE sip:" + b.number + "@" + ip + " SIP/2.0\r\n";
+                t += via + "\r\n";
+                t += "Max-Forwards: 70\r\n";
+                t += from + "\r\n";
+                t += toNoTag + "\r\n";
+                t += callId + "\r\n";
+                t += "CSeq: 1 INVITE\r\n";
+                t += "Contact: <sip:" + a.number + "@" + ip + ":" + std::to_string(a.port) + ";transport=udp>\r\n";
+                t += "Content-Type: application/sdp\r\n";
+                t += "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER\r\n";
+                t += "Supported: replaces, timer\r\n";
+                t += "User-Agent: korvalin-loadgen/1.0\r\n";
+                t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+                t += "\r\n";
+                t += body;
+                break;
+            }
+            case Kind::Trying:
+            case Kind::Ringing:
+            case Kind::OkInvite: {
+                const std::string body = kind == Kind::OkInvite ? sdp(b, 50000 + static_cast<int>(id % 10000) * 2) : "";
+                t += kind == Kind::Trying ? "SIP/2.0 100 Trying\r\n"
+                     : kind == Kind::Ringing ? "SIP/2.0 180 Ringing\r\n" : "SIP/2.0 200 OK\r\n";
+                t += via + "\r\n";
+                t += from + "\r\n";
+                t += to + "\r\n";
+                t += callId + "\r\n";
+                t += "CSeq: 1 INVITE\r\n";
+                if (kind != Kind::Trying) {
+                    t += "Contact: <sip:" + b.number + "@" + ip + ":" + std::to_string(b.port) + ";transport=udp>\r\n";
+                }
+                if (kind == Kind::OkInvite) {
+                    t += "Content-Type: application/sdp\r\n";
+                }
+                t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+                t += "\r\n";
+                t += body;
+                break;
+            }
+            case Kind::Ack:
+            case Kind::Bye:
+                t += std::string(kind == Kind::Ack ? "ACK" : "BYE") + " sip:" + b.number + "@" + ip + ":" +
+                     std::to_string(b.port) + " SIP/2.0\r\n";
+                t += via + "\r\n";
+                t += "Max-Forwards: 70\r\n";
+                t += from + "\r\n";
+                t += to + "\r\n";
+                t += callId + "\r\n";
+                t += kind == Kind::Ack ? "CSeq: 1 ACK\r\n" : "CSeq: 2 BYE\r\n";
+                t += "Content-Length: 0\r\n";
+                t += "\r\n";
+                break;
+            case Kind::OkBye:
+                t += "SIP/2.0 200 OK\r\n";
+                t += via + "\r\n";
+                t += from + "\r\n";
+                t += to + "\r\n";
+                t += callId + "\r\n";
+                t += "CSeq: 2 BYE\r\n";
+                t += "Content-Length: 0\r\n";
+                t += "\r\n";
+                break;
+            case Kind::NotFound:
+            case Kind::Other:
+                break;
+        }
+        return t;
+    }
+
+    Target& _target;
+    const Options& _o;
+    std::vector<Phone> _phones;
+    std::vector<Call> _calls;
+};
+
+// ---------------------------------------------------------------------------
+// Results
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Figure {
+    std::string key;    // for the values file
+    std::string label;  // for the table
+    std::string unit;
+    std::optional<double> server;
+    std::optional<double> reflector;
+    std::string goal;
+    bool ratio = true;  // print server/reflector
+};
+
+std::string fmt(std::optional<double> v) {
+    if (!v) return "-";
+    char buf[32];
+    if (*v == std::floor(*v) && std::fabs(*v) < 1e9) {
+        std::snprintf(buf, sizeof(buf), "%.0f", *v);
+        return buf;
+    }
+    const double a = std::fabs(*v);
+    std::snprintf(buf, sizeof(buf), a >= 1000 ? "%.0f" : a >= 10 ? "%.1f" : a >= 0.1 ? "%.3f" : "%.4f", *v);
+    return buf;
+}
+
+class Report {
+public:
+    void add(Figure f) { _figures.push_back(std::move(f)); }
+    void note(const std::string& line) { _notes.push_back(line); }
+
+    std::string table() const {
+        std::ostringstream out;
+        char line[256];
+        std::snprintf(line, sizeof(line), "%-44s %12s %12s %10s  %s\n", "figure", "server", "reflector",
+                      "srv/refl", "goal");
+        out << line << std::string(96, '-') << "\n";
+        for (const Figure& f : _figures) {
+            std::optional<double> ratio;
+            if (f.ratio && f.server && f.reflector && *f.reflector != 0) ratio = *f.server / *f.reflector;
+            const std::string label = f.label + (f.unit.empty() ? "" : " (" + f.unit + ")");
+            std::snprintf(line, sizeof(line), "%-44s %12s %12s %10s  %s\n", label.c_str(), fmt(f.server).c_str(),
+                          fmt(f.reflector).c_str(), ratio ? fmt(ratio).c_str() : "-", f.goal.c_str());
+            out << line;
+        }
+        for (const std::string& n : _notes) out << n << "\n";
+        return out.str();
+    }
+
+    std::string values() const {
+        std::ostringstream out;
+        for (const Figure& f : _figures) {
+            if (f.server) out << f.key << ".server=" << *f.server << "\n";
+            if (f.reflector) out << f.key << ".reflector=" << *f.reflector << "\n";
+            if (f.ratio && f.server && f.reflector && *f.reflector != 0)
+                out << f.key << ".ratio=" << *f.server / *f.reflector << "\n";
+        }
+        return out.str();
+    }
+
+private:
+    std::vector<Figure> _figures;
+    std::vector<std::string> _notes;
+};
+
+struct Programs {
+    std::string server;
+    std::string reflector;
+};
+
+// Runs body on a fresh process of each program, the reflector first, rounds
+// times alternating; body returns the figures of one run by key.
+using Figures = std::map<std::string, double>;
+
+bool measure(const Options& o, int rounds, const std::function<std::optional<Figures>(Target&, bool)>& body,
+             std::map<std::string, std::vector<double>>& server, std::map<std::string, std::vector<double>>& reflector) {
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool isServer : {false, true}) {
+            Target target(isServer ? "server" : "reflector", isServer ? o.server : o.reflector);
+            if (!target.start(o.ip)) return false;
+            const std::optional<Figures> figures = body(target, isServer);
+            target.stop();
+            if (!figures) {
+                std::cerr << "loadgen: run against the " << target.name() << " failed" << std::endl;
+                return false;
+            }
+            for (const auto& [k, v] : *figures) (isServer ? server : reflector)[k].push_back(v);
+        }
+    }
+    return true;
+}
+
+std::optional<double> med(const std::map<std::string, std::vector<double>>& m, const std::string& k) {
+    const auto it = m.find(k);
+    if (it == m.end() || it->second.empty()) return std::nullopt;
+    return median(it->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parseOptions(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    Report report;
+    bool ok = true;
+    const auto want = [&](const char* name) { return o.only.empty() || o.only == name; };
+
+    if (want("flood")) {
+        std::cerr << "loadgen: REGISTER flood (" << o.floodCount << " requests, window " << o.floodWindow
+                  << ", " << o.rounds << " rounds)" << std::endl;
+        std::map<std::string, std::vector<double>> s, r;
+        ok = measure(o, o.rounds, [&](Target& t, bool) -> std::optional<Figures> {
+                 const RegisterRun run = registerRun(t, o, o.floodCount, o.floodWindow, false, 2000);
+                 if (run.replies == 0) return std::nullopt;
+                 return Figures{{"rps", run.replies / run.seconds},
+                                {"p50", run.latency.p50us},
+                                {"p99", run.latency.p99us},
+                                {"lost", static_cast<double>(run.lost)},
+                                {"cpu", ticksToMs(run.cpuTicks) * 1000.0 / static_cast<double>(run.sent)}};
+             }, s, r) && ok;
+        report.add({"flood.replies_per_s", "REGISTER flood: replies/s", "", med(s, "rps"), med(r, "rps"), ">= 0.8x reflector"});
+        report.add({"flood.p50_us", "REGISTER flood: latency p50", "us", med(s, "p50"), med(r, "p50"), ""});
+        report.add({"flood.p99_us", "REGISTER flood: latency p99", "us", med(s, "p99"), med(r, "p99"), ""});
+        report.add({"flood.lost", "REGISTER flood: lost", "", med(s, "lost"), med(r, "lost"), "0", false});
+        report.add({"flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", med(s, "cpu"), med(r, "cpu"), "<= 1.25x reflector"});
+    }
+
+    if (want("registrations")) {
+        std::cerr << "loadgen: distinct registrations (" << o.registrations << " numbers)" << std::endl;
+        std::map<std::string, std::vector<double>> s, r;
+        long logged = -1;
+        ok = measure(o, 1, [&](Target& t, bool isServer) -> std::optional<Figures> {
+                 const RegisterRun run = registerRun(t, o, o.registrations, o.regWindow, true, 0);
+                 if (run.replies == 0) return std::nullopt;
+                 if (isServer) {
+                     t.stop();
+                     logged = t.newClients();
+                 }
+                 return Figures{{"regs", static_cast<double>(run.replies)},
+                                {"lost", static_cast<double>(run.lost)},
+                                {"rss", static_cast<double>(run.rssAfter - run.rssBefore) / static_cast<double>(run.replies)}};
+             }, s, r) && ok;
+        report.add({"registrations.count", "registrations: answered", "", med(s, "regs"), med(r, "regs"), "", false});
+        report.add({"registrations.rss_bytes", "registrations: RSS growth/registration", "B", med(s, "rss"), med(r, "rss"), "<= 200 B", false});
+        report.note("check: the server logged " + std::to_string(logged) + " \"New Client: \" lines for " +
+                    fmt(med(s, "regs")) + " registrations");
+    }
+
+    if (want("calls")) {
+        std::cerr << "loadgen: calls (" << o.calls << " calls, at most " << o.maxOpen << " open, " << o.pairs
+                  << " pairs, " << o.rounds << " rounds)" << std::endl;
+        std::map<std::string, std::vector<double>> s, r;
+        std::string check;
+        ok = measure(o, o.rounds, [&](Target& t, bool isServer) -> std::optional<Figures> {
+                 CallDriver driver(t, o);
+                 if (!driver.registerPhones()) return std::nullopt;
+                 const CallRun run = driver.run(o.calls, o.maxOpen, true, isServer);
+                 if (run.completed == 0) return std::nullopt;
+                 if (isServer) {
+                     t.stop();
+                     check = "check: the server logged " + std::to_string(t.sessionsCreated()) +
+                             " \"Session Created between \" and " + std::to_string(t.disconnected()) +
+                             " \"Session has been disconnected between \" lines for " +
+                             std::to_string(run.completed) + " completed calls (last round)";
+                 }
+                 return Figures{{"cps", run.completed / run.seconds},
+                                {"failed", static_cast<double>(run.failed)},
+                                {"open", static_cast<double>(run.maxOpen)},
+                                {"cpu", ticksToMs(run.cpuTicks) / static_cast<double>(run.completed)}};
+             }, s, r) && ok;
+        report.add({"calls.per_s", "calls: completed/s", "", med(s, "cps"), med(r, "cps"), ""});
+        report.add({"calls.failed", "calls: failed", "", med(s, "failed"), med(r, "failed"), "0", false});
+        report.add({"calls.max_open", "calls: most open at once", "", med(s, "open"), med(r, "open"), "800", false});
+        report.add({"calls.cpu_ms", "calls: CPU per call", "ms", med(s, "cpu"), med(r, "cpu"), "<= 0.03 ms"});
+        report.note(check);
+    }
+
+    if (want("sessions")) {
+        std::cerr << "loadgen: open sessions (" << o.sessions << " answered calls held open)" << std::endl;
+        std::map<std::string, std::vector<double>> s, r;
+        ok = measure(o, 1, [&](Target& t, bool) -> std::optional<Figures> {
+                 CallDriver driver(t, o);
+                 if (!driver.registerPhones()) return std::nullopt;
+                 const CallRun run = driver.run(o.sessions, o.sessions, false, false);
+                 if (run.connected == 0) return std::nullopt;
+                 return Figures{{"open", static_cast<double>(run.connected)},
+                                {"failed", static_cast<double>(run.failed)},
+                                {"rss", static_cast<double>(run.rssAfter - run.rssBefore) / static_cast<double>(run.connected)}};
+             }, s, r) && ok;
+        report.add({"sessions.open", "sessions: held open", "", med(s, "open"), med(r, "open"), "", false});
+        report.add({"sessions.rss_bytes", "sessions: RSS growth/open session", "B", med(s, "rss"), med(r, "rss"), "<= 400 B", false});
+    }
+
+    const std::string table = report.table();
+    std::cout << table << std::flush;
+    if (!o.tableFile.empty()) std::ofstream(o.tableFile) << table;
+    if (!o.valuesFile.empty()) std::ofstream(o.valuesFile) << report.values();
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,248 @@
+// Micro-benchmarks of the message path: parsing, the factory, a setter, and
+// the handling of a re-REGISTER and of a relayed 180 from received text to
+// the text handed to the send callback.
+
+#include "korvalin/voip/handlers/RequestHandler.h"
+#include "korvalin/voip/sip/Message.h"
+#include "korvalin/voip/sip/MessageFactory.h"
+#include "korvalin/voip/sip/SdpMessage.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using KORVALIN::VOIP::HANDLERS::RequestHandler;
+using KORVALIN::VOIP::SIP::SipMessage;
+using KORVALIN::VOIP::SIP::SipMessageFactory;
+using KORVALIN::VOIP::SIP::SipSdpMessage;
+
+// A desk phone's INVITE: 14 header lines and an SDP body, about 800 bytes.
+const std::string INVITE =
+    "INVITE sip:200@192.168.1.10 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.21:5062;rport;branch=z9hG4bK-524287-1---7a3d6c1f9e2b4d80\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: \"Front Desk\" <sip:100@192.168.1.10>;tag=4f1c9a7e\r\n"
+    "To: <sip:200@192.168.1.10>\r\n"
+    "Call-ID: 9d2c41b7e8a34f05b6c1d2e3f4a5b6c7@192.168.1.21\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:100@192.168.1.21:5062;transport=udp>\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Allow: INVITE, ACK, CANCEL, BYE, NOTIFY, REFER, OPTIONS\r\n"
+    "Supported: replaces, timer\r\n"
+    "User-Agent: Desk Phone 4.2.1\r\n"
+    "Allow-Events: talk, hold\r\n"
+    "Session-Expires: 1800\r\n"
+    "Content-Length: 243\r\n"
+    "\r\n"
+    "v=0\r\n"
+    "o=100 1717171717 1717171717 IN IP4 192.168.1.21\r\n"
+    "s=Talk\r\n"
+    "c=IN IP4 192.168.1.21\r\n"
+    "t=0 0\r\n"
+    "m=audio 40012 RTP/AVP 0 8 101\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=fmtp:101 0-16\r\n"
+    "a=ptime:20\r\n"
+    "a=sendrecv\r\n";
+
+const std::string REGISTER =
+    "REGISTER sip:192.168.1.10 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.21:5062;rport;branch=z9hG4bK-524287-1---0c1d2e3f4a5b6c7d\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: <sip:100@192.168.1.10>;tag=77a1b2c3\r\n"
+    "To: <sip:100@192.168.1.10>\r\n"
+    "Call-ID: 5f4e3d2c1b0a99887766554433221100@192.168.1.21\r\n"
+    "CSeq: 12 REGISTER\r\n"
+    "Contact: <sip:100@192.168.1.21:5062;transport=udp>;expires=3600\r\n"
+    "User-Agent: Desk Phone 4.2.1\r\n"
+    "Allow: INVITE, ACK, CANCEL, BYE, NOTIFY, REFER, MESSAGE, OPTIONS, INFO, SUBSCRIBE\r\n"
+    "Expires: 3600\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+const std::string REGISTER_200 =
+    "REGISTER sip:192.168.1.10 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.22:5064;rport;branch=z9hG4bK-524287-1---1c2d3e4f5a6b7c8d\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: <sip:200@192.168.1.10>;tag=88b2c3d4\r\n"
+    "To: <sip:200@192.168.1.10>\r\n"
+    "Call-ID: 6a5b4c3d2e1f00112233445566778899@192.168.1.22\r\n"
+    "CSeq: 3 REGISTER\r\n"
+    "Contact: <sip:200@192.168.1.22:5064;transport=udp>;expires=3600\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+const std::string RINGING =
+    "SIP/2.0 180 Ringing\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.21:5062;rport;branch=z9hG4bK-524287-1---7a3d6c1f9e2b4d80\r\n"
+    "From: \"Front Desk\" <sip:100@192.168.1.10>;tag=4f1c9a7e\r\n"
+    "To: <sip:200@192.168.1.10>;tag=c0ffee12\r\n"
+    "Call-ID: 9d2c41b7e8a34f05b6c1d2e3f4a5b6c7@192.168.1.21\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:200@192.168.1.22:5064;transport=udp>\r\n"
+    "User-Agent: Desk Phone 4.2.1\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+sockaddr_in address(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ::inet_addr(ip);
+    a.sin_port = htons(port);
+    return a;
+}
+
+const sockaddr_in PHONE_100 = address("192.168.1.21", 5062);
+const sockaddr_in PHONE_200 = address("192.168.1.22", 5064);
+
+// The reference: what a copy of the received text alone costs.
+void BM_CopyInviteText(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string copy = INVITE;
+        benchmark::DoNotOptimize(copy.data());
+    }
+}
+BENCHMARK(BM_CopyInviteText);
+
+// Each parse starts from a fresh copy of the text, as each datagram does.
+void BM_ParseInvite(benchmark::State& state) {
+    for (auto _ : state) {
+        SipMessage message(INVITE, PHONE_100);
+        benchmark::DoNotOptimize(&message);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * INVITE.size()));
+}
+BENCHMARK(BM_ParseInvite);
+
+void BM_ParseInviteWithSdp(benchmark::State& state) {
+    for (auto _ : state) {
+        SipSdpMessage message(INVITE, PHONE_100);
+        benchmark::DoNotOptimize(&message);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * INVITE.size()));
+}
+BENCHMARK(BM_ParseInviteWithSdp);
+
+void BM_FactoryInvite(benchmark::State& state) {
+    const SipMessageFactory factory;
+    for (auto _ : state) {
+        auto message = factory.createMessage(INVITE, PHONE_100);
+        benchmark::DoNotOptimize(message);
+    }
+}
+BENCHMARK(BM_FactoryInvite);
+
+void BM_FactoryRegister(benchmark::State& state) {
+    const SipMessageFactory factory;
+    for (auto _ : state) {
+        auto message = factory.createMessage(REGISTER, PHONE_100);
+        benchmark::DoNotOptimize(message);
+    }
+}
+BENCHMARK(BM_FactoryRegister);
+
+// setContact with the server Contact line, alternating between two lines of
+// different lengths so that every call really replaces a line.
+void BM_SetContact(benchmark::State& state) {
+    SipMessage message(INVITE, PHONE_100);
+    const std::string lines[2] = {"Contact: <sip:100@192.168.1.10:5060;transport=UDP>",
+                                  "Contact: <sip:100@192.168.1.21:5062;transport=udp>;expires=60"};
+    size_t i = 0;
+    for (auto _ : state) {
+        message.setContact(lines[i]);
+        i ^= 1;
+        benchmark::DoNotOptimize(&message);
+    }
+}
+BENCHMARK(BM_SetContact);
+
+// A handler whose send callback keeps the last text it was given, as the
+// server's callback serialises each message before sending it.
+struct CapturingHandler {
+    std::string lastText;
+    sockaddr_in lastDest{};
+    long sends = 0;
+    RequestHandler handler{"192.168.1.10", 5060,
+                           [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
+                               lastDest = dest;
+                               lastText = message->toString();
+                               ++sends;
+                           }};
+    SipMessageFactory factory;
+
+    void receive(const std::string& text, const sockaddr_in& src) {
+        if (auto message = factory.createMessage(text, src)) {
+            handler.handle(std::move(*message));
+        }
+    }
+};
+
+// Runs setup with standard output swallowed (the first REGISTER and the
+// session's state changes write their lines), then the measured loop with
+// standard output captured: the loop must write nothing.
+class QuietCout {
+public:
+    QuietCout() : _old(std::cout.rdbuf(_sink.rdbuf())) {}
+    ~QuietCout() { std::cout.rdbuf(_old); }
+    QuietCout(const QuietCout&) = delete;
+    QuietCout& operator=(const QuietCout&) = delete;
+    std::string taken() const { return _sink.str(); }
+
+private:
+    std::ostringstream _sink;
+    std::streambuf* _old;
+};
+
+// Received text to the text handed to the callback: parse, dispatch, the
+// rewrite into a 200 OK, and the lookup of the registered address.
+void BM_HandleReRegister(benchmark::State& state) {
+    CapturingHandler h;
+    {
+        QuietCout quiet;
+        h.receive(REGISTER, PHONE_100);
+    }
+    QuietCout loop;
+    for (auto _ : state) {
+        h.receive(REGISTER, PHONE_100);
+    }
+    if (!loop.taken().empty() || h.sends != static_cast<long>(state.iterations()) + 1 ||
+        h.lastText.rfind("SIP/2.0 200 OK\r\n", 0) != 0) {
+        state.SkipWithError("re-REGISTER was not answered as expected");
+    }
+}
+BENCHMARK(BM_HandleReRegister);
+
+// A 180 for a session already Ringing: relayed to the caller unchanged, and
+// nothing is written.
+void BM_HandleRelayed180(benchmark::State& state) {
+    CapturingHandler h;
+    {
+        QuietCout quiet;
+        h.receive(REGISTER, PHONE_100);
+        h.receive(REGISTER_200, PHONE_200);
+        h.receive(INVITE, PHONE_100);
+        h.receive(RINGING, PHONE_200);
+    }
+    const long before = h.sends;
+    QuietCout loop;
+    for (auto _ : state) {
+        h.receive(RINGING, PHONE_200);
+    }
+    if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
+        h.lastText != RINGING || h.lastDest.sin_port != PHONE_100.sin_port) {
+        state.SkipWithError("180 was not relayed as expected");
+    }
+}
+BENCHMARK(BM_HandleRelayed180);
+
+}  // namespace
+
+BENCHMARK_MAIN();
