@@ -1,0 +1,205 @@
+"""Shared pieces of the interoperability drivers: free loopback ports, the
+server under test as a child process, bounded waits and checks.
+
+Everything runs on 127.0.0.1. Every wait has a deadline, and every process
+started here is ended by its own PID."""
+
+import collections
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+LOOPBACK = "127.0.0.1"
+
+STARTED = "Server has been started. Listening ..."
+# What the server itself writes around the traffic of a run.
+CONSOLE_FRAME = ["Server has been started. Listening ...", "Press any key to stop.", "",
+                 "Shutting down ...", "Done!"]
+
+
+class Failure(Exception):
+    """A check failed; the message says which and what was seen."""
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, interval=0.05):
+    """Polls predicate until it holds or timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+
+
+def _bindable(kind, port):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind((LOOPBACK, port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port(span=1, tcp=False, taken=()):
+    """A loopback port P such that P .. P+span-1 are free for UDP (and for TCP
+    when tcp is set) right now and are not in taken. The caller binds them
+    soon after; a lost race shows up as a bind failure and a retry."""
+    for _ in range(200):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((LOOPBACK, 0))
+            port = s.getsockname()[1]
+        wanted = range(port, port + span)
+        if port + span > 65535 or any(p in taken for p in wanted):
+            continue
+        if all(_bindable(socket.SOCK_DGRAM, p) and (not tcp or _bindable(socket.SOCK_STREAM, p))
+               for p in wanted):
+            return port
+    raise Failure("no free loopback port found")
+
+
+def udp_port_bound(port):
+    """Whether some socket of this machine is bound to the UDP port."""
+    wanted = "%04X" % port
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        # "  12: 0100007F:1F90 00000000:0000 07 ...": local address:port in hex
+        if any(row.split()[1].rsplit(":", 1)[1] == wanted for row in rows if len(row.split()) > 1):
+            return True
+    return False
+
+
+def end_process(proc, grace=10):
+    """Ends a child this driver started: SIGTERM, then SIGKILL, by its PID."""
+    if proc.poll() is not None:
+        return
+    try:
+        os.kill(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=grace)
+    except ProcessLookupError:
+        pass
+
+
+def tail(path, lines=40):
+    try:
+        with open(path, errors="replace") as f:
+            content = f.read().splitlines()
+    except OSError:
+        return "(%s: not written)" % path
+    return "\n".join(["--- %s" % path] + content[-lines:])
+
+
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+class Server:
+    """The KorvalinVoIP binary on 127.0.0.1 and a free port. It stops when its
+    standard input closes; its console goes to a file in workdir."""
+
+    def __init__(self, binary, workdir):
+        self.binary = binary
+        self.out_path = os.path.join(workdir, "server.out")
+        self.err_path = os.path.join(workdir, "server.err")
+        self.proc = None
+        self.port = None
+
+    def start(self, attempts=5, timeout=30):
+        for _ in range(attempts):
+            self.port = free_port()
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                self.proc = subprocess.Popen(
+                    [self.binary, "-i", LOOPBACK, "-p", str(self.port)],
+                    stdin=subprocess.PIPE, stdout=out, stderr=err)
+            if not wait_for(lambda: STARTED in self._read(self.out_path) or self.proc.poll() is not None,
+                            timeout):
+                end_process(self.proc)
+                raise Failure("server did not start within %ss\n%s" % (timeout, tail(self.err_path)))
+            if self.proc.poll() is None:
+                return self
+            if "bind failed" not in self._read(self.err_path):
+                raise Failure("server exited at start with status %s\n%s"
+                              % (self.proc.returncode, tail(self.err_path)))
+        raise Failure("server could not bind a free port in %d attempts" % attempts)
+
+    @staticmethod
+    def _read(path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def console(self):
+        """The console lines written so far."""
+        return self._read(self.out_path).split("\n")[:-1]
+
+    def stop(self, timeout=30):
+        """Closes standard input and waits for a clean exit (status 0, nothing
+        on standard error, which is where the sanitizers would report)."""
+        if self.proc is None:
+            return
+        proc, self.proc = self.proc, None
+        proc.stdin.close()
+        try:
+            status = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            end_process(proc)
+            raise Failure("server did not stop within %ss of the end of its input" % timeout)
+        check(status == 0, "server exited with status %s\n%s" % (status, tail(self.err_path)))
+        err = self._read(self.err_path)
+        check(err == "", "server wrote to standard error:\n%s" % tail(self.err_path))
+
+    def kill(self):
+        if self.proc is not None:
+            proc, self.proc = self.proc, None
+            end_process(proc)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.kill()
+        return False
+
+
+def compare_console(seen, expected):
+    """The server console must hold exactly the expected lines, in any order
+    (calls overlap, so their lines interleave)."""
+    seen_count = collections.Counter(seen)
+    expected_count = collections.Counter(expected)
+    if seen_count == expected_count:
+        return
+    missing = expected_count - seen_count
+    extra = seen_count - expected_count
+    raise Failure("server console differs from the expected lines\n"
+                  "  missing (line: times): %s\n  unexpected (line: times): %s"
+                  % (dict(missing.most_common(10)), dict(extra.most_common(10))))
+
+
+def main_wrapper(body):
+    """Runs body(); a Failure prints its message and exits 1."""
+    try:
+        body()
+    except Failure as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        sys.exit(1)
+    print("PASSED")

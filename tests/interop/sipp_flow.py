@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Runs one SIPp flow against KorvalinVoIP on 127.0.0.1 and checks SIPp's
+exit status and statistics and the server's console.
+
+Flows:
+  register           one SIPp instance registers, re-registers, unregisters
+                     and registers again each number of an injection file.
+  answer_caller_bye  answered calls from 100 to 200, 100 hangs up.
+  answer_callee_bye  answered calls from 100 to 200, 200 hangs up.
+  cancel             100 cancels while 200 rings: CANCEL, 200, 487, ACK.
+  busy               200 answers 486 Busy Here, 100 acknowledges.
+  unavailable        200 rings, then answers 480 Temporarily Unavailable.
+
+For the call flows the callee (SIPp in server mode, <flow>_uas.xml) and the
+caller (<flow>_uac.xml) first register their numbers from the very ports
+they then use, since the server relays by registered address."""
+
+import argparse
+import csv
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop  # noqa: E402
+from interop import Failure, check  # noqa: E402
+
+CALLER, CALLEE = "100", "200"
+
+DISCONNECT = "Session has been disconnected between "
+# Console lines of one call of each flow, besides the registration lines.
+CALL_LINES = {
+    "answer_caller_bye": ["New Session state: 1", "New Session state: 2", "New Session state: 3",
+                          "Session Created between 100 and 200",
+                          DISCONNECT + "200 and 100"],
+    "answer_callee_bye": ["New Session state: 1", "New Session state: 2", "New Session state: 3",
+                          "Session Created between 100 and 200",
+                          DISCONNECT + "100 and 200"],
+    "cancel": ["New Session state: 1", "New Session state: 2",
+               DISCONNECT + "100 and 200 because 100 canceled the session."],
+    "busy": ["New Session state: 1",
+             DISCONNECT + "100 and 200 because 200 is busy"],
+    "unavailable": ["New Session state: 1", "New Session state: 2",
+                    DISCONNECT + "100 and 200 because 200 is unavailable"],
+}
+FLOWS = ["register"] + sorted(CALL_LINES)
+
+# Counters of SIPp's statistics file that must stay at zero.
+ZERO_COUNTERS = ["FailedCall(C)", "FailedUnexpectedMessage(C)", "FailedRegexpDoesntMatch(C)",
+                 "FailedRegexpHdrNotFound(C)", "FailedTimeoutOnRecv(C)", "OutOfCallMsgs(C)",
+                 "DeadCallMsgs(C)", "FatalErrors(C)"]
+
+
+class Sipp:
+    """One SIPp run: no screen, no keyboard, statistics and errors to files,
+    a receive timeout per message and an overall deadline."""
+
+    def __init__(self, args, workdir, name, scenario, port, extra, deadline):
+        self.name = name
+        self.stat_path = os.path.join(workdir, name + ".csv")
+        self.err_path = os.path.join(workdir, name + ".errors.log")
+        self.out_path = os.path.join(workdir, name + ".out")
+        self.deadline = deadline
+        self.cmd = [args.sipp, "%s:%d" % (interop.LOOPBACK, args.server_port),
+                    "-sf", os.path.join(args.scenarios, scenario),
+                    "-i", interop.LOOPBACK, "-p", str(port),
+                    "-nostdin", "-nr", "-recv_timeout", "10000",
+                    "-timeout", "%ds" % deadline, "-timeout_error",
+                    "-trace_stat", "-stf", self.stat_path, "-fd", "1",
+                    "-trace_err", "-error_file", self.err_path] + extra
+        if args.trace:
+            self.cmd += ["-trace_msg", "-message_file", os.path.join(workdir, name + ".messages.log")]
+        self.workdir = workdir
+        self.proc = None
+
+    def start(self):
+        with open(self.out_path, "wb") as out:
+            try:
+                self.proc = subprocess.Popen(self.cmd, cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=subprocess.STDOUT)
+            except FileNotFoundError:
+                raise Failure("SIPp (%s) is not installed; scripts/deps installs sip-tester" % self.cmd[0])
+        return self
+
+    def wait(self):
+        """Waits for SIPp's own exit; its -timeout bounds the run, and a grace
+        period on top bounds this wait."""
+        try:
+            return self.proc.wait(timeout=self.deadline + 30)
+        except subprocess.TimeoutExpired:
+            interop.end_process(self.proc)
+            raise Failure("%s: SIPp did not end" % self.name)
+
+    def run(self):
+        return self.start().wait()
+
+    def end(self):
+        if self.proc is not None:
+            interop.end_process(self.proc)
+
+    def stats(self):
+        """The last row of the statistics file, by counter name."""
+        try:
+            with open(self.stat_path, newline="") as f:
+                rows = list(csv.reader(f, delimiter=";"))
+        except OSError:
+            raise Failure("%s: no statistics file\n%s" % (self.name, interop.tail(self.out_path)))
+        check(len(rows) >= 2, "%s: statistics file has no row" % self.name)
+        return dict(zip(rows[0], rows[-1]))
+
+    def check_run(self, status, calls, direction):
+        """Exit status 0, the expected number of successful calls, and none
+        failed or unexpected."""
+        logs = "\n".join([interop.tail(self.out_path), interop.tail(self.err_path)])
+        check(status == 0, "%s: SIPp exited with status %s\n%s" % (self.name, status, logs))
+        stats = self.stats()
+        check(stats.get(direction) == str(calls),
+              "%s: %s is %s, expected %d\n%s" % (self.name, direction, stats.get(direction), calls, logs))
+        check(stats.get("SuccessfulCall(C)") == str(calls),
+              "%s: %s successful calls of %d\n%s" % (self.name, stats.get("SuccessfulCall(C)"), calls, logs))
+        for counter in ZERO_COUNTERS:
+            check(stats.get(counter) == "0",
+                  "%s: %s is %s\n%s" % (self.name, counter, stats.get(counter), logs))
+        print("%s: %s calls, %s successful, %s failed" % (self.name, stats.get(direction),
+              stats["SuccessfulCall(C)"], stats["FailedCall(C)"]))
+
+
+def register_flow(args, workdir, server):
+    first = 3000
+    numbers = [str(first + i) for i in range(args.calls)]
+    inf = os.path.join(workdir, "numbers.csv")
+    with open(inf, "w") as f:
+        f.write("SEQUENTIAL\n")
+        f.writelines("%s;\n" % n for n in numbers)
+    port = interop.free_port()
+    sipp = Sipp(args, workdir, "register", "register_many.xml", port,
+                ["-inf", inf, "-m", str(args.calls), "-r", str(args.rate)], deadline=120)
+    try:
+        sipp.check_run(sipp.run(), args.calls, "OutgoingCall(C)")
+    finally:
+        sipp.end()
+    server.stop()
+    # Registered, registered again (no line), unregistered, registered anew.
+    expected = list(interop.CONSOLE_FRAME)
+    for n in numbers:
+        expected += ["New Client: " + n, "unregister client: " + n, "New Client: " + n]
+    interop.compare_console(server.console(), expected)
+
+
+def register_number(args, workdir, number):
+    """Registers number from a free port with a one-call client run and
+    returns that port, now the number's address on the server."""
+    for attempt in range(3):
+        port = interop.free_port()
+        sipp = Sipp(args, workdir, "register-%s-%d" % (number, attempt), "register_one.xml", port,
+                    ["-s", number, "-m", "1"], deadline=30)
+        status = sipp.run()
+        if status == 0:
+            sipp.check_run(status, 1, "OutgoingCall(C)")
+            return port
+        if "bind" not in interop.tail(sipp.out_path).lower():
+            sipp.check_run(status, 1, "OutgoingCall(C)")
+    raise Failure("could not register %s from a free port" % number)
+
+
+def call_flow(args, workdir, server):
+    callee_port = register_number(args, workdir, CALLEE)
+    caller_port = register_number(args, workdir, CALLER)
+    calls = str(args.calls)
+    callee = Sipp(args, workdir, "callee", args.flow + "_uas.xml", callee_port,
+                  ["-m", calls], deadline=150)
+    caller = Sipp(args, workdir, "caller", args.flow + "_uac.xml", caller_port,
+                  ["-m", calls, "-r", str(args.rate), "-l", "100"], deadline=120)
+    try:
+        callee.start()
+        # The callee must listen before the first INVITE arrives.
+        check(interop.wait_for(lambda: interop.udp_port_bound(callee_port) or callee.proc.poll() is not None,
+                               20) and callee.proc.poll() is None,
+              "callee SIPp did not come up\n%s" % interop.tail(callee.out_path))
+        caller_status = caller.run()
+        callee_status = callee.wait()
+    finally:
+        caller.end()
+        callee.end()
+    caller.check_run(caller_status, args.calls, "OutgoingCall(C)")
+    callee.check_run(callee_status, args.calls, "IncomingCall(C)")
+    server.stop()
+    expected = list(interop.CONSOLE_FRAME) + ["New Client: " + CALLEE, "New Client: " + CALLER]
+    expected += CALL_LINES[args.flow] * args.calls
+    interop.compare_console(server.console(), expected)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--server", required=True, help="the KorvalinVoIP binary")
+    parser.add_argument("--sipp", default="sipp", help="the SIPp binary")
+    parser.add_argument("--scenarios", required=True, help="folder of the SIPp scenarios")
+    parser.add_argument("--workdir", required=True, help="folder for logs; emptied first")
+    parser.add_argument("--calls", type=int, default=200)
+    parser.add_argument("--rate", type=int, default=50, help="calls started per second")
+    parser.add_argument("--trace", action="store_true", help="log every message SIPp sends and receives")
+    parser.add_argument("flow", choices=FLOWS)
+    args = parser.parse_args()
+    # SIPp runs in the work folder; the paths it is given must not depend on it.
+    args.scenarios = os.path.abspath(args.scenarios)
+    workdir = interop.fresh_dir(os.path.abspath(args.workdir))
+
+    def body():
+        with interop.Server(args.server, workdir) as server:
+            args.server_port = server.port
+            if args.flow == "register":
+                register_flow(args, workdir, server)
+            else:
+                call_flow(args, workdir, server)
+
+    interop.main_wrapper(body)
+
+
+if __name__ == "__main__":
+    main()
