@@ -1,0 +1,190 @@
+#pragma once
+
+// Drives a RequestHandler the way the server does: received text becomes a
+// message through SipMessageFactory and goes to handle(); whatever the handler
+// sends is captured (destination and text) together with what it had written
+// to the console up to that moment. The server listens on 127.0.0.1:5060; the
+// phones are ports on 127.0.0.1 unless a test says otherwise.
+
+#include "korvalin/voip/handlers/RequestHandler.h"
+#include "korvalin/voip/sip/MessageFactory.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace korvalin_test {
+
+inline constexpr const char* SERVER_IP = "127.0.0.1";
+inline constexpr int SERVER_PORT = 5060;
+inline constexpr const char* PHONE_IP = "127.0.0.1";
+
+struct Peer {
+    std::string ip;
+    uint16_t port;
+
+    bool operator==(const Peer& other) const { return ip == other.ip && port == other.port; }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Peer& peer) {
+    return os << peer.ip << ':' << peer.port;
+}
+
+inline Peer phone(uint16_t port) { return Peer{PHONE_IP, port}; }
+
+inline sockaddr_in addressOf(const Peer& peer) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(peer.port);
+    address.sin_addr.s_addr = inet_addr(peer.ip.c_str());
+    return address;
+}
+
+inline Peer peerOf(const sockaddr_in& address) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, ip, sizeof(ip));
+    return Peer{ip, ntohs(address.sin_port)};
+}
+
+// One datagram the handler asked to send.
+struct Sent {
+    Peer to;
+    std::string text;
+    // What the handler had written to the console for this message before
+    // sending it.
+    std::string consoleBefore;
+};
+
+// The outcome of handing one received message to the handler.
+struct Handled {
+    // Everything written to the console while the message was handled.
+    std::string console;
+    std::vector<Sent> sent;
+};
+
+// The text with its start line replaced, as the 404 rule does to a message.
+inline std::string withStartLine(const std::string& text, const std::string& startLine) {
+    return startLine + text.substr(text.find("\r\n"));
+}
+
+inline std::string notFound(const std::string& text) {
+    return withStartLine(text, "SIP/2.0 404 Not Found");
+}
+
+// The value of the tag parameter of the To line ("" when there is none).
+inline std::string toTagOf(const std::string& text) {
+    const size_t line = text.find("\r\nTo: ");
+    if (line == std::string::npos) {
+        return "";
+    }
+    const size_t end = text.find("\r\n", line + 2);
+    const size_t tag = text.find(";tag=", line);
+    if (tag == std::string::npos || tag > end) {
+        return "";
+    }
+    return text.substr(tag + 5, end - tag - 5);
+}
+
+// A REGISTER of number from 127.0.0.1:port. contactParams follow the URI in
+// the Contact line; extraHeaders (whole lines with CRLF) come after it.
+inline std::string registerRequest(const std::string& number, uint16_t port,
+                                   const std::string& contactParams = ";expires=3600",
+                                   const std::string& extraHeaders = "") {
+    const std::string p = std::to_string(port);
+    return "REGISTER sip:127.0.0.1:5060 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bKreg" + number + "\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: <sip:" + number + "@127.0.0.1>;tag=reg" + number + "\r\n"
+           "To: <sip:" + number + "@127.0.0.1>\r\n"
+           "Call-ID: reg-" + number + "@127.0.0.1\r\n"
+           "CSeq: 1 REGISTER\r\n"
+           "Contact: <sip:" + number + "@127.0.0.1:" + p + ">" + contactParams + "\r\n" +
+           extraHeaders +
+           "Content-Length: 0\r\n"
+           "\r\n";
+}
+
+class HandlerTest : public ::testing::Test {
+protected:
+    using RequestHandler = KORVALIN::VOIP::HANDLERS::RequestHandler;
+    using Session = KORVALIN::VOIP::SIP::Session;
+    using SipMessage = KORVALIN::VOIP::SIP::SipMessage;
+
+    HandlerTest() { restart(); }
+
+    // A fresh handler with empty tables.
+    void restart() {
+        handler = std::make_unique<RequestHandler>(
+            SERVER_IP, SERVER_PORT,
+            [this](const sockaddr_in& to, std::shared_ptr<SipMessage> message) {
+                onHandled(to, std::move(message));
+            });
+    }
+
+    // Hands text, as received from `from`, to the handler.
+    Handled deliver(const std::string& text, const Peer& from) {
+        const auto message = factory.createMessage(text, addressOf(from));
+        EXPECT_TRUE(message.has_value()) << "the test's own message does not parse:\n" << text;
+        if (!message) {
+            return {};
+        }
+        _current = Handled{};
+        testing::internal::CaptureStdout();
+        try {
+            handler->handle(*message);
+        } catch (...) {
+            testing::internal::GetCapturedStdout();
+            throw;
+        }
+        _current.console += testing::internal::GetCapturedStdout();
+        return std::move(_current);
+    }
+
+    Handled deliver(const std::string& text, uint16_t fromPort) { return deliver(text, phone(fromPort)); }
+
+    // Registers number from 127.0.0.1:port and checks the first-registration
+    // outcome.
+    void registerPhone(const std::string& number, uint16_t port) {
+        const Handled handled = deliver(registerRequest(number, port), port);
+        EXPECT_EQ("New Client: " + number + "\n", handled.console) << "registering " << number;
+        ASSERT_EQ(1u, handled.sent.size()) << "registering " << number;
+        EXPECT_EQ(phone(port), handled.sent[0].to) << "registering " << number;
+        EXPECT_EQ(0u, handled.sent[0].text.rfind("SIP/2.0 200 OK\r\n", 0)) << "registering " << number;
+    }
+
+    // The state of the session under exactly this Call-ID line, or "none".
+    std::string sessionState(const std::string& callID) {
+        const auto session = handler->getSession(callID);
+        if (!session) {
+            return "none";
+        }
+        switch ((*session)->getState()) {
+            case Session::State::Invited: return "Invited";
+            case Session::State::Trying: return "Trying";
+            case Session::State::Ringing: return "Ringing";
+            case Session::State::Connected: return "Connected";
+        }
+        return "unknown state";
+    }
+
+    KORVALIN::VOIP::SIP::SipMessageFactory factory;
+    std::unique_ptr<RequestHandler> handler;
+
+private:
+    void onHandled(const sockaddr_in& to, std::shared_ptr<SipMessage> message) {
+        // Split the capture here, so that the console lines written before
+        // the send can be told from those written after it.
+        _current.console += testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        _current.sent.push_back(Sent{peerOf(to), message->toString(), _current.console});
+    }
+
+    Handled _current;
+};
+
+}  // namespace korvalin_test

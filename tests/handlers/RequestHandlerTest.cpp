@@ -1,0 +1,318 @@
+#include "HandlerFixture.h"
+
+#include "korvalin/utils/IDGen.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using KORVALIN::UTILS::IDGen;
+using korvalin_test::Handled;
+using korvalin_test::HandlerTest;
+using korvalin_test::Peer;
+using korvalin_test::phone;
+using korvalin_test::registerRequest;
+using korvalin_test::toTagOf;
+
+bool isTag(const std::string& tag) {
+    if (tag.size() != 9) {
+        return false;
+    }
+    for (const char c : tag) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+const std::string PHONE_CONTACT = "Contact: <sip:100@127.0.0.1:5070>\r\n";
+
+// A SUBSCRIBE of 100 for its message summary; contactLine is a whole line
+// with CRLF, or "" for none.
+std::string subscribe(const std::string& contactLine = PHONE_CONTACT) {
+    return "SUBSCRIBE sip:100@127.0.0.1:5060 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKsub1\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: <sip:100@127.0.0.1>;tag=s100\r\n"
+           "To: <sip:100@127.0.0.1>\r\n"
+           "Call-ID: sub-100@127.0.0.1\r\n"
+           "CSeq: 20 SUBSCRIBE\r\n"
+           "Event: message-summary\r\n"
+           "Accept: application/simple-message-summary\r\n" +
+           contactLine +
+           "Expires: 3600\r\n"
+           "Content-Length: 0\r\n"
+           "\r\n";
+}
+
+// The server's ten-line answer to subscribe(contactLine).
+std::string subscribeReply(const std::string& startLine, const std::string& tag,
+                           const std::string& contactLine = PHONE_CONTACT) {
+    return startLine + "\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKsub1;received=127.0.0.1\r\n"
+           "From: <sip:100@127.0.0.1>;tag=s100\r\n"
+           "To: <sip:100@127.0.0.1>;tag=" + tag + "\r\n"
+           "Call-ID: sub-100@127.0.0.1\r\n"
+           "CSeq: 20 SUBSCRIBE\r\n" +
+           (contactLine.empty() ? "\r\n" : contactLine) +
+           "Server: Sip server\r\n"
+           "Content-Length: 0\r\n"
+           "\r\n";
+}
+
+TEST_F(HandlerTest, FirstRegisterIsAnsweredWithTheRequestRewrittenAsOk) {
+    const std::string request =
+        "REGISTER sip:127.0.0.1:5060 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK3f9a1\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: \"Desk\" <sip:100@127.0.0.1>;tag=8a7c1\r\n"
+        "To: \"Desk\" <sip:100@127.0.0.1>\r\n"
+        "Call-ID: 5b2f8e01@127.0.0.2\r\n"
+        "CSeq: 1 REGISTER\r\n"
+        "Contact: <sip:100@127.0.0.2:5070;line=1>;expires=3600\r\n"
+        "User-Agent: Desk phone 1.0\r\n"
+        "Allow: INVITE, ACK, CANCEL, BYE\r\n"
+        "Content-Length: 0\r\n"
+        "\r\n";
+    const Handled handled = deliver(request, Peer{"127.0.0.2", 5070});
+
+    EXPECT_EQ("New Client: 100\n", handled.console);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ("New Client: 100\n", handled.sent[0].consoleBefore);
+    EXPECT_EQ((Peer{"127.0.0.2", 5070}), handled.sent[0].to);
+    const std::string tag = toTagOf(handled.sent[0].text);
+    EXPECT_TRUE(isTag(tag)) << "tag '" << tag << "'";
+    // "received" names the server, not the phone.
+    EXPECT_EQ("SIP/2.0 200 OK\r\n"
+              "Via: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK3f9a1;received=127.0.0.1\r\n"
+              "Max-Forwards: 70\r\n"
+              "From: \"Desk\" <sip:100@127.0.0.1>;tag=8a7c1\r\n"
+              "To: \"Desk\" <sip:100@127.0.0.1>;tag=" + tag + "\r\n"
+              "Call-ID: 5b2f8e01@127.0.0.2\r\n"
+              "CSeq: 1 REGISTER\r\n"
+              "Contact: <sip:100@127.0.0.1:5060;transport=UDP>\r\n"
+              "User-Agent: Desk phone 1.0\r\n"
+              "Allow: INVITE, ACK, CANCEL, BYE\r\n"
+              "Content-Length: 0\r\n"
+              "\r\n",
+              handled.sent[0].text);
+}
+
+TEST_F(HandlerTest, SecondRegisterFromAnotherAddressIsAnsweredAtTheFirst) {
+    registerPhone("100", 5070);
+    const Handled handled = deliver(registerRequest("100", 5090), 5090);
+    EXPECT_EQ("", handled.console);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ(phone(5070), handled.sent[0].to);
+    EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << handled.sent[0].text;
+}
+
+TEST_F(HandlerTest, UnregistrationFromTheRegisteredAddressIsAnsweredThenWritten) {
+    registerPhone("100", 5070);
+    const Handled handled = deliver(registerRequest("100", 5070, ";expires=0"), 5070);
+    EXPECT_EQ("unregister client: 100\n", handled.console);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ("", handled.sent[0].consoleBefore);
+    EXPECT_EQ(phone(5070), handled.sent[0].to);
+    EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << handled.sent[0].text;
+
+    // 100 is gone: a message for it comes back as a 404 ...
+    const Handled later = deliver(subscribe(), 5070);
+    ASSERT_EQ(1u, later.sent.size());
+    EXPECT_TRUE(startsWith(later.sent[0].text, "SIP/2.0 404 Not Found\r\n")) << later.sent[0].text;
+    // ... and it can register again from elsewhere.
+    registerPhone("100", 5090);
+}
+
+TEST_F(HandlerTest, UnregistrationFromAnotherAddressLeavesTheRegistration) {
+    struct Row {
+        const char* name;
+        Peer from;
+    };
+    const std::vector<Row> rows = {
+        {"same host, other port", phone(5090)},
+        {"other host, same port", Peer{"127.0.0.2", 5070}},
+    };
+    for (const Row& row : rows) {
+        restart();
+        registerPhone("100", 5070);
+        const Handled handled = deliver(registerRequest("100", row.from.port, ";expires=0"), row.from);
+        EXPECT_EQ("", handled.console) << row.name;
+        ASSERT_EQ(1u, handled.sent.size()) << row.name;
+        EXPECT_EQ(phone(5070), handled.sent[0].to) << row.name;
+        EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << row.name;
+
+        // Still registered at the first address.
+        const Handled later = deliver(subscribe(), row.from);
+        ASSERT_EQ(1u, later.sent.size()) << row.name;
+        EXPECT_EQ(phone(5070), later.sent[0].to) << row.name;
+        EXPECT_TRUE(startsWith(later.sent[0].text, "SIP/2.0 200 OK\r\n")) << row.name;
+        // The phone itself can still leave.
+        EXPECT_EQ("unregister client: 100\n",
+                  deliver(registerRequest("100", 5070, ";expires=0"), 5070).console)
+            << row.name;
+    }
+}
+
+TEST_F(HandlerTest, UnregistrationOfAnUnknownNumberComesBackAsNotFound) {
+    const Handled handled = deliver(registerRequest("300", 5090, ";expires=0"), 5090);
+    EXPECT_EQ("unregister client: 300\n", handled.console);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ("", handled.sent[0].consoleBefore);
+    EXPECT_EQ(phone(5090), handled.sent[0].to);
+    const std::string tag = toTagOf(handled.sent[0].text);
+    EXPECT_TRUE(isTag(tag)) << "tag '" << tag << "'";
+    EXPECT_EQ("SIP/2.0 404 Not Found\r\n"
+              "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKreg300;received=127.0.0.1\r\n"
+              "Max-Forwards: 70\r\n"
+              "From: <sip:300@127.0.0.1>;tag=reg300\r\n"
+              "To: <sip:300@127.0.0.1>;tag=" + tag + "\r\n"
+              "Call-ID: reg-300@127.0.0.1\r\n"
+              "CSeq: 1 REGISTER\r\n"
+              "Contact: <sip:300@127.0.0.1:5060;transport=UDP>\r\n"
+              "Content-Length: 0\r\n"
+              "\r\n",
+              handled.sent[0].text);
+}
+
+TEST_F(HandlerTest, OnlyExpiresZeroInTheContactLineUnregisters) {
+    struct Row {
+        const char* name;
+        const char* contactParams;
+        const char* extraHeaders;
+        bool unregisters;
+    };
+    const std::vector<Row> rows = {
+        {"expires=0", ";expires=0", "", true},
+        {"expires=05", ";expires=05", "", true},
+        {"expires=0 after other parameters", ";q=0.8;expires=0", "", true},
+        {"Expires header 0 alone", "", "Expires: 0\r\n", false},
+        {"Expires header 0, Contact expires=3600", ";expires=3600", "Expires: 0\r\n", false},
+        {"upper-case EXPIRES=0", ";EXPIRES=0", "", false},
+        {"expires=10", ";expires=10", "", false},
+    };
+    for (const Row& row : rows) {
+        restart();
+        const Handled handled = deliver(registerRequest("100", 5070, row.contactParams, row.extraHeaders), 5070);
+        ASSERT_EQ(1u, handled.sent.size()) << row.name;
+        EXPECT_EQ(phone(5070), handled.sent[0].to) << row.name;
+        if (row.unregisters) {
+            EXPECT_EQ("unregister client: 100\n", handled.console) << row.name;
+            EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 404 Not Found\r\n")) << row.name;
+        } else {
+            EXPECT_EQ("New Client: 100\n", handled.console) << row.name;
+            EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << row.name;
+        }
+    }
+}
+
+TEST_F(HandlerTest, SubscribeIsAnsweredWithTenLinesByTheDeliveryRule) {
+    struct Row {
+        const char* name;
+        bool registered;
+        uint16_t fromPort;
+        std::string contactLine;
+        const char* startLine;
+        uint16_t toPort;
+    };
+    const std::vector<Row> rows = {
+        {"registered subscriber", true, 5070, PHONE_CONTACT, "SIP/2.0 200 OK", 5070},
+        {"registered number from another port", true, 5099, PHONE_CONTACT, "SIP/2.0 200 OK", 5070},
+        {"without a Contact line", true, 5070, "", "SIP/2.0 200 OK", 5070},
+        {"unregistered subscriber", false, 5099, PHONE_CONTACT, "SIP/2.0 404 Not Found", 5099},
+    };
+    for (const Row& row : rows) {
+        restart();
+        registerPhone("200", 5080);  // a bystander that must never get the reply
+        if (row.registered) {
+            registerPhone("100", 5070);
+        }
+        const Handled handled = deliver(subscribe(row.contactLine), row.fromPort);
+        EXPECT_EQ("", handled.console) << row.name;
+        ASSERT_EQ(1u, handled.sent.size()) << row.name;
+        EXPECT_EQ(phone(row.toPort), handled.sent[0].to) << row.name;
+        const std::string tag = toTagOf(handled.sent[0].text);
+        EXPECT_TRUE(isTag(tag)) << row.name << ": tag '" << tag << "'";
+        EXPECT_EQ(subscribeReply(row.startLine, tag, row.contactLine), handled.sent[0].text) << row.name;
+    }
+}
+
+TEST_F(HandlerTest, SubscribeReplyWhoseTagWouldNotParseGetsAnotherTag) {
+    registerPhone("100", 5070);
+
+    // Find a seed whose first tag puts "Via" or "From" into the To line.
+    unsigned seed = 0;
+    std::string badTag;
+    for (unsigned s = 1; s <= 5'000'000 && badTag.empty(); ++s) {
+        std::srand(s);
+        const std::string tag = IDGen::GenerateID(9);
+        if (tag.find("Via") != std::string::npos || tag.find("From") != std::string::npos) {
+            seed = s;
+            badTag = tag;
+        }
+    }
+    ASSERT_FALSE(badTag.empty()) << "no seed gives a tag with Via or From";
+    // With that tag the reply would be refused by the parser.
+    EXPECT_FALSE(factory.createMessage(subscribeReply("SIP/2.0 200 OK", badTag), {}).has_value()) << badTag;
+
+    std::srand(seed);
+    const Handled handled = deliver(subscribe(), 5070);
+    EXPECT_EQ("", handled.console);
+    ASSERT_EQ(1u, handled.sent.size()) << "seed " << seed << " tag " << badTag;
+    EXPECT_EQ(phone(5070), handled.sent[0].to);
+    const std::string tag = toTagOf(handled.sent[0].text);
+    EXPECT_TRUE(isTag(tag)) << "tag '" << tag << "'";
+    EXPECT_EQ(std::string::npos, tag.find("Via")) << tag;
+    EXPECT_EQ(std::string::npos, tag.find("From")) << tag;
+    EXPECT_EQ(subscribeReply("SIP/2.0 200 OK", tag), handled.sent[0].text);
+    EXPECT_TRUE(factory.createMessage(handled.sent[0].text, {}).has_value());
+}
+
+TEST_F(HandlerTest, MessagesWithoutAHandlerAreIgnored) {
+    registerPhone("100", 5070);
+    registerPhone("200", 5080);
+    const auto from100To200 = [](const std::string& startLine, const std::string& method) {
+        return startLine + "\r\n"
+               "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKign1\r\n"
+               "From: <sip:100@127.0.0.1>;tag=i100\r\n"
+               "To: <sip:200@127.0.0.1>\r\n"
+               "Call-ID: ignored@127.0.0.1\r\n"
+               "CSeq: 1 " + method + "\r\n"
+               "Contact: <sip:100@127.0.0.1:5070>\r\n"
+               "Content-Length: 0\r\n"
+               "\r\n";
+    };
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"OPTIONS", from100To200("OPTIONS sip:200@127.0.0.1:5060 SIP/2.0", "OPTIONS")},
+        {"NOTIFY", from100To200("NOTIFY sip:200@127.0.0.1:5060 SIP/2.0", "NOTIFY")},
+        {"lower-case invite", from100To200("invite sip:200@127.0.0.1:5060 SIP/2.0", "INVITE")},
+        {"lower-case register", from100To200("register sip:127.0.0.1:5060 SIP/2.0", "REGISTER")},
+        {"183 Session Progress", from100To200("SIP/2.0 183 Session Progress", "INVITE")},
+        {"603 Decline", from100To200("SIP/2.0 603 Decline", "INVITE")},
+        {"404 Not Found", from100To200("SIP/2.0 404 Not Found", "INVITE")},
+        {"four-digit code", from100To200("SIP/2.0 2000 OK", "INVITE")},
+        {"other protocol version", from100To200("SIP/3.0 200 OK", "INVITE")},
+    };
+    for (const Row& row : rows) {
+        const Handled handled = deliver(row.text, 5070);
+        EXPECT_EQ("", handled.console) << row.name;
+        EXPECT_TRUE(handled.sent.empty()) << row.name;
+        EXPECT_EQ("none", sessionState("Call-ID: ignored@127.0.0.1")) << row.name;
+    }
+}
+
+}  // namespace
