@@ -1,0 +1,155 @@
+// libFuzzer target: the whole message path of the server, without the socket.
+// One input is a sequence of datagrams from a few fake phones, each handled as
+// the receiver thread handles it: factory, then RequestHandler::handle with a
+// capturing OnHandledEvent. Registrations and sessions build up from one
+// datagram to the next, so calls can be set up, relayed and torn down within
+// one input.
+//
+// Input format: datagrams separated by "~~~". The first datagram comes from
+// source 0; each later one starts with one selector byte (taken modulo the
+// number of sources) and an optional "\n" after it, which are not part of the
+// datagram. A plain SIP message is thus one datagram from source 0, and a seed
+// file can be written as text:
+//
+//   REGISTER sip:10.0.0.254 SIP/2.0\r\n ... \r\n
+//   ~~~1
+//   REGISTER sip:10.0.0.254 SIP/2.0\r\n ... \r\n
+//
+// A datagram longer than the receive buffer is cut to its first 2048 bytes, as
+// the endpoint receives it.
+
+#include "korvalin/voip/handlers/RequestHandler.h"
+#include "korvalin/voip/sip/MessageFactory.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+using KORVALIN::VOIP::HANDLERS::RequestHandler;
+using KORVALIN::VOIP::SIP::SipMessage;
+using KORVALIN::VOIP::SIP::SipMessageFactory;
+
+namespace {
+
+constexpr std::string_view SEPARATOR = "~~~";
+constexpr size_t DATAGRAM_LIMIT = 2048;
+constexpr int SERVER_PORT = 5060;
+constexpr const char* SERVER_IP = "10.0.0.254";
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+sockaddr_in address(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ::inet_addr(ip);
+    return a;
+}
+
+// Two phones on their own hosts, a second phone on the host of the second, and
+// one more: enough to register, call, re-register from elsewhere and unregister
+// from a stranger's address.
+const std::array<sockaddr_in, 4> SOURCES = {
+    address("10.0.0.1", 5060),
+    address("10.0.0.2", 5060),
+    address("10.0.0.2", 5070),
+    address("10.0.0.3", 40000),
+};
+
+bool isSource(const sockaddr_in& a) {
+    for (const sockaddr_in& s : SOURCES) {
+        if (a.sin_family == s.sin_family && a.sin_port == s.sin_port &&
+            a.sin_addr.s_addr == s.sin_addr.s_addr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Sent {
+    int calls = 0;
+    sockaddr_in dest{};
+    std::string text;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The handlers log every event; keep the fuzzer fast and its output clean.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The tags of the replies come from rand(); start every input alike, so
+    // that a reported input reproduces.
+    std::srand(1);
+
+    Sent sent;
+    SipMessageFactory factory;
+    RequestHandler handler(SERVER_IP, SERVER_PORT,
+                           [&sent](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
+                               check(message != nullptr, "a message is delivered");
+                               ++sent.calls;
+                               sent.dest = dest;
+                               sent.text = message->toString();
+                           });
+
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    size_t pos = 0;
+    size_t source = 0;
+    bool first = true;
+    while (pos <= input.size()) {
+        if (!first) {
+            if (pos == input.size()) {
+                break;
+            }
+            source = static_cast<uint8_t>(input[pos]) % SOURCES.size();
+            ++pos;
+            if (pos < input.size() && input[pos] == '\n') {
+                ++pos;
+            }
+        }
+        first = false;
+        const size_t end = input.find(SEPARATOR, pos);
+        const size_t stop = end == std::string_view::npos ? input.size() : end;
+        std::string datagram(input.substr(pos, stop - pos));
+        pos = end == std::string_view::npos ? input.size() + 1 : end + SEPARATOR.size();
+        if (datagram.size() > DATAGRAM_LIMIT) {
+            datagram.resize(DATAGRAM_LIMIT);
+        }
+
+        const size_t received = datagram.size();
+        sent = Sent{};
+        auto message = factory.createMessage(std::move(datagram), SOURCES[source]);
+        if (!message) {
+            continue;
+        }
+        handler.handle(std::move(*message));
+
+        check(sent.calls <= 1, "at most one datagram sent per datagram received");
+        if (sent.calls == 1) {
+            check(!sent.text.empty(), "a sent text is never empty");
+            check(isSource(sent.dest), "sent only to an address a datagram came from");
+            // A reply or relay adds a few header parameters and at most one
+            // server Contact line built from a number of the message.
+            check(sent.text.size() <= 2 * received + 256, "sent text stays in proportion");
+        }
+    }
+    return 0;
+}
