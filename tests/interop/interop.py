@@ -203,3 +203,27 @@ def main_wrapper(body):
         print("FAILED: %s" % failure, file=sys.stderr)
         sys.exit(1)
     print("PASSED")
+
+
+NETNS_MARK = "KORVALIN_INTEROP_NETNS"
+
+
+def isolate_network():
+    """Runs the calling driver again, from the start, in a network namespace
+    of its own whose only interface is the loopback. The soft phones bring
+    their own resolvers and NAT helpers; in there, whatever they might send
+    to any address but 127.0.0.1 has nowhere to go. Returns in the new
+    namespace; the first process is replaced (same PID)."""
+    if os.environ.get(NETNS_MARK) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+        return
+    unshare = shutil.which("unshare")
+    if unshare is None or shutil.which("ip") is None:
+        raise Failure("unshare (util-linux) and ip (iproute2) are needed to isolate the phones")
+    cmd = [unshare, "--net"]
+    if os.geteuid() != 0:
+        cmd.append("--map-root-user")
+    env = dict(os.environ, **{NETNS_MARK: "1"})
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execve(unshare, cmd + [sys.executable] + sys.argv, env)

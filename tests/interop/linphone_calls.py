@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""A second SIP stack: linphone (liblinphone, driven through linphone-daemon)
+registers as 300 with KorvalinVoIP on 127.0.0.1 next to two baresip phones.
+
+1. linphone 300 calls baresip 200, which answers by itself; linphone plays a
+   WAV file into the call and baresip receives that RTP; linphone hangs up.
+2. baresip 100 calls linphone 300, linphone answers, plays the file again
+   and baresip receives it; baresip hangs up.
+
+Both phones must see each call established and ended, and the server's
+console must hold exactly the lines of the registrations and the two calls.
+linphone has no sound card here and sends RTP only while it plays the file.
+
+Runs in a network namespace of its own (loopback only)."""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop  # noqa: E402
+import phones  # noqa: E402
+from interop import check  # noqa: E402
+
+LINPHONE = "300"
+
+
+def wait_console(server, line):
+    check(interop.wait_for(lambda: line in server.console(), phones.EVENT_TIMEOUT),
+          "server did not write %r" % line)
+
+
+def linphone_calls_baresip(linphone, callee, server, tone):
+    call_id = linphone.checked("call sip:%s@%s:%d" % (callee.number, interop.LOOPBACK, server.port)).get("Id")
+    linphone.wait_event("LinphoneCallStreamsRunning", 1, "outgoing call established")
+    callee.wait_event("CALL_ESTABLISHED", 1, "incoming call from linphone established")
+    linphone.checked("incall-player-start %s %s" % (tone, call_id))
+    callee.wait_event("CALL_RTPESTAB", 1, "RTP from linphone received")
+    linphone.checked("terminate %s" % call_id)
+    linphone.wait_event("LinphoneCallReleased", 1, "outgoing call ended")
+    callee.wait_event("CALL_CLOSED", 1, "incoming call from linphone ended")
+    wait_console(server, "Session has been disconnected between %s and %s" % (callee.number, LINPHONE))
+    print("call 1: linphone %s called baresip %s, answered, RTP to baresip, linphone hung up"
+          % (LINPHONE, callee.number))
+
+
+def baresip_calls_linphone(linphone, caller, server, tone):
+    caller.command("dial", LINPHONE)
+    call_id = linphone.wait_event("LinphoneCallIncomingReceived", 1, "incoming call")
+    linphone.checked("answer %s" % call_id)
+    linphone.wait_event("LinphoneCallStreamsRunning", 2, "incoming call established")
+    caller.wait_event("CALL_ESTABLISHED", 1, "call to linphone established")
+    linphone.checked("incall-player-start %s %s" % (tone, call_id))
+    caller.wait_event("CALL_RTPESTAB", 1, "RTP from linphone received")
+    caller.command("hangup")
+    caller.wait_event("CALL_CLOSED", 1, "call to linphone ended")
+    linphone.wait_event("LinphoneCallReleased", 2, "incoming call ended")
+    wait_console(server, "Session has been disconnected between %s and %s" % (LINPHONE, caller.number))
+    print("call 2: baresip %s called linphone %s, linphone answered, RTP to baresip, baresip hung up"
+          % (caller.number, LINPHONE))
+
+
+def run(args, workdir):
+    tone = os.path.join(workdir, "tone-8k.wav")
+    phones.write_tone(tone)
+    started = []
+    with interop.Server(args.server, workdir) as server:
+        try:
+            taken = {server.port}
+            callee = phones.Baresip(args.baresip, "200", server.port, workdir, tone, taken, answer=True)
+            started.append(callee)
+            caller = phones.Baresip(args.baresip, "100", server.port, workdir, tone, taken)
+            started.append(caller)
+            linphone = phones.Linphone(args.linphone, workdir, taken)
+            started.append(linphone)
+            for phone in started:
+                phone.connect()
+            for number in (callee.number, caller.number):
+                wait_console(server, "New Client: " + number)
+            registrar = "sip:%s:%d" % (interop.LOOPBACK, server.port)
+            linphone.checked("register sip:%s@%s:%d %s" % (LINPHONE, interop.LOOPBACK, server.port, registrar))
+            wait_console(server, "New Client: " + LINPHONE)
+
+            linphone_calls_baresip(linphone, callee, server, tone)
+            baresip_calls_linphone(linphone, caller, server, tone)
+        finally:
+            # linphone first: it quits without unregistering.
+            for phone in reversed(started):
+                phone.quit()
+        server.stop()
+        expected = list(interop.CONSOLE_FRAME) + ["New Client: 100", "New Client: 200", "New Client: 300"]
+        # Call 1: baresip answers with 180 Ringing and "200 Answering".
+        expected += ["New Session state: 2", "New Session state: 3",
+                     "Session Created between 300 and 200",
+                     "Session has been disconnected between 200 and 300"]
+        # Call 2: linphone answers with 100 Trying, 180 Ringing and 200 OK.
+        expected += ["New Session state: 1", "New Session state: 2", "New Session state: 3",
+                     "Session Created between 100 and 300",
+                     "Session has been disconnected between 300 and 100"]
+        expected += ["unregister client: 100", "unregister client: 200"]
+        interop.compare_console(server.console(), expected)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--server", required=True, help="the KorvalinVoIP binary")
+    parser.add_argument("--baresip", default="baresip", help="the baresip binary")
+    parser.add_argument("--linphone", default="linphone-daemon", help="the linphone-daemon binary")
+    parser.add_argument("--workdir", required=True, help="folder for configuration and logs; emptied first")
+    args = parser.parse_args()
+
+    def body():
+        interop.isolate_network()
+        run(args, interop.fresh_dir(os.path.abspath(args.workdir)))
+
+    interop.main_wrapper(body)
+
+
+if __name__ == "__main__":
+    main()

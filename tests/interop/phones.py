@@ -1,0 +1,275 @@
+"""Real soft phones driven headless for the interoperability tests:
+baresip through its ctrl_tcp module, and linphone's linphone-daemon through
+its command socket. Each phone gets its own folder with its configuration and
+logs, listens on 127.0.0.1 only, and is ended by its PID."""
+
+import json
+import math
+import os
+import re
+import socket
+import struct
+import subprocess
+import threading
+import wave
+
+import interop
+from interop import Failure, check
+
+EVENT_TIMEOUT = 20  # seconds for any one step of a call
+
+
+def write_tone(path, seconds=30, rate=8000, hz=440):
+    """A 16-bit mono sine WAV file: the phones' microphone. baresip ends a
+    call when its source file runs out, so it outlasts every call."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * hz * i / rate)))
+                               for i in range(rate * seconds)))
+
+
+class Baresip:
+    """One baresip process with its own configuration folder and a control
+    connection whose events a reader thread collects. Its audio source is
+    the tone file and its player a bridge device that nobody reads."""
+
+    def __init__(self, baresip, number, server_port, workdir, tone, taken, answer=False):
+        self.number = number
+        self.dir = os.path.join(workdir, "baresip-" + number)
+        os.makedirs(self.dir)
+        # baresip also listens on TCP, and for TLS on the SIP port + 1.
+        self.sip_port = interop.free_port(span=2, tcp=True, taken=taken)
+        taken.update({self.sip_port, self.sip_port + 1})
+        self.ctrl_port = interop.free_port(tcp=True, taken=taken)
+        taken.add(self.ctrl_port)
+        with open(os.path.join(self.dir, "config"), "w") as f:
+            f.write("\n".join([
+                "poll_method\tepoll",
+                "sip_listen\t%s:%d" % (interop.LOOPBACK, self.sip_port),
+                "call_local_timeout\t120",
+                "call_max_calls\t4",
+                "audio_source\taufile,%s" % tone,
+                "audio_player\taubridge,sink%s" % number,
+                "audio_alert\taubridge,alert%s" % number,
+                "rtp_stats\tyes",
+                "statmode_default\toff",
+                "module_path\t/usr/lib/baresip/modules",
+                "module\tg711.so",
+                "module\taufile.so",
+                "module\taubridge.so",
+                "module_tmp\taccount.so",
+                "module_app\tmenu.so",
+                "module_app\tctrl_tcp.so",
+                "ctrl_tcp_listen\t%s:%d" % (interop.LOOPBACK, self.ctrl_port),
+                ""]))
+        with open(os.path.join(self.dir, "accounts"), "w") as f:
+            f.write("<sip:%s@%s:%d;transport=udp>;answermode=%s;audio_codecs=pcmu;regint=3600;mwi=no\n"
+                    % (number, interop.LOOPBACK, server_port, "auto" if answer else "manual"))
+        self.out_path = os.path.join(self.dir, "baresip.out")
+        with open(self.out_path, "wb") as out:
+            try:
+                self.proc = subprocess.Popen(
+                    [baresip, "-f", self.dir, "-4", "-n", interop.LOOPBACK],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            except FileNotFoundError:
+                raise Failure("baresip is not installed; scripts/deps installs baresip-core")
+        self.sock = None
+        self.events = []
+        self.responses = []
+        self.lock = threading.Lock()
+
+    def connect(self):
+        def attempt():
+            if self.proc.poll() is not None:
+                return True
+            try:
+                self.sock = socket.create_connection((interop.LOOPBACK, self.ctrl_port), timeout=1)
+                return True
+            except OSError:
+                return False
+        check(interop.wait_for(attempt, EVENT_TIMEOUT, interval=0.1) and self.sock is not None,
+              "baresip %s: no control connection\n%s" % (self.number, interop.tail(self.out_path)))
+        self.sock.settimeout(None)
+        threading.Thread(target=self._read, daemon=True).start()
+        return self
+
+    def _read(self):
+        buffer = b""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            buffer += data
+            # Netstrings: "<length>:<json>,"
+            while True:
+                colon = buffer.find(b":")
+                if colon < 0 or not buffer[:colon].isdigit():
+                    break
+                length = int(buffer[:colon])
+                if len(buffer) < colon + 1 + length + 1:
+                    break
+                message = json.loads(buffer[colon + 1:colon + 1 + length])
+                buffer = buffer[colon + 1 + length + 1:]
+                with self.lock:
+                    (self.events if message.get("event") else self.responses).append(message)
+
+    def command(self, command, params=""):
+        token = "%s-%d" % (command, len(self.responses))
+        body = json.dumps({"command": command, "params": params, "token": token}).encode()
+        self.sock.sendall(b"%d:%s," % (len(body), body))
+
+        def answered():
+            with self.lock:
+                return any(r.get("token") == token for r in self.responses)
+        check(interop.wait_for(answered, EVENT_TIMEOUT),
+              "baresip %s: no answer to %s\n%s" % (self.number, command, interop.tail(self.out_path)))
+
+    def event_count(self, kind):
+        with self.lock:
+            return sum(1 for e in self.events if e.get("type") == kind)
+
+    def wait_event(self, kind, count, what):
+        """Waits until baresip has reported the event kind count times."""
+        check(interop.wait_for(lambda: self.event_count(kind) >= count, EVENT_TIMEOUT),
+              "baresip %s: %s (%s #%d) did not happen within %ss\n%s"
+              % (self.number, what, kind, count, EVENT_TIMEOUT, interop.tail(self.out_path)))
+
+    def quit(self):
+        """SIGTERM: baresip unregisters and ends."""
+        if self.sock is not None:
+            self.sock.close()
+        interop.end_process(self.proc, grace=20)
+
+    def rx_packets(self):
+        """Received audio packets of each finished call, from the statistics
+        that baresip prints when a call ends (rtp_stats)."""
+        with open(self.out_path, errors="replace") as f:
+            text = f.read()
+        return [int(rx) for _tx, rx in re.findall(r"^packets:\s+(\d+)\s+(\d+)", text, re.M)]
+
+
+class Linphone:
+    """One linphone-daemon (liblinphone) with its own configuration and home
+    folder, driven through its command socket: one command at a time, each
+    answered by a "Status:" block. Call events are queued by the daemon and
+    taken one by one with pop-event."""
+
+    def __init__(self, binary, workdir, taken):
+        self.dir = os.path.join(workdir, "linphone")
+        # liblinphone keeps its databases under $HOME and starts no SIP
+        # transport when it cannot open them.
+        os.makedirs(os.path.join(self.dir, ".local", "share", "linphone"))
+        self.sip_port = interop.free_port(tcp=True, taken=taken)
+        taken.add(self.sip_port)
+        rc = os.path.join(self.dir, "linphonerc")
+        with open(rc, "w") as f:
+            f.write("\n".join([
+                "[sip]",
+                "sip_port=%d" % self.sip_port,
+                "sip_tcp_port=0",
+                "sip_tls_port=0",
+                "bind_address=%s" % interop.LOOPBACK,
+                ""]))
+        # The daemon makes its command socket under /tmp by this name.
+        self.socket_path = "/tmp/korvalin-interop-linphone-%d" % os.getpid()
+        self.log_path = os.path.join(self.dir, "linphone.log")
+        self.out_path = os.path.join(self.dir, "linphone.out")
+        env = dict(os.environ, HOME=self.dir)
+        env.pop("XDG_DATA_HOME", None)
+        env.pop("XDG_CONFIG_HOME", None)
+        with open(self.out_path, "wb") as out:
+            try:
+                self.proc = subprocess.Popen(
+                    [binary, "--config", rc, "--log", self.log_path,
+                     "--pipe", os.path.basename(self.socket_path)],
+                    cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            except FileNotFoundError:
+                raise Failure("linphone-daemon is not installed; scripts/deps installs linphone-cli")
+        self.sock = None
+        self.events = []
+
+    def connect(self):
+        def attempt():
+            if self.proc.poll() is not None:
+                return True
+            if not os.path.exists(self.socket_path):
+                return False
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(self.socket_path)
+                return True
+            except OSError:
+                self.sock.close()
+                self.sock = None
+                return False
+        check(interop.wait_for(attempt, EVENT_TIMEOUT, interval=0.1) and self.sock is not None,
+              "linphone: no command socket\n%s" % interop.tail(self.out_path))
+        return self
+
+    def command(self, line):
+        """Sends one command and returns its answer as a dict of the
+        "Key: value" lines."""
+        self.sock.settimeout(EVENT_TIMEOUT)
+        self.sock.sendall(line.encode() + b"\n")
+        try:
+            data = self.sock.recv(65536)
+            # The daemon writes an answer at once; take whatever follows it
+            # closely as part of it.
+            self.sock.settimeout(0.2)
+            while True:
+                more = self.sock.recv(65536)
+                if not more:
+                    break
+                data += more
+        except socket.timeout:
+            pass
+        except OSError as error:
+            raise Failure("linphone: command %r failed: %s\n%s" % (line, error, interop.tail(self.out_path)))
+        check(data.startswith(b"Status:"), "linphone: no answer to %r: %r" % (line, data))
+        answer = {}
+        for row in data.decode(errors="replace").splitlines():
+            key, sep, value = row.partition(": ")
+            if sep:
+                answer.setdefault(key, value)
+        return answer
+
+    def checked(self, line):
+        answer = self.command(line)
+        check(answer.get("Status") == "Ok", "linphone: %r answered %s" % (line, answer))
+        return answer
+
+    def wait_event(self, state, count, what):
+        """Waits until the call state event has been popped count times, and
+        returns the call id of the last such event."""
+        def seen():
+            return [e for e in self.events if e.get("Event") == state]
+
+        def poll():
+            while len(seen()) < count:
+                answer = self.command("pop-event")
+                if "Event" not in answer:
+                    return False
+                self.events.append(answer)
+            return True
+        check(interop.wait_for(poll, EVENT_TIMEOUT, interval=0.1),
+              "linphone: %s (%s #%d) did not happen within %ss; events so far: %s"
+              % (what, state, count, EVENT_TIMEOUT, [e.get("Event") for e in self.events]))
+        return seen()[count - 1].get("Id")
+
+    def quit(self):
+        if self.sock is not None:
+            try:
+                self.command("quit")
+            except Failure:
+                pass
+            self.sock.close()
+            self.sock = None
+        if not interop.wait_for(lambda: self.proc.poll() is not None, 10):
+            interop.end_process(self.proc)
+        if os.path.exists(self.socket_path):
+            os.unlink(self.socket_path)
