@@ -1,22 +1,786 @@
 #include "korvalin/voip/sip/Message.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-using KORVALIN::VOIP::SIP::SipMessage;
+#include <stdexcept>
+#include <string>
+#include <vector>
 
-TEST(SipMessageSmoke, ParsesRegister) {
+using KORVALIN::VOIP::SIP::SipMessage;
+using namespace std::string_literals;
+
+namespace {
+
+sockaddr_in phoneAddress() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5070);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// What constructing a message from text does: "" when it succeeds, otherwise
+// the exception's text (prefixed with its kind when it is not runtime_error).
+std::string constructionError(const std::string& text) {
+    try {
+        SipMessage m(text, phoneAddress());
+        return "";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return "other exception: "s + e.what();
+    }
+}
+
+// Lines joined with CRLF, each line terminated.
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) {
+        text += l + "\r\n";
+    }
+    return text;
+}
+
+using Getter = std::string (SipMessage::*)() const;
+using Setter = void (SipMessage::*)(std::string);
+
+}  // namespace
+
+// ---------------------------------------------------------------- getters
+
+TEST(SipMessageTest, GettersReturnWholeLinesNumbersAndSource) {
     const std::string text =
+        "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK776asdhds\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: \"Alice\" <sip:100@127.0.0.1>;tag=1928301774\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: a84b4c76e66710@127.0.0.1\r\n"
+        "CSeq: 314159 INVITE\r\n"
+        "Contact: <sip:100@127.0.0.1:5070>\r\n"
+        "Content-Length: 0\r\n"
+        "\r\n";
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_port = htons(5999);
+    src.sin_addr.s_addr = inet_addr("10.1.2.3");
+
+    const SipMessage m(text, src);
+
+    EXPECT_EQ("INVITE", m.getType());
+    EXPECT_EQ("INVITE sip:200@127.0.0.1 SIP/2.0", m.getHeader());
+    EXPECT_EQ("Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK776asdhds", m.getVia());
+    EXPECT_EQ("From: \"Alice\" <sip:100@127.0.0.1>;tag=1928301774", m.getFrom());
+    EXPECT_EQ("100", m.getFromNumber());
+    EXPECT_EQ("To: <sip:200@127.0.0.1>", m.getTo());
+    EXPECT_EQ("200", m.getToNumber());
+    EXPECT_EQ("Call-ID: a84b4c76e66710@127.0.0.1", m.getCallID());
+    EXPECT_EQ("CSeq: 314159 INVITE", m.getCSeq());
+    EXPECT_EQ("Contact: <sip:100@127.0.0.1:5070>", m.getContact());
+    EXPECT_EQ("100", m.getContactNumber());
+    EXPECT_EQ("Content-Length: 0", m.getContentLength());
+    EXPECT_EQ(text, m.toString());
+
+    const sockaddr_in got = m.getSource();
+    EXPECT_EQ(AF_INET, got.sin_family);
+    EXPECT_EQ(htons(5999), got.sin_port);
+    EXPECT_EQ(inet_addr("10.1.2.3"), got.sin_addr.s_addr);
+}
+
+TEST(SipMessageTest, TypeIsMethodOrWholeStatusLine) {
+    // Only the start line varies; the header lines make every row valid.
+    const std::string headers =
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: t1@127.0.0.1\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "Contact: <sip:100@127.0.0.1:5070>\r\n"
+        "\r\n";
+    const struct {
+        const char* name;
+        std::string startLine;
+        std::string type;
+    } rows[] = {
+        {"REGISTER request", "REGISTER sip:127.0.0.1 SIP/2.0", "REGISTER"},
+        {"BYE request", "BYE sip:200@127.0.0.1 SIP/2.0", "BYE"},
+        {"method written in lower case", "invite sip:200@127.0.0.1 SIP/2.0", "invite"},
+        {"180 response", "SIP/2.0 180 Ringing", "SIP/2.0 180 Ringing"},
+        {"same code, other reason phrase", "SIP/2.0 180 Klingelt", "SIP/2.0 180 Klingelt"},
+        {"486 response", "SIP/2.0 486 Busy Here", "SIP/2.0 486 Busy Here"},
+        {"start line without a blank", "OPTIONS", "OPTIONS"},
+        {"bare SIP/2.0", "SIP/2.0", "SIP/2.0"},
+        {"lower-case version is no response", "sip/2.0 200 OK", "sip/2.0"},
+        {"empty start line", "", ""},
+    };
+    for (const auto& row : rows) {
+        const SipMessage m(row.startLine + "\r\n" + headers, phoneAddress());
+        EXPECT_EQ(row.type, m.getType()) << row.name;
+        EXPECT_EQ(row.startLine, m.getHeader()) << row.name;
+    }
+}
+
+// ---------------------------------------------------------- classification
+
+TEST(SipMessageTest, LinesAreClassifiedBySubstringInTableOrder) {
+    const std::string viaInDisplayName =
+        "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: \"Viacheslav\" <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 2 BYE\r\n"
+        "Subject: Call From Home\r\n"
+        "\r\n";
+    const std::string toInContact =
+        "SIP/2.0 200 OK\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>;tag=b\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "Contact: \"Tom\" <sip:300@127.0.0.1:5072>\r\n"
+        "\r\n";
+    const std::string twoOfAKind =
+        "SIP/2.0 180 Ringing\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKproxy\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "From: <sip:101@127.0.0.1>;tag=b\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "\r\n";
+    const std::string bodyLines =
+        "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "Contact: <sip:100@127.0.0.1:5070>\r\n"
+        "Content-Type: application/sdp\r\n"
+        "Content-Length: 36\r\n"
+        "\r\n"
+        "v=0\r\n"
+        "s=Call To Bob\r\n"
+        "CSeq in the body\r\n";
+    const std::string unterminatedLast =
+        "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 2 BYE\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:9999;branch=z9hG4bKlast\r\n"
+        "Content-Length: 0";
+
+    const struct {
+        const char* name;
+        const std::string& text;
+        Getter getter;
+        std::string expected;
+    } rows[] = {
+        {"From line with Via in its display name is the Via line", viaInDisplayName,
+         &SipMessage::getVia, "From: \"Viacheslav\" <sip:100@127.0.0.1>;tag=a"},
+        {"then the From field is the Subject line", viaInDisplayName, &SipMessage::getFrom,
+         "Subject: Call From Home"},
+        {"and its number is empty", viaInDisplayName, &SipMessage::getFromNumber, ""},
+        {"Contact with To in it is the To line", toInContact, &SipMessage::getTo,
+         "Contact: \"Tom\" <sip:300@127.0.0.1:5072>"},
+        {"To number from that Contact line", toInContact, &SipMessage::getToNumber, "300"},
+        {"Contact stays empty", toInContact, &SipMessage::getContact, ""},
+        {"second Via wins", twoOfAKind, &SipMessage::getVia,
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1"},
+        {"second From wins", twoOfAKind, &SipMessage::getFrom, "From: <sip:101@127.0.0.1>;tag=b"},
+        {"second From's number wins", twoOfAKind, &SipMessage::getFromNumber, "101"},
+        {"body line with To replaces the To line", bodyLines, &SipMessage::getTo, "s=Call To Bob"},
+        {"its number is empty", bodyLines, &SipMessage::getToNumber, ""},
+        {"body line with CSeq replaces the CSeq line", bodyLines, &SipMessage::getCSeq,
+         "CSeq in the body"},
+        {"unterminated last line is not read", unterminatedLast, &SipMessage::getContentLength, ""},
+        {"Via before it still counts", unterminatedLast, &SipMessage::getVia,
+         "Via: SIP/2.0/UDP 127.0.0.1:9999;branch=z9hG4bKlast"},
+    };
+    for (const auto& row : rows) {
+        const SipMessage m(row.text, phoneAddress());
+        EXPECT_EQ(row.expected, (m.*row.getter)()) << row.name;
+        EXPECT_EQ(row.text, m.toString()) << row.name;
+    }
+}
+
+// ---------------------------------------------------------------- validity
+
+TEST(SipMessageTest, ValidTextsConstruct) {
+    const struct {
+        const char* name;
+        std::string text;
+    } kValid[] = {
+        {"BYE without Contact",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 2 BYE\r\n"
+         "Content-Length: 0\r\n"
+         "\r\n"},
+        {"response to INVITE without Contact",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "\r\n"},
+        {"INVITE without Content-Length",
+         "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Contact: <sip:100@127.0.0.1:5070>\r\n"
+         "\r\n"},
+        {"Content-Length not compared with the body",
+         "MESSAGE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 MESSAGE\r\n"
+         "Content-Length: 999\r\n"
+         "\r\n"
+         "hi"},
+        {"lower-case invite needs no Contact",
+         "invite sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "\r\n"},
+        {"empty start line",
+         "\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 OPTIONS\r\n"},
+        {"REGISTER whose required lines are all in the body",
+         "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+         "\r\n"
+         "Via\r\n"
+         "From\r\n"
+         "To\r\n"
+         "Call-ID\r\n"
+         "CSeq\r\n"
+         "Contact\r\n"},
+    };
+    for (const auto& row : kValid) {
+        EXPECT_EQ("", constructionError(row.text)) << row.name;
+    }
+}
+
+TEST(SipMessageTest, InvalidTextsThrowInvalidMessage) {
+    const struct {
+        const char* name;
+        std::string text;
+    } kInvalid[] = {
+        {"no Via",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 2 BYE\r\n"
+         "\r\n"},
+        {"no From",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 2 BYE\r\n"
+         "\r\n"},
+        {"no To",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 2 BYE\r\n"
+         "\r\n"},
+        {"no Call-ID",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "CSeq: 2 BYE\r\n"
+         "\r\n"},
+        {"no CSeq",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "\r\n"},
+        {"INVITE without Contact",
+         "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Content-Length: 0\r\n"
+         "\r\n"},
+        {"REGISTER without Contact",
+         "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:100@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 REGISTER\r\n"
+         "\r\n"},
+        {"INVITE whose Contact line holds To",
+         "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Contact: \"Tom\" <sip:100@127.0.0.1:5070>\r\n"
+         "\r\n"},
+        {"required line only after the last CRLF",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 2 BYE"},
+        {"bare line feeds",
+         "BYE sip:200@127.0.0.1 SIP/2.0\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\n"
+         "From: <sip:100@127.0.0.1>;tag=a\n"
+         "To: <sip:200@127.0.0.1>;tag=b\n"
+         "Call-ID: c1@127.0.0.1\n"
+         "CSeq: 2 BYE\n"
+         "\n"},
+        {"only CRLFs", "\r\n\r\n\r\n\r\n"},
+        {"empty text", ""},
+        {"compact header names",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "f: <sip:100@127.0.0.1>;tag=a\r\n"
+         "t: <sip:200@127.0.0.1>;tag=b\r\n"
+         "i: c1@127.0.0.1\r\n"
+         "CSeq: 2 BYE\r\n"
+         "\r\n"},
+        {"lower-case header names",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "from: <sip:100@127.0.0.1>;tag=a\r\n"
+         "to: <sip:200@127.0.0.1>;tag=b\r\n"
+         "call-id: c1@127.0.0.1\r\n"
+         "cseq: 2 BYE\r\n"
+         "\r\n"},
+    };
+    for (const auto& row : kInvalid) {
+        EXPECT_EQ("Invalid message.", constructionError(row.text)) << row.name;
+    }
+}
+
+// ------------------------------------------------------- number extraction
+
+TEST(SipMessageTest, NumberIsCutBetweenSipAndAt) {
+    const struct {
+        const char* name;
+        std::string fromLine;
+        std::string number;
+    } rows[] = {
+        {"display name and bracketed URI", "From: \"Alice\" <sip:100@127.0.0.1>;tag=a", "100"},
+        {"bare URI", "From: sip:100@127.0.0.1;tag=a", "100"},
+        {"first of two URIs", "From: <sip:100@127.0.0.1>, <sip:101@127.0.0.1>", "100"},
+        {"empty user part", "From: <sip:@127.0.0.1>;tag=a", ""},
+        {"no @: rest of the line", "From: <sip:127.0.0.1:5070>;tag=a", "127.0.0.1:5070>;tag=a"},
+        {"@ before sip: rest of the line", "From: \"a@b\" <sip:100@127.0.0.1>;tag=a",
+         "100@127.0.0.1>;tag=a"},
+        {"sips URI: no number", "From: <sips:100@127.0.0.1>;tag=a", ""},
+        {"tel URI: no number", "From: <tel:+4930123456>;tag=a", ""},
+        {"upper-case scheme: no number", "From: <SIP:100@127.0.0.1>;tag=a", ""},
+        {"sip: at the end of the line", "From: sip:", ""},
+    };
+    for (const auto& row : rows) {
+        const std::string text =
+            "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+            "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n" +
+            row.fromLine + "\r\n"
+            "To: <sip:200@127.0.0.1>;tag=b\r\n"
+            "Call-ID: c1@127.0.0.1\r\n"
+            "CSeq: 2 BYE\r\n"
+            "\r\n";
+        const SipMessage m(text, phoneAddress());
+        EXPECT_EQ(row.fromLine, m.getFrom()) << row.name;
+        EXPECT_EQ(row.number, m.getFromNumber()) << row.name;
+    }
+}
+
+TEST(SipMessageTest, WildcardContactHasEmptyNumber) {
+    const SipMessage m(
         "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
         "From: <sip:100@127.0.0.1>;tag=a\r\n"
         "To: <sip:100@127.0.0.1>\r\n"
-        "Call-ID: 1@host\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 3 REGISTER\r\n"
+        "Contact: *\r\n"
+        "Expires: 0\r\n"
+        "\r\n",
+        phoneAddress());
+    EXPECT_EQ("Contact: *", m.getContact());
+    EXPECT_EQ("", m.getContactNumber());
+}
+
+// ----------------------------------------------------------------- setters
+
+namespace {
+
+// A message whose lines occur only once each, so every setter has exactly one
+// place to write; index i of kLines is the line that kLineGetters[i] returns.
+const std::vector<std::string> kLines = {
+    "INVITE sip:200@127.0.0.1 SIP/2.0",
+    "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1",
+    "From: <sip:100@127.0.0.1>;tag=f1",
+    "To: <sip:200@127.0.0.1>",
+    "Call-ID: c1@127.0.0.1",
+    "CSeq: 1 INVITE",
+    "Contact: <sip:100@127.0.0.1:5070>",
+    "Content-Length: 0",
+    "",
+};
+const Getter kLineGetters[] = {
+    &SipMessage::getHeader, &SipMessage::getVia,     &SipMessage::getFrom,
+    &SipMessage::getTo,     &SipMessage::getCallID,  &SipMessage::getCSeq,
+    &SipMessage::getContact, &SipMessage::getContentLength,
+};
+
+}  // namespace
+
+TEST(SipMessageTest, EachSetterReplacesItsLineInPlace) {
+    const struct {
+        const char* name;
+        Setter setter;
+        size_t index;
+        std::string value;
+    } rows[] = {
+        {"setHeader", &SipMessage::setHeader, 0, "SIP/2.0 200 OK"},
+        {"setVia", &SipMessage::setVia, 1,
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1;received=127.0.0.1"},
+        {"setFrom", &SipMessage::setFrom, 2, "From: <sip:101@127.0.0.1>;tag=f1"},
+        {"setTo", &SipMessage::setTo, 3, "To: <sip:200@127.0.0.1>;tag=t9"},
+        {"setCallID (shorter)", &SipMessage::setCallID, 4, "Call-ID: x"},
+        {"setCSeq", &SipMessage::setCSeq, 5, "CSeq: 2 INVITE"},
+        {"setContact", &SipMessage::setContact, 6,
+         "Contact: <sip:100@127.0.0.1:5060;transport=UDP>"},
+        {"setContentLength", &SipMessage::setContentLength, 7, "Content-Length: 142"},
+    };
+    for (const auto& row : rows) {
+        SipMessage m(joinLines(kLines), phoneAddress());
+        (m.*row.setter)(row.value);
+
+        std::vector<std::string> expected = kLines;
+        expected[row.index] = row.value;
+        EXPECT_EQ(joinLines(expected), m.toString()) << row.name;
+        for (size_t i = 0; i < std::size(kLineGetters); ++i) {
+            EXPECT_EQ(expected[i], (m.*kLineGetters[i])()) << row.name << ", line " << i;
+        }
+        EXPECT_EQ("INVITE", m.getType()) << row.name;
+    }
+}
+
+TEST(SipMessageTest, SetFromAndSetToRecomputeTheirNumbers) {
+    const struct {
+        const char* name;
+        Setter setter;
+        Getter number;
+        std::string value;
+        std::string expected;
+    } rows[] = {
+        {"new From number", &SipMessage::setFrom, &SipMessage::getFromNumber,
+         "From: <sip:101@127.0.0.1>;tag=f1", "101"},
+        {"From without sip:", &SipMessage::setFrom, &SipMessage::getFromNumber,
+         "From: <tel:101>;tag=f1", ""},
+        {"To with a tag added", &SipMessage::setTo, &SipMessage::getToNumber,
+         "To: <sip:200@127.0.0.1>;tag=t9", "200"},
+        {"new To number", &SipMessage::setTo, &SipMessage::getToNumber, "To: <sip:300@127.0.0.1>",
+         "300"},
+    };
+    for (const auto& row : rows) {
+        SipMessage m(joinLines(kLines), phoneAddress());
+        (m.*row.setter)(row.value);
+        EXPECT_EQ(row.expected, (m.*row.number)()) << row.name;
+    }
+}
+
+TEST(SipMessageTest, RegisterRewrittenIntoReply) {
+    SipMessage m(
+        "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:100@127.0.0.1>\r\n"
+        "Call-ID: r1@127.0.0.1\r\n"
         "CSeq: 1 REGISTER\r\n"
         "Contact: <sip:100@127.0.0.1:5070>\r\n"
         "Content-Length: 0\r\n"
-        "\r\n";
-    SipMessage m(text, sockaddr_in{});
+        "\r\n",
+        phoneAddress());
+    m.setHeader("SIP/2.0 200 OK");
+    m.setVia(m.getVia() + ";received=127.0.0.1");
+    m.setTo(m.getTo() + ";tag=77");
+    m.setContact("Contact: <sip:100@127.0.0.1:5060;transport=UDP>");
+
     EXPECT_EQ("REGISTER", m.getType());
-    EXPECT_EQ("100", m.getFromNumber());
+    EXPECT_EQ("SIP/2.0 200 OK", m.getHeader());
+    EXPECT_EQ("100", m.getToNumber());
+    EXPECT_EQ(
+        "SIP/2.0 200 OK\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1;received=127.0.0.1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:100@127.0.0.1>;tag=77\r\n"
+        "Call-ID: r1@127.0.0.1\r\n"
+        "CSeq: 1 REGISTER\r\n"
+        "Contact: <sip:100@127.0.0.1:5060;transport=UDP>\r\n"
+        "Content-Length: 0\r\n"
+        "\r\n",
+        m.toString());
+}
+
+TEST(SipMessageTest, SetTypeChangesOnlyTheType) {
+    const std::string text = joinLines(kLines);
+    SipMessage m(text, phoneAddress());
+    m.setType("SIP/2.0 200 OK");
+    EXPECT_EQ("SIP/2.0 200 OK", m.getType());
+    EXPECT_EQ("INVITE sip:200@127.0.0.1 SIP/2.0", m.getHeader());
     EXPECT_EQ(text, m.toString());
+}
+
+TEST(SipMessageTest, SetterRewritesFirstOccurrenceEvenInsideAnEarlierLine) {
+    // The second Via line is a prefix of the first, so the first is rewritten.
+    SipMessage m(
+        "SIP/2.0 180 Ringing\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1;received=10.0.0.1\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>;tag=b\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "\r\n",
+        phoneAddress());
+    m.setVia("Via: SIP/2.0/UDP 10.9.9.9:5070;branch=z9hG4bK2");
+    EXPECT_EQ("Via: SIP/2.0/UDP 10.9.9.9:5070;branch=z9hG4bK2", m.getVia());
+    EXPECT_EQ(
+        "SIP/2.0 180 Ringing\r\n"
+        "Via: SIP/2.0/UDP 10.9.9.9:5070;branch=z9hG4bK2;received=10.0.0.1\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>;tag=b\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 1 INVITE\r\n"
+        "\r\n",
+        m.toString());
+}
+
+TEST(SipMessageTest, SetterWhoseLineNoLongerOccursLeavesTextUnchanged) {
+    // The From line's display name holds the To line's text; setTo rewrites
+    // it there, after which the stored From line is nowhere in the text.
+    SipMessage m(
+        "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: \"To: <sip:200@127.0.0.1>\" <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 2 BYE\r\n"
+        "\r\n",
+        phoneAddress());
+    m.setTo("To: <sip:200@127.0.0.1>;tag=b");
+    const std::string afterSetTo =
+        "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: \"To: <sip:200@127.0.0.1>;tag=b\" <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 2 BYE\r\n"
+        "\r\n";
+    ASSERT_EQ(afterSetTo, m.toString());
+
+    m.setFrom("From: <sip:100@127.0.0.1>;tag=c");
+    EXPECT_EQ(afterSetTo, m.toString());
+}
+
+TEST(SipMessageTest, SetHeaderWhoseStartLineNoLongerOccursLeavesTextUnchanged) {
+    // The start line holds the To line's text, so setTo rewrites the start
+    // line; the stored start line then no longer occurs anywhere.
+    SipMessage m(
+        "NOTIFY To: <sip:200@127.0.0.1> SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 2 NOTIFY\r\n"
+        "\r\n",
+        phoneAddress());
+    m.setTo("To: <sip:200@127.0.0.1>;tag=b");
+    const std::string afterSetTo =
+        "NOTIFY To: <sip:200@127.0.0.1>;tag=b SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 2 NOTIFY\r\n"
+        "\r\n";
+    ASSERT_EQ(afterSetTo, m.toString());
+
+    m.setHeader("SIP/2.0 200 OK");
+    EXPECT_EQ(afterSetTo, m.toString());
+}
+
+TEST(SipMessageTest, SetterForAbsentLineLeavesTextUnchanged) {
+    const std::string text =
+        "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>;tag=b\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 2 BYE\r\n"
+        "\r\n";
+    SipMessage m(text, phoneAddress());
+    m.setContentLength("Content-Length: 0");
+    EXPECT_EQ(text, m.toString());
+}
+
+TEST(SipMessageTest, SetContactAddsAbsentLineAsLastHeaderLine) {
+    const std::string contact = "Contact: <sip:200@127.0.0.1:5060;transport=UDP>";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } rows[] = {
+        {"before the empty line",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Content-Length: 0\r\n"
+         "\r\n",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Content-Length: 0\r\n"
+         "Contact: <sip:200@127.0.0.1:5060;transport=UDP>\r\n"
+         "\r\n"},
+        {"before the empty line, body kept after it",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Content-Length: 10\r\n"
+         "\r\n"
+         "v=0\r\n"
+         "s=-\r\n",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Content-Length: 10\r\n"
+         "Contact: <sip:200@127.0.0.1:5060;transport=UDP>\r\n"
+         "\r\n"
+         "v=0\r\n"
+         "s=-\r\n"},
+        {"no empty line: after the last line",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Contact: <sip:200@127.0.0.1:5060;transport=UDP>\r\n"},
+        {"no empty line: before an unterminated last line",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Content-Length: 0",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Contact: <sip:200@127.0.0.1:5060;transport=UDP>\r\n"
+         "Content-Length: 0"},
+    };
+    for (const auto& row : rows) {
+        SipMessage m(row.text, phoneAddress());
+        m.setContact(contact);
+        EXPECT_EQ(row.expected, m.toString()) << row.name;
+        EXPECT_EQ(contact, m.getContact()) << row.name;
+        EXPECT_EQ("SIP/2.0 200 OK", m.getHeader()) << row.name;
+    }
+}
+
+// ------------------------------------------------------------- serialising
+
+TEST(SipMessageTest, UntouchedTextIsReturnedByteForByteWithNulBytes) {
+    const std::string text =
+        "MESSAGE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c\0d@127.0.0.1\r\n"
+        "CSeq: 1 MESSAGE\r\n"
+        "Content-Length: 7\r\n"
+        "\r\n"
+        "a\0b\0\r\n\0"s;
+    const SipMessage m(text, phoneAddress());
+    EXPECT_EQ(text, m.toString());
+    EXPECT_EQ("Call-ID: c\0d@127.0.0.1"s, m.getCallID());
+}
+
+TEST(SipMessageTest, SetterKeepsNulBytesElsewhereInTheText) {
+    SipMessage m(
+        "MESSAGE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 1 MESSAGE\r\n"
+        "\r\n"
+        "a\0b"s,
+        phoneAddress());
+    m.setTo("To: <sip:200@127.0.0.1>;tag=x");
+    EXPECT_EQ(
+        "MESSAGE sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "To: <sip:200@127.0.0.1>;tag=x\r\n"
+        "Call-ID: c1@127.0.0.1\r\n"
+        "CSeq: 1 MESSAGE\r\n"
+        "\r\n"
+        "a\0b"s,
+        m.toString());
 }

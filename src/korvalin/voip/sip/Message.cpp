@@ -111,8 +111,15 @@ bool SipMessage::replaceLine(std::string& field, std::string& value) {
 void SipMessage::setType(std::string value) { _type = std::move(value); }
 
 void SipMessage::setHeader(std::string value) {
-    // The start line is always the prefix of the text, even when empty.
-    _messageStr.replace(0, _header.size(), value);
+    // Like the other lines: the first occurrence of the stored start line. It
+    // is the prefix of the text unless another setter rewrote a line whose
+    // text stood inside it; then it may be gone, and nothing is replaced. An
+    // empty start line is found at the front, so the new one goes there.
+    const size_t pos = _messageStr.find(_header);
+    if (pos == std::string::npos) {
+        return;
+    }
+    _messageStr.replace(pos, _header.size(), value);
     _header = std::move(value);
 }
 

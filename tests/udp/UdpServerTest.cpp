@@ -1,0 +1,399 @@
+#include "korvalin/voip/udp/Server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+using KORVALIN::VOIP::UDP::UdpServer;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(5);
+
+sockaddr_in addressOf(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr(ip);
+    return a;
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return 0;
+    }
+    return ntohs(a.sin_port);
+}
+
+// A plain UDP socket on 127.0.0.1 standing for a phone: bound to a port of
+// the system's choice (or the one given), receiving with a time-out.
+class Peer {
+public:
+    explicit Peer(uint16_t port = 0) {
+        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in a = addressOf("127.0.0.1", port);
+        _bound = _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+        timeval tv{};
+        tv.tv_sec = std::chrono::seconds(kWait).count();
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~Peer() {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool bound() const { return _bound; }
+    int fd() const { return _fd; }
+    uint16_t port() const { return boundPort(_fd); }
+
+    ssize_t sendTo(uint16_t port, const std::string& bytes, const char* ip = "127.0.0.1") const {
+        const sockaddr_in to = addressOf(ip, port);
+        return ::sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                        sizeof(to));
+    }
+
+    // One datagram and its sender, or nothing after the time-out.
+    std::optional<std::pair<std::string, sockaddr_in>> receive() const {
+        std::string buffer(70000, '\0');
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        const ssize_t n = ::recvfrom(_fd, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        buffer.resize(static_cast<size_t>(n));
+        return std::make_pair(buffer, from);
+    }
+
+private:
+    int _fd = -1;
+    bool _bound = false;
+};
+
+// A port that was free a moment ago on ip: bound by the system, then released.
+uint16_t freePort(const char* ip = "127.0.0.1") {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in a = addressOf(ip, 0);
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0) {
+        port = boundPort(fd);
+    }
+    ::close(fd);
+    return port;
+}
+
+// Set by a thread-local destructor of the receiver thread as the thread ends.
+// The delay before it makes a closeServer that does not wait for the end
+// return visibly early; one that joins simply waits a little longer.
+std::atomic<bool> gReceiverEnded{false};
+struct ThreadEndMark {
+    bool armed = false;
+    ~ThreadEndMark() {
+        if (armed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            gReceiverEnded = true;
+        }
+    }
+};
+thread_local ThreadEndMark tEndMark;
+
+struct Delivery {
+    std::string text;
+    sockaddr_in from;
+    std::thread::id thread;
+};
+
+// Collects what the endpoint's callback delivers on the receiver thread and
+// hands it to the test thread.
+class Inbox {
+public:
+    UdpServer::OnNewMessageEvent callback() {
+        return [this](std::string text, sockaddr_in from) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _queue.push_back({std::move(text), from, std::this_thread::get_id()});
+            ++_total;
+            _arrived.notify_all();
+        };
+    }
+
+    std::optional<Delivery> next() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_arrived.wait_for(lock, kWait, [this] { return !_queue.empty(); })) {
+            return std::nullopt;
+        }
+        Delivery d = std::move(_queue.front());
+        _queue.pop_front();
+        return d;
+    }
+
+    size_t total() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _total;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::deque<Delivery> _queue;
+    size_t _total = 0;
+};
+
+// Bytes 0, 1, ..., 250, 0, 1, ...: NUL bytes included, and no two offsets
+// below 251 alike, so a cut or a shift shows.
+std::string pattern(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        s[i] = static_cast<char>(i % 251);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(UdpServerTest, CallbackGetsExactlyTheBytesOfEachDatagram) {
+    Inbox inbox;
+    const uint16_t port = freePort();
+    ASSERT_NE(0, port);
+    UdpServer server("127.0.0.1", port, inbox.callback());
+    server.startReceive();
+    Peer phone;
+    ASSERT_TRUE(phone.bound());
+
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string delivered;
+    } rows[] = {
+        {"NUL bytes inside", "REG\0ISTER\0\r\n\0"s, "REG\0ISTER\0\r\n\0"s},
+        {"exactly 2048 bytes", pattern(2048), pattern(2048)},
+        {"3000 bytes cut to 2048", pattern(3000), pattern(2048)},
+        {"1000 bytes", std::string(1000, 'a'), std::string(1000, 'a')},
+        {"100 bytes after 1000", std::string(100, 'b'), std::string(100, 'b')},
+        {"empty", "", ""},
+        {"one byte after empty", "x", "x"},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(static_cast<ssize_t>(row.sent.size()), phone.sendTo(port, row.sent)) << row.name;
+        const auto got = inbox.next();
+        ASSERT_TRUE(got.has_value()) << row.name;
+        EXPECT_EQ(row.delivered, got->text) << row.name;
+        EXPECT_NE(std::this_thread::get_id(), got->thread) << row.name << ": not the receiver thread";
+    }
+}
+
+TEST(UdpServerTest, EmptyDatagramComesWithSenderAddress) {
+    Inbox inbox;
+    const uint16_t port = freePort();
+    UdpServer server("127.0.0.1", port, inbox.callback());
+    server.startReceive();
+    Peer phone;
+    ASSERT_TRUE(phone.bound());
+
+    ASSERT_EQ(0, phone.sendTo(port, ""));
+    const auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ("", got->text);
+    EXPECT_EQ(AF_INET, got->from.sin_family);
+    EXPECT_EQ(htons(phone.port()), got->from.sin_port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), got->from.sin_addr.s_addr);
+}
+
+TEST(UdpServerTest, DatagramThatArrivedBeforeStartReceiveIsDeliveredAfterIt) {
+    Inbox inbox;
+    const uint16_t port = freePort();
+    UdpServer server("127.0.0.1", port, inbox.callback());
+    Peer phone;
+    ASSERT_EQ(5, phone.sendTo(port, "early"));
+
+    server.startReceive();
+    const auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ("early", got->text);
+}
+
+TEST(UdpServerTest, SendSendsEveryByteFromTheBoundSocket) {
+    const uint16_t port = freePort();
+    UdpServer server("127.0.0.1", port, [](std::string, sockaddr_in) {});
+    Peer phone;
+    ASSERT_TRUE(phone.bound());
+
+    const std::string text =
+        "SIP/2.0 200 OK\r\n"
+        "Content-Length: 9\r\n"
+        "\r\n"
+        "ab\0cd\0ef\0"s;
+    EXPECT_EQ(static_cast<int>(text.size()), server.send(addressOf("127.0.0.1", phone.port()), text));
+    const auto got = phone.receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(text, got->first);
+    EXPECT_EQ(htons(port), got->second.sin_port);
+}
+
+TEST(UdpServerTest, CallbackRepliesThroughSendOnTheReceiverThread) {
+    UdpServer* self = nullptr;
+    const uint16_t port = freePort();
+    UdpServer server("127.0.0.1", port, [&self](std::string text, sockaddr_in from) {
+        self->send(from, "re:" + text);
+    });
+    self = &server;
+    server.startReceive();
+    Peer phone;
+
+    ASSERT_EQ(7, phone.sendTo(port, "pi\0ng\r\n"s));
+    const auto got = phone.receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ("re:pi\0ng\r\n"s, got->first);
+    EXPECT_EQ(htons(port), got->second.sin_port);
+}
+
+TEST(UdpServerTest, SendOfTextTooLongForADatagramReturnsMinusOne) {
+    const uint16_t port = freePort();
+    UdpServer server("127.0.0.1", port, [](std::string, sockaddr_in) {});
+    Peer phone;
+    EXPECT_EQ(-1, server.send(addressOf("127.0.0.1", phone.port()), std::string(70000, 'x')));
+}
+
+TEST(UdpServerTest, CloseServerWakesBlockedReceiverWithoutInvokingCallback) {
+    Inbox inbox;
+    const uint16_t port = freePort();
+    UdpServer server("127.0.0.1", port,
+                     [deliver = inbox.callback()](std::string text, sockaddr_in from) {
+                         tEndMark.armed = true;
+                         deliver(std::move(text), from);
+                     });
+    server.startReceive();
+    Peer phone;
+
+    // One datagram through, so that the receiver has run and is back in its
+    // blocking receive.
+    ASSERT_EQ(4, phone.sendTo(port, "ping"));
+    ASSERT_TRUE(inbox.next().has_value());
+    gReceiverEnded = false;
+
+    server.closeServer();
+    EXPECT_TRUE(gReceiverEnded) << "closeServer returned before the receiver thread ended";
+    EXPECT_EQ(1u, inbox.total()) << "the wake-up was delivered to the callback";
+
+    // The port is released: another socket can bind it.
+    Peer successor(port);
+    EXPECT_TRUE(successor.bound());
+}
+
+TEST(UdpServerTest, CloseServerWithoutReceiverReturnsAndSecondCallDoesNothing) {
+    const uint16_t port = freePort();
+    std::optional<Peer> bystander;
+    {
+        UdpServer server("127.0.0.1", port, [](std::string, sockaddr_in) {});
+        server.closeServer();
+        // Likely to get the descriptor number just freed; a second close of
+        // that number would take it away.
+        bystander.emplace();
+        ASSERT_TRUE(bystander->bound());
+        server.closeServer();
+        EXPECT_NE(-1, ::fcntl(bystander->fd(), F_GETFD));
+    }  // the destructor calls closeServer once more
+    EXPECT_NE(-1, ::fcntl(bystander->fd(), F_GETFD));
+    ASSERT_EQ(3, bystander->sendTo(bystander->port(), "abc"));
+    const auto got = bystander->receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ("abc", got->first);
+
+    Peer successor(port);
+    EXPECT_TRUE(successor.bound());
+}
+
+TEST(UdpServerTest, AnyAddressReceivesDatagramsSentToLoopback) {
+    Inbox inbox;
+    const uint16_t port = freePort("0.0.0.0");
+    ASSERT_NE(0, port);
+    UdpServer server("0.0.0.0", port, inbox.callback());
+    server.startReceive();
+    Peer phone;
+
+    ASSERT_EQ(5, phone.sendTo(port, "hello", "127.0.0.1"));
+    const auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ("hello", got->text);
+}
+
+TEST(UdpServerDeathTest, BindOnPortInUseWritesBindFailedAndExitsWithStatus1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Peer holder;
+    ASSERT_TRUE(holder.bound());
+    EXPECT_EXIT(UdpServer("127.0.0.1", holder.port(), [](std::string, sockaddr_in) {}),
+                testing::ExitedWithCode(1), "^bind failed\n$");
+}
+
+namespace {
+
+// Makes every later socket() call of this process fail with EACCES; other
+// system calls are unaffected.
+bool forbidSocketCreation() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(std::size(filter));
+    program.filter = filter;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
+TEST(UdpServerDeathTest, SocketCreationFailureWritesMessageAndExitsWithStatus1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Probe in a throw-away child whether this system lets a process filter
+    // its own system calls.
+    const pid_t probe = ::fork();
+    ASSERT_NE(-1, probe);
+    if (probe == 0) {
+        std::_Exit(forbidSocketCreation() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(probe, ::waitpid(probe, &status, 0));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        GTEST_SKIP() << "system call filters are not available here";
+    }
+
+    EXPECT_EXIT(
+        {
+            if (!forbidSocketCreation()) {
+                std::fputs("cannot install the socket filter\n", stderr);
+                std::_Exit(2);
+            }
+            UdpServer("127.0.0.1", 0, [](std::string, sockaddr_in) {});
+        },
+        testing::ExitedWithCode(1), "^socket creation failed\n$");
+}
