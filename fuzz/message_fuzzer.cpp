@@ -82,9 +82,11 @@ void checkSetter(SipMessage& m, Set set, Get get, const std::string& value) {
     check(after == before, "failed setter leaves the text alone");
 }
 
-void exerciseSetters(SipMessage& m) {
+// fresh: no setter has run yet, so the start line is still the text's prefix.
+void exerciseSetters(SipMessage& m, bool fresh) {
     const std::string via = m.getVia();
     checkSetter(m, &SipMessage::setHeader, &SipMessage::getHeader, std::string("SIP/2.0 200 OK"));
+    check(!fresh || m.toString().compare(0, 16, "SIP/2.0 200 OK\r\n") == 0, "start line rewritten at the front");
     checkSetter(m, &SipMessage::setVia, &SipMessage::getVia, via + ";received=10.0.0.254");
     checkSetter(m, &SipMessage::setTo, &SipMessage::getTo, m.getTo() + ";tag=Ab3dE6gH9");
     check(contains(m.getTo(), m.getToNumber()), "To number follows the To line");
@@ -102,9 +104,10 @@ void exerciseSetters(SipMessage& m) {
     checkSetter(m, &SipMessage::setHeader, &SipMessage::getHeader, std::string());
     checkSetter(m, &SipMessage::setHeader, &SipMessage::getHeader, std::string("SIP/2.0 404 Not Found"));
     checkSetter(m, &SipMessage::setContact, &SipMessage::getContact, std::string("Contact: *"));
+    const std::string text = m.toString();
     m.setType("SIP/2.0 404 Not Found");
     check(m.getType() == "SIP/2.0 404 Not Found", "setType stores the type");
-    check(m.toString().compare(0, 21, "SIP/2.0 404 Not Found") == 0, "start line rewritten");
+    check(m.toString() == text, "setType leaves the text alone");
 }
 
 void exerciseSdp(SipSdpMessage& m) {
@@ -144,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SipMessage plain(text, src);
         plainValid = true;
         checkParsed(plain, text);
-        exerciseSetters(plain);
+        exerciseSetters(plain, true);
     } catch (const std::runtime_error& e) {
         check(std::string(e.what()) == "Invalid message.", "only \"Invalid message.\" is thrown");
     }
@@ -156,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(plainValid, "an SDP message is a valid SIP message");
         checkParsed(sdp, text);
         exerciseSdp(sdp);
-        exerciseSetters(sdp);
+        exerciseSetters(sdp, false);
     } catch (const std::invalid_argument&) {
         check(plainValid, "port checked only after the SIP part");
     } catch (const std::out_of_range&) {
@@ -175,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool isSdp = dynamic_cast<SipSdpMessage*>(message->get()) != nullptr;
         check(isSdp == mentionsSdp, "SDP class exactly when the text mentions application/sdp");
         checkParsed(**message, text);
-        exerciseSetters(**message);
+        exerciseSetters(**message, true);
     }
     return 0;
 }
