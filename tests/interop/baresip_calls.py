@@ -14,6 +14,8 @@ import os
 import sys
 import time
 
+# The shared modules sit beside this file; leave no byte code in the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interop  # noqa: E402
 import phones  # noqa: E402

@@ -185,7 +185,7 @@ class Linphone:
         with open(self.out_path, "wb") as out:
             try:
                 self.proc = subprocess.Popen(
-                    [binary, "--config", rc, "--log", self.log_path,
+                    [binary, "--config", rc, "--log", self.log_path, "--disable-stats-events",
                      "--pipe", os.path.basename(self.socket_path)],
                     cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             except FileNotFoundError:
@@ -252,8 +252,8 @@ class Linphone:
         def poll():
             while len(seen()) < count:
                 answer = self.command("pop-event")
-                if "Event" not in answer:
-                    return False
+                if "Event-type" not in answer:
+                    return False  # the queue is empty for now
                 self.events.append(answer)
             return True
         check(interop.wait_for(poll, EVENT_TIMEOUT, interval=0.1),
