@@ -166,9 +166,10 @@ TEST_F(FaultTest, PhoneThatClosedItsSocketDoesNotStopTheServerAnsweringOthers) {
         ::close(probe);
     }
 
-    // Calls relayed to the closed port, each followed by the next phone's
-    // request: the server's next receive after each relay is the one that
-    // meets the port-unreachable report, and it goes on answering.
+    // Calls relayed to the closed port, each followed by another phone's
+    // request. Linux hands the ICMP error to an unconnected UDP socket such as
+    // the server's only when IP_RECVERR is set; with it, the next receive
+    // fails with ECONNREFUSED. Either way the server must go on answering.
     for (int i = 0; i < 3; ++i) {
         const std::string callID = "lost" + std::to_string(i) + "@127.0.0.1";
         ASSERT_TRUE(caller.send(inviteText("200", "100", caller.port(), callID)));
@@ -412,6 +413,7 @@ TEST_F(FaultTest, SubscribeFloodNeverEndsTheReceiverThread) {
         for (int i = 0; i < batch; ++i) {
             const auto reply = subscriber.receive(i == 0 ? 10s : 2s);
             if (!reply) {
+                ASSERT_GT(i, 0) << "no reply at all after " << sent << " SUBSCRIBEs";
                 break;
             }
             ++answered;
