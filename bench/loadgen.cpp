@@ -14,6 +14,9 @@
 //                  open calls: calls/s, failed calls, CPU per call
 //   sessions       K calls answered and held open: RSS growth per session
 //
+// With --baseline, an earlier build of the server runs in the same rounds, so
+// that before and after are compared under the same load of the machine.
+//
 // Every loop is bounded in count and in time; all traffic goes to 127.0.0.1.
 // Standard library and POSIX only.
 
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -61,6 +65,7 @@ double secondsSince(Clock::time_point start) {
 struct Options {
     std::string server;
     std::string reflector;
+    std::string baseline;        // an earlier build of the server, measured in the same run
     std::string ip = "127.0.0.1";
     std::string only;            // run only this scenario (flood, registrations, calls, sessions)
     std::string valuesFile;      // key=value results
@@ -80,7 +85,8 @@ struct Options {
 
 void usage() {
     std::cout
-        << "usage: loadgen --server PATH --reflector PATH [options]\n"
+        << "usage: loadgen --server PATH --reflector PATH [--baseline PATH] [options]\n"
+           "  --baseline PATH      an earlier build of the server, measured in the same run\n"
            "  --only NAME          flood | registrations | calls | sessions\n"
            "  --rounds N           runs per program for flood and calls (median; default 3)\n"
            "  --flood-count N      REGISTER requests per flood run (default 300000)\n"
@@ -105,6 +111,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         const std::string v = argv[++i];
         if (a == "--server") o.server = v;
         else if (a == "--reflector") o.reflector = v;
+        else if (a == "--baseline") o.baseline = v;
         else if (a == "--only") o.only = v;
         else if (a == "--values") o.valuesFile = v;
         else if (a == "--table") o.tableFile = v;
@@ -876,14 +883,29 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// The programs of one run: the reflector always, the server always, and an
+// earlier build of the server when one is given.
+enum Role { REFLECTOR, SERVER, BASELINE, ROLES };
+const char* const ROLE_NAMES[ROLES] = {"reflector", "server", "baseline"};
+
+// Figures of one run of one program, by key; and all runs of all programs.
+using Figures = std::map<std::string, double>;
+using Runs = std::map<std::string, std::vector<double>>;
+using Results = std::array<Runs, ROLES>;
+
+std::optional<double> med(const Runs& runs, const std::string& key) {
+    const auto it = runs.find(key);
+    if (it == runs.end() || it->second.empty()) return std::nullopt;
+    return median(it->second);
+}
+
 struct Figure {
     std::string key;    // for the values file
     std::string label;  // for the table
     std::string unit;
-    std::optional<double> server;
-    std::optional<double> reflector;
     std::string goal;
-    bool ratio = true;  // print server/reflector
+    bool ratio = true;  // also as a ratio to the reflector
+    std::array<std::optional<double>, ROLES> value{};
 };
 
 std::string fmt(std::optional<double> v) {
@@ -900,22 +922,25 @@ std::string fmt(std::optional<double> v) {
 
 class Report {
 public:
-    void add(Figure f) { _figures.push_back(std::move(f)); }
+    explicit Report(bool baseline) : _baseline(baseline) {}
+
+    // The median of each program's runs under key.
+    void add(const std::string& key, const std::string& label, const std::string& unit, const Results& results,
+             const std::string& runKey, const std::string& goal, bool ratio = true) {
+        Figure f{key, label, unit, goal, ratio, {}};
+        for (int role = 0; role < ROLES; ++role) f.value[role] = med(results[role], runKey);
+        _figures.push_back(std::move(f));
+    }
     void note(const std::string& line) { _notes.push_back(line); }
 
     std::string table() const {
         std::ostringstream out;
-        char line[256];
-        std::snprintf(line, sizeof(line), "%-44s %12s %12s %10s  %s\n", "figure", "server", "reflector",
-                      "srv/refl", "goal");
-        out << line << std::string(96, '-') << "\n";
+        row(out, "figure", "server", "reflector", "srv/refl", "baseline", "base/refl", "goal");
+        out << std::string(_baseline ? 121 : 96, '-') << "\n";
         for (const Figure& f : _figures) {
-            std::optional<double> ratio;
-            if (f.ratio && f.server && f.reflector && *f.reflector != 0) ratio = *f.server / *f.reflector;
             const std::string label = f.label + (f.unit.empty() ? "" : " (" + f.unit + ")");
-            std::snprintf(line, sizeof(line), "%-44s %12s %12s %10s  %s\n", label.c_str(), fmt(f.server).c_str(),
-                          fmt(f.reflector).c_str(), ratio ? fmt(ratio).c_str() : "-", f.goal.c_str());
-            out << line;
+            row(out, label, fmt(f.value[SERVER]), fmt(f.value[REFLECTOR]), fmt(ratio(f, SERVER)),
+                fmt(f.value[BASELINE]), fmt(ratio(f, BASELINE)), f.goal);
         }
         for (const std::string& n : _notes) out << n << "\n";
         return out.str();
@@ -924,50 +949,62 @@ public:
     std::string values() const {
         std::ostringstream out;
         for (const Figure& f : _figures) {
-            if (f.server) out << f.key << ".server=" << *f.server << "\n";
-            if (f.reflector) out << f.key << ".reflector=" << *f.reflector << "\n";
-            if (f.ratio && f.server && f.reflector && *f.reflector != 0)
-                out << f.key << ".ratio=" << *f.server / *f.reflector << "\n";
+            for (int role = 0; role < ROLES; ++role) {
+                if (f.value[role]) out << f.key << "." << ROLE_NAMES[role] << "=" << *f.value[role] << "\n";
+            }
+            if (const auto r = ratio(f, SERVER)) out << f.key << ".ratio=" << *r << "\n";
+            if (const auto r = ratio(f, BASELINE)) out << f.key << ".baseline_ratio=" << *r << "\n";
         }
         return out.str();
     }
 
 private:
+    static std::optional<double> ratio(const Figure& f, Role role) {
+        if (!f.ratio || !f.value[role] || !f.value[REFLECTOR] || *f.value[REFLECTOR] == 0) return std::nullopt;
+        return *f.value[role] / *f.value[REFLECTOR];
+    }
+
+    void row(std::ostringstream& out, const std::string& label, const std::string& server,
+             const std::string& reflector, const std::string& ratio, const std::string& baseline,
+             const std::string& baseRatio, const std::string& goal) const {
+        char line[320];
+        if (_baseline) {
+            std::snprintf(line, sizeof(line), "%-44s %12s %12s %10s %12s %10s  %s\n", label.c_str(), server.c_str(),
+                          reflector.c_str(), ratio.c_str(), baseline.c_str(), baseRatio.c_str(), goal.c_str());
+        } else {
+            std::snprintf(line, sizeof(line), "%-44s %12s %12s %10s  %s\n", label.c_str(), server.c_str(),
+                          reflector.c_str(), ratio.c_str(), goal.c_str());
+        }
+        out << line;
+    }
+
+    bool _baseline;
     std::vector<Figure> _figures;
     std::vector<std::string> _notes;
 };
 
-struct Programs {
-    std::string server;
-    std::string reflector;
-};
+// Runs body on a fresh process of each program (reflector, server, baseline),
+// rounds times in turn; body returns the figures of one run, or nothing when
+// the run failed.
+using Body = std::function<std::optional<Figures>(Target&, Role)>;
 
-// Runs body on a fresh process of each program, the reflector first, rounds
-// times alternating; body returns the figures of one run by key.
-using Figures = std::map<std::string, double>;
-
-bool measure(const Options& o, int rounds, const std::function<std::optional<Figures>(Target&, bool)>& body,
-             std::map<std::string, std::vector<double>>& server, std::map<std::string, std::vector<double>>& reflector) {
+bool measure(const Options& o, int rounds, const Body& body, Results& results) {
     for (int round = 0; round < rounds; ++round) {
-        for (const bool isServer : {false, true}) {
-            Target target(isServer ? "server" : "reflector", isServer ? o.server : o.reflector);
+        for (int role = 0; role < ROLES; ++role) {
+            const std::string& path = role == REFLECTOR ? o.reflector : role == SERVER ? o.server : o.baseline;
+            if (path.empty()) continue;
+            Target target(ROLE_NAMES[role], path);
             if (!target.start(o.ip)) return false;
-            const std::optional<Figures> figures = body(target, isServer);
+            const std::optional<Figures> figures = body(target, static_cast<Role>(role));
             target.stop();
             if (!figures) {
                 std::cerr << "loadgen: run against the " << target.name() << " failed" << std::endl;
                 return false;
             }
-            for (const auto& [k, v] : *figures) (isServer ? server : reflector)[k].push_back(v);
+            for (const auto& [k, v] : *figures) results[role][k].push_back(v);
         }
     }
     return true;
-}
-
-std::optional<double> med(const std::map<std::string, std::vector<double>>& m, const std::string& k) {
-    const auto it = m.find(k);
-    if (it == m.end() || it->second.empty()) return std::nullopt;
-    return median(it->second);
 }
 
 }  // namespace
@@ -979,15 +1016,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    Report report;
+    Report report(!o.baseline.empty());
     bool ok = true;
     const auto want = [&](const char* name) { return o.only.empty() || o.only == name; };
 
-    if (want("flood")) {
+    if (ok && want("flood")) {
         std::cerr << "loadgen: REGISTER flood (" << o.floodCount << " requests, window " << o.floodWindow
                   << ", " << o.rounds << " rounds)" << std::endl;
-        std::map<std::string, std::vector<double>> s, r;
-        ok = measure(o, o.rounds, [&](Target& t, bool) -> std::optional<Figures> {
+        Results res;
+        ok = measure(o, o.rounds, [&](Target& t, Role) -> std::optional<Figures> {
                  const RegisterRun run = registerRun(t, o, o.floodCount, o.floodWindow, false, 2000);
                  if (run.replies == 0) return std::nullopt;
                  return Figures{{"rps", run.replies / run.seconds},
@@ -995,46 +1032,45 @@ int main(int argc, char** argv) {
                                 {"p99", run.latency.p99us},
                                 {"lost", static_cast<double>(run.lost)},
                                 {"cpu", ticksToMs(run.cpuTicks) * 1000.0 / static_cast<double>(run.sent)}};
-             }, s, r) && ok;
-        report.add({"flood.replies_per_s", "REGISTER flood: replies/s", "", med(s, "rps"), med(r, "rps"), ">= 0.8x reflector"});
-        report.add({"flood.p50_us", "REGISTER flood: latency p50", "us", med(s, "p50"), med(r, "p50"), ""});
-        report.add({"flood.p99_us", "REGISTER flood: latency p99", "us", med(s, "p99"), med(r, "p99"), ""});
-        report.add({"flood.lost", "REGISTER flood: lost", "", med(s, "lost"), med(r, "lost"), "0", false});
-        report.add({"flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", med(s, "cpu"), med(r, "cpu"), "<= 1.25x reflector"});
+             }, res);
+        report.add("flood.replies_per_s", "REGISTER flood: replies/s", "", res, "rps", ">= 0.8x reflector");
+        report.add("flood.p50_us", "REGISTER flood: latency p50", "us", res, "p50", "");
+        report.add("flood.p99_us", "REGISTER flood: latency p99", "us", res, "p99", "");
+        report.add("flood.lost", "REGISTER flood: lost", "", res, "lost", "0", false);
+        report.add("flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", res, "cpu", "<= 1.25x reflector");
     }
 
-    if (want("registrations")) {
+    if (ok && want("registrations")) {
         std::cerr << "loadgen: distinct registrations (" << o.registrations << " numbers)" << std::endl;
-        std::map<std::string, std::vector<double>> s, r;
+        Results res;
         long logged = -1;
-        ok = measure(o, 1, [&](Target& t, bool isServer) -> std::optional<Figures> {
+        ok = measure(o, 1, [&](Target& t, Role role) -> std::optional<Figures> {
                  const RegisterRun run = registerRun(t, o, o.registrations, o.regWindow, true, 0);
                  if (run.replies == 0) return std::nullopt;
-                 if (isServer) {
+                 if (role == SERVER) {
                      t.stop();
                      logged = t.newClients();
                  }
                  return Figures{{"regs", static_cast<double>(run.replies)},
-                                {"lost", static_cast<double>(run.lost)},
                                 {"rss", static_cast<double>(run.rssAfter - run.rssBefore) / static_cast<double>(run.replies)}};
-             }, s, r) && ok;
-        report.add({"registrations.count", "registrations: answered", "", med(s, "regs"), med(r, "regs"), "", false});
-        report.add({"registrations.rss_bytes", "registrations: RSS growth/registration", "B", med(s, "rss"), med(r, "rss"), "<= 200 B", false});
+             }, res);
+        report.add("registrations.count", "registrations: answered", "", res, "regs", "", false);
+        report.add("registrations.rss_bytes", "registrations: RSS growth/registration", "B", res, "rss", "<= 200 B", false);
         report.note("check: the server logged " + std::to_string(logged) + " \"New Client: \" lines for " +
-                    fmt(med(s, "regs")) + " registrations");
+                    fmt(med(res[SERVER], "regs")) + " registrations");
     }
 
-    if (want("calls")) {
+    if (ok && want("calls")) {
         std::cerr << "loadgen: calls (" << o.calls << " calls, at most " << o.maxOpen << " open, " << o.pairs
                   << " pairs, " << o.rounds << " rounds)" << std::endl;
-        std::map<std::string, std::vector<double>> s, r;
+        Results res;
         std::string check;
-        ok = measure(o, o.rounds, [&](Target& t, bool isServer) -> std::optional<Figures> {
+        ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
                  CallDriver driver(t, o);
                  if (!driver.registerPhones()) return std::nullopt;
-                 const CallRun run = driver.run(o.calls, o.maxOpen, true, isServer);
+                 const CallRun run = driver.run(o.calls, o.maxOpen, true, role != REFLECTOR);
                  if (run.completed == 0) return std::nullopt;
-                 if (isServer) {
+                 if (role == SERVER) {
                      t.stop();
                      check = "check: the server logged " + std::to_string(t.sessionsCreated()) +
                              " \"Session Created between \" and " + std::to_string(t.disconnected()) +
@@ -1045,28 +1081,27 @@ int main(int argc, char** argv) {
                                 {"failed", static_cast<double>(run.failed)},
                                 {"open", static_cast<double>(run.maxOpen)},
                                 {"cpu", ticksToMs(run.cpuTicks) / static_cast<double>(run.completed)}};
-             }, s, r) && ok;
-        report.add({"calls.per_s", "calls: completed/s", "", med(s, "cps"), med(r, "cps"), ""});
-        report.add({"calls.failed", "calls: failed", "", med(s, "failed"), med(r, "failed"), "0", false});
-        report.add({"calls.max_open", "calls: most open at once", "", med(s, "open"), med(r, "open"), "800", false});
-        report.add({"calls.cpu_ms", "calls: CPU per call", "ms", med(s, "cpu"), med(r, "cpu"), "<= 0.03 ms"});
+             }, res);
+        report.add("calls.per_s", "calls: completed/s", "", res, "cps", "");
+        report.add("calls.failed", "calls: failed", "", res, "failed", "0", false);
+        report.add("calls.max_open", "calls: most open at once", "", res, "open", "800", false);
+        report.add("calls.cpu_ms", "calls: CPU per call", "ms", res, "cpu", "<= 0.03 ms");
         report.note(check);
     }
 
-    if (want("sessions")) {
+    if (ok && want("sessions")) {
         std::cerr << "loadgen: open sessions (" << o.sessions << " answered calls held open)" << std::endl;
-        std::map<std::string, std::vector<double>> s, r;
-        ok = measure(o, 1, [&](Target& t, bool) -> std::optional<Figures> {
+        Results res;
+        ok = measure(o, 1, [&](Target& t, Role) -> std::optional<Figures> {
                  CallDriver driver(t, o);
                  if (!driver.registerPhones()) return std::nullopt;
                  const CallRun run = driver.run(o.sessions, o.sessions, false, false);
                  if (run.connected == 0) return std::nullopt;
                  return Figures{{"open", static_cast<double>(run.connected)},
-                                {"failed", static_cast<double>(run.failed)},
                                 {"rss", static_cast<double>(run.rssAfter - run.rssBefore) / static_cast<double>(run.connected)}};
-             }, s, r) && ok;
-        report.add({"sessions.open", "sessions: held open", "", med(s, "open"), med(r, "open"), "", false});
-        report.add({"sessions.rss_bytes", "sessions: RSS growth/open session", "B", med(s, "rss"), med(r, "rss"), "<= 400 B", false});
+             }, res);
+        report.add("sessions.open", "sessions: held open", "", res, "open", "", false);
+        report.add("sessions.rss_bytes", "sessions: RSS growth/open session", "B", res, "rss", "<= 400 B", false);
     }
 
     const std::string table = report.table();

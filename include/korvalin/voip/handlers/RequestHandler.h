@@ -85,6 +85,9 @@ private:
     OnHandledEvent _onHandled;
     std::string _serverIp;
     int _serverPort;
+    // "@serverIp:serverPort;transport=UDP>", the end of every server Contact
+    // line, made once.
+    std::string _contactSuffix;
 };
 
 }  // namespace KORVALIN::VOIP::HANDLERS

@@ -42,6 +42,19 @@ public:
     // The current text, with every rewrite made so far.
     std::string toString() const { return _messageStr; }
 
+    // The same fields without a copy, for the message path, which reads a
+    // few of them for every datagram. A reference stays valid until the next
+    // setter call on the message or its end.
+    const std::string& type() const noexcept { return _type; }
+    const std::string& via() const noexcept { return _via; }
+    const std::string& to() const noexcept { return _to; }
+    const std::string& fromNumber() const noexcept { return _fromNumber; }
+    const std::string& toNumber() const noexcept { return _toNumber; }
+    const std::string& callID() const noexcept { return _callID; }
+    const std::string& cSeq() const noexcept { return _cSeq; }
+    const std::string& contact() const noexcept { return _contact; }
+    const std::string& text() const noexcept { return _messageStr; }
+
     // Sets the dispatch key only; the text is not touched.
     void setType(std::string value);
     // Each of these replaces the first occurrence of its current line in the

@@ -5,7 +5,6 @@
 #include "korvalin/voip/sip/SdpMessage.h"
 
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -58,7 +57,10 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
 }  // namespace
 
 RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent)
-    : _onHandled(std::move(onHandledEvent)), _serverIp(std::move(serverIp)), _serverPort(serverPort) {
+    : _onHandled(std::move(onHandledEvent)),
+      _serverIp(std::move(serverIp)),
+      _serverPort(serverPort),
+      _contactSuffix("@" + _serverIp + ":" + std::to_string(_serverPort) + ";transport=UDP>") {
     initHandlers();
 }
 
@@ -90,7 +92,7 @@ void RequestHandler::initHandlers() {
 }
 
 void RequestHandler::handle(std::shared_ptr<SipMessage> request) {
-    const std::string type = request->getType();
+    const std::string& type = request->type();
     auto it = _handlers.find(type);
     if (it == _handlers.end()) {
         const std::string_view code = statusCode(type);
@@ -146,8 +148,10 @@ void RequestHandler::unregisterClient(std::shared_ptr<SipClient> client) {
 }
 
 void RequestHandler::endHandle(const std::string& destNumber, std::shared_ptr<SipMessage> message) {
-    if (const auto client = findClient(destNumber)) {
-        _onHandled((*client)->getAddress(), std::move(message));
+    const auto client = _clients.find(destNumber);
+    if (client != _clients.end()) {
+        const sockaddr_in address = client->second->getAddress();
+        _onHandled(address, std::move(message));
         return;
     }
     message->setHeader(SipMessageTypes::NOT_FOUND);
@@ -156,14 +160,18 @@ void RequestHandler::endHandle(const std::string& destNumber, std::shared_ptr<Si
 }
 
 std::string RequestHandler::serverContact(const std::string& number) const {
-    return "Contact: <sip:" + number + "@" + _serverIp + ":" + std::to_string(_serverPort) +
-           ";transport=UDP>";
+    constexpr std::string_view prefix = "Contact: <sip:";
+    std::string line;
+    line.reserve(prefix.size() + number.size() + _contactSuffix.size());
+    line.append(prefix).append(number).append(_contactSuffix);
+    return line;
 }
 
 void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
-    const std::string number = data->getFromNumber();
-    const bool unregister = data->getContact().find("expires=0") != std::string::npos;
-    if (!unregister) {
+    const std::string number = data->fromNumber();
+    const bool unregister = data->contact().find("expires=0") != std::string::npos;
+    // A number already registered keeps its first client; nothing to build.
+    if (!unregister && _clients.find(number) == _clients.end()) {
         registerClient(std::make_shared<SipClient>(number, data->getSource()));
     }
 
@@ -171,8 +179,16 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     // "received" (RFC 3261 §18.2.1 would put the sender's there); phones only
     // echo it back.
     data->setHeader(SipMessageTypes::OK);
-    data->setVia(data->getVia() + ";received=" + _serverIp);
-    data->setTo(data->getTo() + ";tag=" + IDGen::GenerateID(TAG_LENGTH));
+    constexpr std::string_view received = ";received=";
+    std::string via;
+    via.reserve(data->via().size() + received.size() + _serverIp.size());
+    via.append(data->via()).append(received).append(_serverIp);
+    data->setVia(std::move(via));
+    constexpr std::string_view tag = ";tag=";
+    std::string to;
+    to.reserve(data->to().size() + tag.size() + TAG_LENGTH);
+    to.append(data->to()).append(tag).append(IDGen::GenerateID(TAG_LENGTH));
+    data->setTo(std::move(to));
     data->setContact(serverContact(number));
 
     const sockaddr_in source = data->getSource();
@@ -211,97 +227,99 @@ void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
 }
 
 void RequestHandler::OnInvite(std::shared_ptr<SipMessage> data) {
-    const auto sdp = std::dynamic_pointer_cast<SipSdpMessage>(data);
-    const std::string caller = data->getFromNumber();
-    const auto src = findClient(caller);
-    if (!src) {
+    const std::string& caller = data->fromNumber();
+    const auto src = _clients.find(caller);
+    if (src == _clients.end()) {
         return;
     }
-    const std::string callID = data->getCallID();
+    const std::string& callID = data->callID();
     if (_sessions.find(callID) == _sessions.end()) {
+        const auto* sdp = dynamic_cast<const SipSdpMessage*>(data.get());
         const auto rtpPort = static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0);
-        _sessions.emplace(callID, std::make_shared<Session>(callID, *src, rtpPort));
+        _sessions.emplace(callID, std::make_shared<Session>(callID, src->second, rtpPort));
     }
-    // The callee sends its requests within the call to us.
+    // The callee sends its requests within the call to us. (The new Contact
+    // line leaves the From number as it is.)
     data->setContact(serverContact(caller));
-    const std::string callee = data->getToNumber();
+    const std::string& callee = data->toNumber();
     endHandle(callee, std::move(data));
 }
 
 void RequestHandler::OnTrying(std::shared_ptr<SipMessage> data) {
-    setCallState(data->getCallID(), Session::State::Trying);
-    const std::string caller = data->getFromNumber();
+    setCallState(data->callID(), Session::State::Trying);
+    const std::string& caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
 void RequestHandler::OnRinging(std::shared_ptr<SipMessage> data) {
-    setCallState(data->getCallID(), Session::State::Ringing);
-    const std::string caller = data->getFromNumber();
+    setCallState(data->callID(), Session::State::Ringing);
+    const std::string& caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
 void RequestHandler::OnOk(std::shared_ptr<SipMessage> data) {
-    if (const auto session = getSession(data->getCallID())) {
-        const auto sdp = std::dynamic_pointer_cast<SipSdpMessage>(data);
-        const auto callee = findClient(data->getToNumber());
-        if (!callee) {
+    const auto session = _sessions.find(data->callID());
+    if (session != _sessions.end()) {
+        const auto callee = _clients.find(data->toNumber());
+        if (callee == _clients.end()) {
             return;
         }
-        (*session)->setDest(*callee, static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0));
-        (*session)->setState(Session::State::Connected);
+        const auto* sdp = dynamic_cast<const SipSdpMessage*>(data.get());
+        session->second->setDest(callee->second, static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0));
+        session->second->setState(Session::State::Connected);
     }
-    if (data->getCSeq().find(SipMessageTypes::INVITE) != std::string::npos) {
+    if (data->cSeq().find(SipMessageTypes::INVITE) != std::string::npos) {
         // The caller sends the ACK and its requests within the call to us.
-        data->setContact(serverContact(data->getToNumber()));
+        data->setContact(serverContact(data->toNumber()));
     }
-    const std::string caller = data->getFromNumber();
+    const std::string& caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
 void RequestHandler::OnAck(std::shared_ptr<SipMessage> data) {
-    const std::string callee = data->getToNumber();
+    const std::string& callee = data->toNumber();
     endHandle(callee, std::move(data));
 }
 
 bool RequestHandler::setCallState(const std::string& callID, Session::State state) {
-    const auto session = getSession(callID);
-    if (!session) {
+    const auto session = _sessions.find(callID);
+    if (session == _sessions.end()) {
         return false;
     }
-    (*session)->setState(state);
+    session->second->setState(state);
     return true;
 }
 
 void RequestHandler::OnCancel(std::shared_ptr<SipMessage> data) {
-    const std::string from = data->getFromNumber();
-    const std::string to = data->getToNumber();
-    endCall(data->getCallID(), from, to, from + " canceled the session.");
+    const std::string& from = data->fromNumber();
+    const std::string& to = data->toNumber();
+    endCall(data->callID(), from, to, from + " canceled the session.");
     endHandle(to, std::move(data));
 }
 
 void RequestHandler::onReqTerminated(std::shared_ptr<SipMessage> data) {
-    const std::string caller = data->getFromNumber();
+    const std::string& caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
 void RequestHandler::OnBusy(std::shared_ptr<SipMessage> data) {
-    const std::string from = data->getFromNumber();
-    const std::string to = data->getToNumber();
-    endCall(data->getCallID(), from, to, to + " is busy");
+    const std::string& from = data->fromNumber();
+    const std::string& to = data->toNumber();
+    endCall(data->callID(), from, to, to + " is busy");
     endHandle(from, std::move(data));
 }
 
 void RequestHandler::OnUnavailable(std::shared_ptr<SipMessage> data) {
-    const std::string from = data->getFromNumber();
-    const std::string to = data->getToNumber();
-    endCall(data->getCallID(), from, to, to + " is unavailable");
+    const std::string& from = data->fromNumber();
+    const std::string& to = data->toNumber();
+    endCall(data->callID(), from, to, to + " is unavailable");
     endHandle(from, std::move(data));
 }
 
 void RequestHandler::OnBye(std::shared_ptr<SipMessage> data) {
-    const std::string from = data->getFromNumber();
-    const std::string to = data->getToNumber();
-    endCall(data->getCallID(), to, from, "");
+    const std::string& from = data->fromNumber();
+    const std::string& to = data->toNumber();
+    endCall(data->callID(), to, from, std::string());
     endHandle(to, std::move(data));
 }
 
@@ -310,12 +328,16 @@ void RequestHandler::endCall(const std::string& callID, const std::string& srcNu
     if (_sessions.erase(callID) == 0) {
         return;
     }
-    std::ostringstream line;
-    line << "Session has been disconnected between " << srcNumber << " and " << destNumber;
+    constexpr std::string_view disconnected = "Session has been disconnected between ";
+    constexpr std::string_view because = " because ";
+    std::string line;
+    line.reserve(disconnected.size() + srcNumber.size() + 5 + destNumber.size() + because.size() +
+                 reason.size());
+    line.append(disconnected).append(srcNumber).append(" and ").append(destNumber);
     if (!reason.empty()) {
-        line << " because " << reason;
+        line.append(because).append(reason);
     }
-    std::cout << line.str() << std::endl;
+    std::cout << line << std::endl;
 }
 
 }  // namespace KORVALIN::VOIP::HANDLERS

@@ -1,5 +1,8 @@
 #include "korvalin/voip/sip/Message.h"
 
+#include "TextScan.h"
+
+#include <cstring>
 #include <stdexcept>
 
 namespace KORVALIN::VOIP::SIP {
@@ -8,8 +11,14 @@ namespace {
 
 constexpr std::string_view CRLF = "\r\n";
 
-bool contains(std::string_view text, std::string_view what) {
-    return text.find(what) != std::string_view::npos;
+// The header lines the relay reads, in the order in which a line is tested
+// for them: a line belongs to the first of these whose name occurs anywhere
+// in it.
+enum LineKind : unsigned char { VIA, FROM, TO, CALL_ID, CSEQ, CONTACT, CONTENT_LENGTH, OTHER };
+
+bool startsWith(const char* p, const char* end, std::string_view word) {
+    return static_cast<size_t>(end - p) >= word.size() &&
+           std::memcmp(p, word.data(), word.size()) == 0;
 }
 
 }  // namespace
@@ -35,28 +44,70 @@ void SipMessage::parse() {
 
     // Every CRLF-terminated line after the start line is classified, body lines
     // included; text after the last CRLF is never looked at. The first key
-    // found in a line decides, and a later line of a kind replaces an earlier.
-    size_t pos = startEnd == std::string_view::npos ? text.size() : startEnd + 2;
-    for (size_t end = text.find(CRLF, pos); end != std::string_view::npos;
-         pos = end + 2, end = text.find(CRLF, pos)) {
-        const std::string_view line = text.substr(pos, end - pos);
-        if (contains(line, "Via")) {
-            _via.assign(line);
-        } else if (contains(line, "From")) {
-            _from.assign(line);
-            _fromNumber.assign(numberOf(line));
-        } else if (contains(line, "To")) {
-            _to.assign(line);
-            _toNumber.assign(numberOf(line));
-        } else if (contains(line, "Call-ID")) {
-            _callID.assign(line);
-        } else if (contains(line, "CSeq")) {
-            _cSeq.assign(line);
-        } else if (contains(line, "Contact")) {
-            _contact.assign(line);
-            _contactNumber.assign(numberOf(line));
-        } else if (contains(line, "Content-Length")) {
-            _contentLength.assign(line);
+    // (in LineKind order) found anywhere in a line decides, and a later line
+    // of a kind replaces an earlier. One pass over the text finds the line
+    // ends and the names together; a name cannot hold a CR, so a match that
+    // starts in a line also ends in it.
+    const auto keep = [this](LineKind kind, std::string_view line) {
+        switch (kind) {
+            case VIA:
+                _via.assign(line);
+                break;
+            case FROM:
+                _from.assign(line);
+                _fromNumber.assign(numberOf(line));
+                break;
+            case TO:
+                _to.assign(line);
+                _toNumber.assign(numberOf(line));
+                break;
+            case CALL_ID:
+                _callID.assign(line);
+                break;
+            case CSEQ:
+                _cSeq.assign(line);
+                break;
+            case CONTACT:
+                _contact.assign(line);
+                _contactNumber.assign(numberOf(line));
+                break;
+            case CONTENT_LENGTH:
+                _contentLength.assign(line);
+                break;
+            case OTHER:
+                break;
+        }
+    };
+    const char* const end = text.data() + text.size();
+    const char* line = startEnd == std::string_view::npos ? end : text.data() + startEnd + 2;
+    LineKind kind = OTHER;
+    // The bytes of interest: the first letters of the names, and CR.
+    TEXT::Scanner<'V', 'F', 'T', 'C', '\r'> scan(line, end);
+    for (const char* p = scan.next(); p != end; p = scan.next()) {
+        switch (*p) {
+            case '\r':
+                if (p + 1 < end && p[1] == '\n') {
+                    keep(kind, std::string_view(line, static_cast<size_t>(p - line)));
+                    kind = OTHER;
+                    line = p + 2;
+                }
+                break;
+            case 'V':
+                if (kind != VIA && startsWith(p, end, "Via")) kind = VIA;
+                break;
+            case 'F':
+                if (kind > FROM && startsWith(p, end, "From")) kind = FROM;
+                break;
+            case 'T':
+                if (kind > TO && p + 1 < end && p[1] == 'o') kind = TO;
+                break;
+            default:  // 'C'
+                if (kind <= CALL_ID) break;
+                if (startsWith(p, end, "Call-ID")) kind = CALL_ID;
+                else if (kind > CSEQ && startsWith(p, end, "CSeq")) kind = CSEQ;
+                else if (kind > CONTACT && startsWith(p, end, "Contact")) kind = CONTACT;
+                else if (kind > CONTENT_LENGTH && startsWith(p, end, "Content-Length")) kind = CONTENT_LENGTH;
+                break;
         }
     }
 

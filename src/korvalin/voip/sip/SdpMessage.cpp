@@ -1,13 +1,39 @@
 #include "korvalin/voip/sip/SdpMessage.h"
 
+#include "TextScan.h"
+
 #include <string_view>
 
 namespace KORVALIN::VOIP::SIP {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view what) {
-    return text.find(what) != std::string_view::npos;
+// The description lines kept, in the order in which a line is tested for
+// them: a line belongs to the first of these whose prefix ("v=", ...) occurs
+// anywhere in it.
+enum SdpLine : unsigned char { VERSION, ORIGINATOR, SESSION_NAME, CONNECTION, TIME, MEDIA, OTHER };
+
+SdpLine lineOf(char letter) {
+    switch (letter) {
+        case 'v': return VERSION;
+        case 'o': return ORIGINATOR;
+        case 's': return SESSION_NAME;
+        case 'c': return CONNECTION;
+        case 't': return TIME;
+        case 'm': return MEDIA;
+        default: return OTHER;
+    }
+}
+
+// "m=audio 49170 RTP/AVP 0": the field after the first blank, read as a
+// decimal int the way std::stoi reads it (leading white space, sign, digits up
+// to the first non-digit; throws when there is no number or it does not fit).
+int portOf(std::string_view line) {
+    const size_t blank = line.find(' ');
+    const size_t begin = blank == std::string_view::npos ? 0 : blank + 1;
+    const size_t end = line.find(' ', begin);
+    return std::stoi(std::string(
+        line.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin)));
 }
 
 }  // namespace
@@ -18,43 +44,62 @@ SipSdpMessage::SipSdpMessage(std::string message, sockaddr_in src)
 }
 
 void SipSdpMessage::parse() {
-    std::string_view text(_messageStr);
+    const std::string_view text(_messageStr);
     const size_t v = text.find("v=");
     if (v == std::string_view::npos) {
         return;
     }
-    text.remove_prefix(v);
 
-    size_t pos = 0;
-    for (size_t end = text.find("\r\n"); end != std::string_view::npos;
-         pos = end + 2, end = text.find("\r\n", pos)) {
-        const std::string_view line = text.substr(pos, end - pos);
-        if (contains(line, "v=")) {
-            _version.assign(line);
-        } else if (contains(line, "o=")) {
-            _originator.assign(line);
-        } else if (contains(line, "s=")) {
-            _sessionName.assign(line);
-        } else if (contains(line, "c=")) {
-            _connectionInformation.assign(line);
-        } else if (contains(line, "t=")) {
-            _time.assign(line);
-        } else if (contains(line, "m=")) {
-            _media.assign(line);
-            _rtpPort = extractRtpPort(_media);
+    // From the first "v=" on, every CRLF-terminated line is classified; text
+    // after the last CRLF is never looked at. One pass finds the line ends and
+    // the "=" of every prefix together.
+    const char* const end = text.data() + text.size();
+    const char* line = text.data() + v;
+    SdpLine kind = OTHER;
+    TEXT::Scanner<'=', '\r'> scan(line, end);
+    for (const char* p = scan.next(); p != end; p = scan.next()) {
+        if (*p == '=') {
+            if (p > line) {
+                const SdpLine prefix = lineOf(p[-1]);
+                if (prefix < kind) {
+                    kind = prefix;
+                }
+            }
+            continue;
         }
+        if (p + 1 == end || p[1] != '\n') {
+            continue;
+        }
+        const std::string_view found(line, static_cast<size_t>(p - line));
+        switch (kind) {
+            case VERSION:
+                _version.assign(found);
+                break;
+            case ORIGINATOR:
+                _originator.assign(found);
+                break;
+            case SESSION_NAME:
+                _sessionName.assign(found);
+                break;
+            case CONNECTION:
+                _connectionInformation.assign(found);
+                break;
+            case TIME:
+                _time.assign(found);
+                break;
+            case MEDIA:
+                _media.assign(found);
+                _rtpPort = portOf(found);
+                break;
+            case OTHER:
+                break;
+        }
+        kind = OTHER;
+        line = p + 2;
     }
 }
 
-// "m=audio 49170 RTP/AVP 0": the field after the first blank, read as a
-// decimal int the way std::stoi reads it (leading white space, sign, digits up
-// to the first non-digit; throws when there is no number or it does not fit).
-int SipSdpMessage::extractRtpPort(std::string line) const {
-    const size_t blank = line.find(' ');
-    const size_t begin = blank == std::string::npos ? 0 : blank + 1;
-    const size_t end = line.find(' ', begin);
-    return std::stoi(line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-}
+int SipSdpMessage::extractRtpPort(std::string line) const { return portOf(line); }
 
 void SipSdpMessage::setMedia(std::string value) {
     if (_media.empty()) {
