@@ -46,7 +46,7 @@ const std::string STOPPED =
 
 // The server stops within a second on an idle machine; the bound leaves room
 // for a loaded one and for the sanitizers' work at exit.
-constexpr auto STOP_BOUND = 5s;
+constexpr auto STOP_BOUND = 3s;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -207,7 +207,8 @@ TEST_F(FaultTest, PhoneThatClosedItsSocketDoesNotStopTheServerAnsweringOthers) {
               stopServer());
 }
 
-// Datagrams that are not valid messages: random bytes, and valid messages cut
+// Datagrams that are not valid messages: random bytes (some longer than the
+// server receives, which it cuts to 2048), and valid messages cut
 // short or mutated until the parser rejects them.
 class Garbage {
 public:
@@ -238,7 +239,7 @@ private:
     size_t below(size_t n) { return n == 0 ? 0 : _random() % n; }
 
     std::string randomBytes() {
-        std::string text(below(2049), '\0');
+        std::string text(below(3001), '\0');
         for (char& c : text) {
             c = static_cast<char>(_random());
         }
