@@ -35,6 +35,7 @@
 
 using KORVALIN::VOIP::HANDLERS::RequestHandler;
 using KORVALIN::VOIP::SIP::SipMessage;
+using KORVALIN::VOIP::SIP::Session;
 using KORVALIN::VOIP::SIP::SipMessageFactory;
 
 namespace {
@@ -140,7 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!message) {
             continue;
         }
+        const std::string callID = (*message)->getCallID();
         handler.handle(std::move(*message));
+
+        // A session under the message's call ID is whole: filed under its own
+        // call ID, with its caller, and connected only with a callee.
+        if (const auto session = handler.getSession(callID)) {
+            check(*session != nullptr, "a session is stored");
+            check((*session)->getCallID() == callID, "a session is filed under its call ID");
+            check((*session)->getSrc() != nullptr, "a session has its caller");
+            check((*session)->getState() != Session::State::Connected || (*session)->getDest() != nullptr,
+                  "a connected session has its callee");
+        }
 
         check(sent.calls <= 1, "at most one datagram sent per datagram received");
         if (sent.calls == 1) {
