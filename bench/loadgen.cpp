@@ -66,6 +66,7 @@ struct Options {
     std::string server;
     std::string reflector;
     std::string baseline;        // an earlier build of the server, measured in the same run
+    std::string logDir;          // the programs' output to files there instead of pipes
     std::string ip = "127.0.0.1";
     std::string only;            // run only this scenario (flood, registrations, calls, sessions)
     std::string valuesFile;      // key=value results
@@ -87,6 +88,7 @@ void usage() {
     std::cout
         << "usage: loadgen --server PATH --reflector PATH [--baseline PATH] [options]\n"
            "  --baseline PATH      an earlier build of the server, measured in the same run\n"
+           "  --log-dir DIR        the programs' standard output to files in DIR (default: a pipe)\n"
            "  --only NAME          flood | registrations | calls | sessions\n"
            "  --rounds N           runs per program for flood and calls (median; default 3)\n"
            "  --flood-count N      REGISTER requests per flood run (default 300000)\n"
@@ -112,6 +114,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         if (a == "--server") o.server = v;
         else if (a == "--reflector") o.reflector = v;
         else if (a == "--baseline") o.baseline = v;
+        else if (a == "--log-dir") o.logDir = v;
         else if (a == "--only") o.only = v;
         else if (a == "--values") o.valuesFile = v;
         else if (a == "--table") o.tableFile = v;
@@ -227,7 +230,10 @@ bool sendText(int fd, const sockaddr_in& to, std::string_view text) {
 
 class Target {
 public:
-    Target(std::string name, std::string path) : _name(std::move(name)), _path(std::move(path)) {}
+    // logFile: where the child's standard output goes; empty for a pipe that
+    // this process drains.
+    Target(std::string name, std::string path, std::string logFile = "")
+        : _name(std::move(name)), _path(std::move(path)), _logFile(std::move(logFile)) {}
     ~Target() { stop(); }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
@@ -276,6 +282,13 @@ public:
         if (_drain.joinable()) {
             _drain.join();
         }
+        if (!_logFile.empty()) {
+            // The rest of the log, now that the child has ended.
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(_stdout, buffer, sizeof(buffer))) > 0;) {
+                countLines(std::string_view(buffer, static_cast<size_t>(n)));
+            }
+        }
         ::close(_stdout);
         _stdout = -1;
     }
@@ -287,7 +300,7 @@ private:
         if (::pipe(in) < 0) {
             return false;
         }
-        if (::pipe(out) < 0) {
+        if (_logFile.empty() ? ::pipe(out) < 0 : !openLog(out)) {
             ::close(in[0]);
             ::close(in[1]);
             return false;
@@ -327,6 +340,11 @@ private:
                 continue;
             }
             const ssize_t n = ::read(_stdout, &c, 1);
+            if (n == 0 && !_logFile.empty() && ::waitpid(_pid, nullptr, WNOHANG) == 0) {
+                // A file has no more yet while the child runs.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
             if (n <= 0) {
                 break;
             }
@@ -342,14 +360,44 @@ private:
         _newClients = 0;
         _created = 0;
         _disconnected = 0;
-        _drain = std::thread([this] { drainOutput(); });
+        if (_logFile.empty()) {
+            _drain = std::thread([this] { drainOutput(); });
+        }
         return true;
+    }
+
+    // out[1]: the log file for the child to write, out[0]: the same file for
+    // this process to read.
+    bool openLog(int out[2]) {
+        out[1] = ::open(_logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out[1] < 0) {
+            return false;
+        }
+        out[0] = ::open(_logFile.c_str(), O_RDONLY);
+        if (out[0] < 0) {
+            ::close(out[1]);
+            return false;
+        }
+        return true;
+    }
+
+    // Counts the complete lines of text that the runs check; a line cut at the
+    // end of text is kept for the next call.
+    void countLines(std::string_view text) {
+        _pending.append(text);
+        size_t pos = 0;
+        for (size_t end; (end = _pending.find('\n', pos)) != std::string::npos; pos = end + 1) {
+            const std::string_view line(_pending.data() + pos, end - pos);
+            if (line.rfind("New Client: ", 0) == 0) ++_newClients;
+            else if (line.rfind("Session Created between ", 0) == 0) ++_created;
+            else if (line.rfind("Session has been disconnected between ", 0) == 0) ++_disconnected;
+        }
+        _pending.erase(0, pos);
     }
 
     // Reads the child's log lines until its output ends, so that it never
     // blocks on a full pipe, and counts the ones the runs check.
     void drainOutput() {
-        std::string pending;
         char buffer[65536];
         for (;;) {
             const ssize_t n = ::read(_stdout, buffer, sizeof(buffer));
@@ -357,20 +405,14 @@ private:
                 if (n < 0 && errno == EINTR) continue;
                 return;
             }
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t pos = 0;
-            for (size_t end; (end = pending.find('\n', pos)) != std::string::npos; pos = end + 1) {
-                const std::string_view line(pending.data() + pos, end - pos);
-                if (line.rfind("New Client: ", 0) == 0) ++_newClients;
-                else if (line.rfind("Session Created between ", 0) == 0) ++_created;
-                else if (line.rfind("Session has been disconnected between ", 0) == 0) ++_disconnected;
-            }
-            pending.erase(0, pos);
+            countLines(std::string_view(buffer, static_cast<size_t>(n)));
         }
     }
 
     std::string _name;
     std::string _path;
+    std::string _logFile;
+    std::string _pending;  // a log line not complete yet
     pid_t _pid = -1;
     int _stdin = -1;
     int _stdout = -1;
@@ -993,7 +1035,8 @@ bool measure(const Options& o, int rounds, const Body& body, Results& results) {
         for (int role = 0; role < ROLES; ++role) {
             const std::string& path = role == REFLECTOR ? o.reflector : role == SERVER ? o.server : o.baseline;
             if (path.empty()) continue;
-            Target target(ROLE_NAMES[role], path);
+            Target target(ROLE_NAMES[role], path,
+                          o.logDir.empty() ? "" : o.logDir + "/" + ROLE_NAMES[role] + ".log");
             if (!target.start(o.ip)) return false;
             const std::optional<Figures> figures = body(target, static_cast<Role>(role));
             target.stop();

@@ -16,6 +16,10 @@ constexpr std::string_view CRLF = "\r\n";
 // in it.
 enum LineKind : unsigned char { VIA, FROM, TO, CALL_ID, CSEQ, CONTACT, CONTENT_LENGTH, OTHER };
 
+// Stores a line found by the parse. A fresh string moved in costs one
+// allocation (none for a short line) and none of assign's general checks.
+void store(std::string& field, std::string_view line) { field = std::string(line); }
+
 bool startsWith(const char* p, const char* end, std::string_view word) {
     return static_cast<size_t>(end - p) >= word.size() &&
            std::memcmp(p, word.data(), word.size()) == 0;
@@ -33,13 +37,13 @@ void SipMessage::parse() {
 
     const size_t startEnd = text.find(CRLF);
     const std::string_view start = text.substr(0, startEnd);
-    _header.assign(start);
+    store(_header, start);
 
     const std::string_view method = start.substr(0, start.find(' '));
     if (method == "SIP/2.0") {
-        _type.assign(start);
+        store(_type, start);
     } else {
-        _type.assign(method);
+        store(_type, method);
     }
 
     // Every CRLF-terminated line after the start line is classified, body lines
@@ -51,28 +55,28 @@ void SipMessage::parse() {
     const auto keep = [this](LineKind kind, std::string_view line) {
         switch (kind) {
             case VIA:
-                _via.assign(line);
+                store(_via, line);
                 break;
             case FROM:
-                _from.assign(line);
-                _fromNumber.assign(numberOf(line));
+                store(_from, line);
+                store(_fromNumber, numberOf(line));
                 break;
             case TO:
-                _to.assign(line);
-                _toNumber.assign(numberOf(line));
+                store(_to, line);
+                store(_toNumber, numberOf(line));
                 break;
             case CALL_ID:
-                _callID.assign(line);
+                store(_callID, line);
                 break;
             case CSEQ:
-                _cSeq.assign(line);
+                store(_cSeq, line);
                 break;
             case CONTACT:
-                _contact.assign(line);
-                _contactNumber.assign(numberOf(line));
+                store(_contact, line);
+                store(_contactNumber, numberOf(line));
                 break;
             case CONTENT_LENGTH:
-                _contentLength.assign(line);
+                store(_contentLength, line);
                 break;
             case OTHER:
                 break;

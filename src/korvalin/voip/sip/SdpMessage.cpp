@@ -73,22 +73,22 @@ void SipSdpMessage::parse() {
         const std::string_view found(line, static_cast<size_t>(p - line));
         switch (kind) {
             case VERSION:
-                _version.assign(found);
+                _version = std::string(found);
                 break;
             case ORIGINATOR:
-                _originator.assign(found);
+                _originator = std::string(found);
                 break;
             case SESSION_NAME:
-                _sessionName.assign(found);
+                _sessionName = std::string(found);
                 break;
             case CONNECTION:
-                _connectionInformation.assign(found);
+                _connectionInformation = std::string(found);
                 break;
             case TIME:
-                _time.assign(found);
+                _time = std::string(found);
                 break;
             case MEDIA:
-                _media.assign(found);
+                _media = std::string(found);
                 _rtpPort = portOf(found);
                 break;
             case OTHER:
