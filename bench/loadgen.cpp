@@ -508,7 +508,8 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
 
     for (long i = 0; i < warmup && secondsSince(begin) < o.maxSeconds; ++i) {
         if (!sendText(fd, to, textFor(i))) break;
-        for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 1000) > 0;) {
+        pollfd p{fd, POLLIN, 0};
+        for (int tries = 0; tries < 100 && ::poll(&p, 1, 1000) > 0; ++tries) {
             const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
             if (n > 0 && cseqNumber(std::string_view(buffer, static_cast<size_t>(n))) == i + 1) break;
         }

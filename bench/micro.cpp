@@ -178,8 +178,13 @@ struct CapturingHandler {
                            }};
     SipMessageFactory factory;
 
+    // As the UDP endpoint hands over a datagram: a fresh string of the
+    // received bytes with room for the rewrites.
     void receive(const std::string& text, const sockaddr_in& src) {
-        if (auto message = factory.createMessage(text, src)) {
+        std::string received;
+        received.reserve(text.size() + 128);
+        received.assign(text);
+        if (auto message = factory.createMessage(std::move(received), src)) {
             handler.handle(std::move(*message));
         }
     }
