@@ -125,7 +125,7 @@ std::optional<std::shared_ptr<SipClient>> RequestHandler::findClient(const std::
 
 bool RequestHandler::registerClient(std::shared_ptr<SipClient> client) {
     const std::string number = client->getNumber();
-    if (_clients.find(number) != _clients.end()) {
+    if (findClient(number)) {
         return false;
     }
     std::cout << "New Client: " << number << std::endl;
