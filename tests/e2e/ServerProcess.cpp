@@ -159,6 +159,42 @@ std::optional<std::string> ServerProcess::nextLine(std::chrono::milliseconds tim
     }
 }
 
+bool ServerProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout, int times) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int count = 0;
+        for (size_t at = _outBuffer.find(text); at != std::string::npos && count < times;
+             at = _outBuffer.find(text, at + text.size())) {
+            ++count;
+        }
+        if (count >= times) {
+            return true;
+        }
+        if (_stdoutEnded || _stdout < 0) {
+            return false;
+        }
+        const int left = remainingMs(deadline);
+        if (left == 0) {
+            return false;
+        }
+        pollfd p[2] = {{_stdout, POLLIN, 0}, {_stderr, POLLIN, 0}};
+        const int ready = ::poll(p, 2, left);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return false;
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP)) != 0 && !drainOnce(_stdout, _outBuffer)) {
+            _stdoutEnded = true;
+            closeFd(_stdout);
+        }
+        if ((p[1].revents & (POLLIN | POLLHUP)) != 0 && !drainOnce(_stderr, _errBuffer)) {
+            closeFd(_stderr);
+        }
+    }
+}
+
 void ServerProcess::closeStdin() { closeFd(_stdin); }
 
 ServerProcess::Exit ServerProcess::wait(std::chrono::milliseconds timeout) {
@@ -168,7 +204,8 @@ ServerProcess::Exit ServerProcess::wait(std::chrono::milliseconds timeout) {
         return exit;
     }
     const auto deadline = Clock::now() + timeout;
-    std::string err;
+    std::string err = std::move(_errBuffer);
+    _errBuffer.clear();
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(_pid, &status, WNOHANG);

@@ -44,6 +44,12 @@ public:
     // no line arrives within the timeout or the output has ended.
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
 
+    // Waits until the standard output that has not been read line by line
+    // contains `text` at least `times` times; false when it does not within
+    // the timeout or the output ends first. Standard error is read meanwhile
+    // too, so that a chatty child never blocks on a full pipe.
+    bool waitForOut(const std::string& text, std::chrono::milliseconds timeout, int times = 1);
+
     // Closes the child's standard input: the server sees the end of input.
     void closeStdin();
 
@@ -69,6 +75,8 @@ private:
     int _stderr = -1;
     bool _stdoutEnded = false;
     std::string _outBuffer;
+    // Standard error read before wait().
+    std::string _errBuffer;
 };
 
 }  // namespace korvalin_e2e

@@ -3,6 +3,8 @@
 // test ends by stopping the server and checking that it exited 0 without a
 // sanitizer report, and compares its whole standard output.
 
+#include "FaultTexts.h"
+#include "Phone.h"
 #include "ServerProcess.h"
 
 #include "korvalin/voip/sip/MessageFactory.h"
@@ -15,23 +17,26 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-using korvalin_test::inviteText;
-using korvalin_test::Phone;
-using korvalin_test::registerText;
-using korvalin_test::requestText;
-using korvalin_test::responseText;
-using korvalin_test::ServerProcess;
-using korvalin_test::subscribeText;
+using korvalin_e2e::Phone;
+using korvalin_e2e::ServerProcess;
+using korvalin_faults::inviteText;
+using korvalin_faults::registerText;
+using korvalin_faults::requestText;
+using korvalin_faults::responseText;
+using korvalin_faults::subscribeText;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,6 +48,8 @@ const std::string STARTED =
 const std::string STOPPED =
     "Shutting down ...\n"
     "Done!\n";
+// The end of the start lines: the server now listens.
+const std::string READY = "Press any key to stop.\n\n";
 
 // The server stops within a second on an idle machine; the bound leaves room
 // for a loaded one and for the sanitizers' work at exit.
@@ -107,45 +114,105 @@ std::optional<long> udpDrops(uint16_t port) {
 
 class FaultTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
+    void SetUp() override { ASSERT_TRUE(startServer()) << startError; }
+
+    // Starts the server on 127.0.0.1 and a free port and waits until it says
+    // it is listening. Another process may take the port between the pick and
+    // the server's bind; the server then ends with "bind failed" and another
+    // port is picked. False (with the reason in startError) when it did not
+    // start.
+    bool startServer() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const uint16_t port = korvalin_e2e::pickFreeUdpPort();
+            try {
+                server = std::make_unique<ServerProcess>(
+                    KORVALIN_BINARY, std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port)});
+            } catch (const std::runtime_error& e) {
+                startError = e.what();
+                return false;
+            }
+            if (server->waitForOut(READY, 30s)) {
+                serverPort = port;
+                return true;
+            }
+            const ServerProcess::Exit exit = server->stop(5s);
+            startError = "server did not start (status " + std::to_string(exit.status) + "): " + exit.err;
+            if (exit.err.find("bind failed") == std::string::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Closes the server's standard input and waits up to STOP_BOUND for it to
+    // end (it is killed by its PID after that); took is how long that was.
+    ServerProcess::Exit stop(std::chrono::milliseconds& took) {
+        const auto begin = std::chrono::steady_clock::now();
+        ServerProcess::Exit exit = server->stop(STOP_BOUND);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        return exit;
+    }
 
     // Stops the server and checks that it ended by itself, in time, with
     // status 0 and without a sanitizer report; returns its standard output.
     std::string stopServer() {
-        const ServerProcess::Exit exit = server.stop(STOP_BOUND);
-        EXPECT_TRUE(exit.exited) << "not stopped within " << STOP_BOUND.count() << " s";
+        std::chrono::milliseconds took{0};
+        const ServerProcess::Exit exit = stop(took);
+        EXPECT_FALSE(exit.overran) << "not stopped within " << STOP_BOUND.count() << " s";
         EXPECT_EQ(0, exit.status);
-        const std::string err = server.err();
+        const std::string& err = exit.err;
         EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
         EXPECT_EQ(std::string::npos, err.find("runtime error")) << err;
-        RecordProperty("stop_ms", static_cast<int>(exit.took.count()));
-        return server.out();
+        RecordProperty("stop_ms", static_cast<int>(took.count()));
+        return exit.out;
+    }
+
+    // Sends text from phone to the server; false when it was not sent whole.
+    bool send(const Phone& phone, const std::string& text) const {
+        try {
+            phone.send(serverPort, text);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }
+
+    // The text of the next datagram for phone, or nothing after timeout.
+    static std::optional<std::string> receive(const Phone& phone, std::chrono::milliseconds timeout = 10s) {
+        auto datagram = phone.receive(timeout);
+        if (!datagram) {
+            return std::nullopt;
+        }
+        return std::move(datagram->text);
     }
 
     // Registers number from phone and awaits the 200 OK.
     void registerPhone(const Phone& phone, const std::string& number) {
-        ASSERT_TRUE(phone.send(registerText(number, phone.port())));
-        const auto reply = phone.receive();
+        ASSERT_TRUE(send(phone, registerText(number, phone.port())));
+        const auto reply = receive(phone);
         ASSERT_TRUE(reply) << "no reply to the REGISTER of " << number;
         ASSERT_TRUE(startsWith(*reply, "SIP/2.0 200 OK\r\n")) << *reply;
     }
 
     std::string serverContact(const std::string& number) const {
-        return "Contact: <sip:" + number + "@127.0.0.1:" + std::to_string(server.port()) + ";transport=UDP>";
+        return "Contact: <sip:" + number + "@127.0.0.1:" + std::to_string(serverPort) + ";transport=UDP>";
     }
 
-    ServerProcess server;
+    std::unique_ptr<ServerProcess> server;
+    uint16_t serverPort = 0;
+    std::string startError;
 };
 
 TEST_F(FaultTest, PhoneThatClosedItsSocketDoesNotStopTheServerAnsweringOthers) {
-    Phone gone(server.port());
-    Phone caller(server.port());
-    Phone other(server.port());
-    registerPhone(gone, "100");
+    // The phone that goes away; reset() closes its socket.
+    auto gone = std::make_unique<Phone>();
+    Phone caller;
+    Phone other;
+    registerPhone(*gone, "100");
     registerPhone(caller, "200");
     registerPhone(other, "300");
-    const uint16_t gonePort = gone.port();
-    gone.close();
+    const uint16_t gonePort = gone->port();
+    gone.reset();
 
     // The system answers a datagram for the closed port with ICMP port
     // unreachable; a connected socket sees it as ECONNREFUSED.
@@ -172,24 +239,24 @@ TEST_F(FaultTest, PhoneThatClosedItsSocketDoesNotStopTheServerAnsweringOthers) {
     // fails with ECONNREFUSED. Either way the server must go on answering.
     for (int i = 0; i < 3; ++i) {
         const std::string callID = "lost" + std::to_string(i) + "@127.0.0.1";
-        ASSERT_TRUE(caller.send(inviteText("200", "100", caller.port(), callID)));
-        ASSERT_TRUE(other.send(subscribeText("300", other.port(), i + 1)));
-        const auto subscribed = other.receive();
+        ASSERT_TRUE(send(caller, inviteText("200", "100", caller.port(), callID)));
+        ASSERT_TRUE(send(other, subscribeText("300", other.port(), i + 1)));
+        const auto subscribed = receive(other);
         ASSERT_TRUE(subscribed) << "no answer after relay " << i;
         EXPECT_TRUE(startsWith(*subscribed, "SIP/2.0 200 OK\r\n")) << *subscribed;
-        ASSERT_TRUE(caller.send(requestText("BYE", "200", "100", caller.port(), callID, 2)));
+        ASSERT_TRUE(send(caller, requestText("BYE", "200", "100", caller.port(), callID, 2)));
         registerPhone(caller, "200");
     }
 
     // A call between the two phones that are still there goes through.
-    ASSERT_TRUE(other.send(inviteText("300", "200", other.port(), "live@127.0.0.1")));
-    const auto invite = caller.receive();
+    ASSERT_TRUE(send(other, inviteText("300", "200", other.port(), "live@127.0.0.1")));
+    const auto invite = receive(caller);
     ASSERT_TRUE(invite);
     EXPECT_TRUE(startsWith(*invite, "INVITE sip:200@127.0.0.1 SIP/2.0\r\n")) << *invite;
     EXPECT_EQ(serverContact("300"), lineStarting(*invite, "Contact: "));
-    ASSERT_TRUE(caller.send(
+    ASSERT_TRUE(send(caller,
         responseText("SIP/2.0 200 OK", "300", "200", caller.port(), "live@127.0.0.1", "1 INVITE")));
-    const auto ok = other.receive();
+    const auto ok = receive(other);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(startsWith(*ok, "SIP/2.0 200 OK\r\n")) << *ok;
     EXPECT_EQ(serverContact("200"), lineStarting(*ok, "Contact: "));
@@ -282,24 +349,24 @@ TEST_F(FaultTest, HundredThousandGarbageDatagramsAreDroppedSilently) {
     // overflowing, so that nearly all of the garbage is really handled.
     constexpr int PACE = 50;
 
-    Phone pacer(server.port());
-    Phone noise(server.port());
+    Phone pacer;
+    Phone noise;
     registerPhone(pacer, "900");
-    const long dropsBefore = udpDrops(server.port()).value_or(0);
+    const long dropsBefore = udpDrops(serverPort).value_or(0);
 
     Garbage garbage(noise.port());
     for (int sent = 0; sent < GARBAGE; ++sent) {
         const std::string text = garbage.next();
-        ASSERT_TRUE(noise.send(text)) << "datagram " << sent << ": " << std::strerror(errno);
+        ASSERT_TRUE(send(noise, text)) << "datagram " << sent << ": " << std::strerror(errno);
         if (sent % PACE == PACE - 1) {
             ASSERT_NO_FATAL_FAILURE(registerPhone(pacer, "900")) << "after datagram " << sent;
         }
     }
 
-    Phone phone(server.port());
+    Phone phone;
     const std::string request = registerText("555", phone.port());
-    ASSERT_TRUE(phone.send(request));
-    const auto reply = phone.receive();
+    ASSERT_TRUE(send(phone, request));
+    const auto reply = receive(phone);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(startsWith(*reply, "SIP/2.0 200 OK\r\n")) << *reply;
     EXPECT_EQ(lineStarting(request, "Via: ") + ";received=127.0.0.1", lineStarting(*reply, "Via: "));
@@ -310,8 +377,8 @@ TEST_F(FaultTest, HundredThousandGarbageDatagramsAreDroppedSilently) {
     EXPECT_EQ(lineStarting(request, "Call-ID: "), lineStarting(*reply, "Call-ID: "));
 
     // Nothing was ever sent back for the garbage.
-    EXPECT_FALSE(noise.receive(0ms)) << "the server answered garbage";
-    const auto drops = udpDrops(server.port());
+    EXPECT_FALSE(receive(noise, 0ms)) << "the server answered garbage";
+    const auto drops = udpDrops(serverPort);
     if (drops) {
         RecordProperty("kernel_drops", static_cast<int>(*drops - dropsBefore));
         EXPECT_LT(*drops - dropsBefore, GARBAGE / 2) << "most of the garbage never reached the server";
@@ -331,7 +398,7 @@ TEST_F(FaultTest, ServerStoppedWhilePhonesFloodItExitsPromptly) {
     std::vector<std::thread> flooders;
     for (int f = 0; f < FLOODERS; ++f) {
         flooders.emplace_back([this, f, &flooding] {
-            const Phone phone(server.port());
+            const Phone phone;
             const std::string self = std::to_string(400 + f);
             const std::string peer = std::to_string(400 + (f + 1) % FLOODERS);
             const uint16_t port = phone.port();
@@ -349,26 +416,27 @@ TEST_F(FaultTest, ServerStoppedWhilePhonesFloodItExitsPromptly) {
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             for (long i = 0; i < MAX_DATAGRAMS && flooding && std::chrono::steady_clock::now() < deadline;
                  ++i) {
-                phone.send(cycle[static_cast<size_t>(i) % cycle.size()]);
+                send(phone, cycle[static_cast<size_t>(i) % cycle.size()]);
             }
         });
     }
 
     // Stop only once the flood is being handled: calls are being connected.
-    EXPECT_TRUE(server.waitForOut("Session Created between", 20s, 200));
-    const ServerProcess::Exit exit = server.stop(STOP_BOUND);
+    EXPECT_TRUE(server->waitForOut("Session Created between", 20s, 200));
+    std::chrono::milliseconds took{0};
+    const ServerProcess::Exit exit = stop(took);
     flooding = false;
     for (std::thread& t : flooders) {
         t.join();
     }
 
-    EXPECT_TRUE(exit.exited) << "not stopped within " << STOP_BOUND.count() << " s";
+    EXPECT_FALSE(exit.overran) << "not stopped within " << STOP_BOUND.count() << " s";
     EXPECT_EQ(0, exit.status);
-    RecordProperty("stop_ms", static_cast<int>(exit.took.count()));
-    const std::string err = server.err();
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    const std::string& err = exit.err;
     EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
     EXPECT_EQ(std::string::npos, err.find("runtime error")) << err;
-    const std::string out = server.out();
+    const std::string& out = exit.out;
     EXPECT_TRUE(startsWith(out, STARTED)) << out.substr(0, 200);
     // A datagram being handled when the stop begins is handled to its end, so
     // its log line may follow the shutdown lines.
@@ -400,7 +468,7 @@ TEST_F(FaultTest, SubscribeFloodNeverEndsTheReceiverThread) {
     const int broken = firstBrokenTag(LIMIT);
     ASSERT_GE(broken, 0) << "no tag within " << LIMIT << " draws breaks a reply";
 
-    Phone subscriber(server.port());
+    Phone subscriber;
     registerPhone(subscriber, "100");  // draws tag 0
     // SUBSCRIBE n draws tag n: run past the one whose first tag breaks it.
     const int total = broken + 2 * BATCH;
@@ -408,11 +476,11 @@ TEST_F(FaultTest, SubscribeFloodNeverEndsTheReceiverThread) {
     for (int sent = 0; sent < total;) {
         const int batch = std::min(BATCH, total - sent);
         for (int i = 0; i < batch; ++i) {
-            ASSERT_TRUE(subscriber.send(subscribeText("100", subscriber.port(), sent + i + 1)));
+            ASSERT_TRUE(send(subscriber, subscribeText("100", subscriber.port(), sent + i + 1)));
         }
         sent += batch;
         for (int i = 0; i < batch; ++i) {
-            const auto reply = subscriber.receive(i == 0 ? 10s : 2s);
+            const auto reply = receive(subscriber, i == 0 ? 10s : 2s);
             if (!reply) {
                 ASSERT_GT(i, 0) << "no reply at all after " << sent << " SUBSCRIBEs";
                 break;
@@ -428,7 +496,7 @@ TEST_F(FaultTest, SubscribeFloodNeverEndsTheReceiverThread) {
     EXPECT_GE(answered, total - 1);
     RecordProperty("subscribes", total);
 
-    Phone later(server.port());
+    Phone later;
     registerPhone(later, "200");
     EXPECT_EQ(STARTED +
                   "New Client: 100\n"
