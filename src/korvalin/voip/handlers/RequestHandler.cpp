@@ -204,14 +204,14 @@ void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
     std::shared_ptr<SipMessage> reply;
     for (int attempt = 0; attempt < SUBSCRIBE_REPLY_ATTEMPTS && !reply; ++attempt) {
         std::string text;
-        text.reserve(data->toString().size() + 64);
+        text.reserve(data->text().size() + 64);
         text.append(SipMessageTypes::OK).append("\r\n");
-        text.append(data->getVia()).append(";received=").append(_serverIp).append("\r\n");
+        text.append(data->via()).append(";received=").append(_serverIp).append("\r\n");
         text.append(data->getFrom()).append("\r\n");
-        text.append(data->getTo()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH)).append("\r\n");
-        text.append(data->getCallID()).append("\r\n");
-        text.append(data->getCSeq()).append("\r\n");
-        text.append(data->getContact()).append("\r\n");
+        text.append(data->to()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH)).append("\r\n");
+        text.append(data->callID()).append("\r\n");
+        text.append(data->cSeq()).append("\r\n");
+        text.append(data->contact()).append("\r\n");
         text.append("Server: Sip server\r\n");
         text.append(data->getContentLength()).append("\r\n");
         text.append("\r\n");
@@ -222,7 +222,7 @@ void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
         }
     }
     if (reply) {
-        endHandle(data->getFromNumber(), std::move(reply));
+        endHandle(data->fromNumber(), std::move(reply));
     }
 }
 
