@@ -183,11 +183,12 @@ TEST_F(RegistrarTest, IgnoredMessagesGetNoReplyAndTheNextRequestIsAnswered) {
     awaitAt(phone);
     expectLine("New Client: 100");
 
+    std::string noVersion = requestFrom("NOTIFY", phone.port());
+    noVersion.replace(noVersion.find(" SIP/2.0\r\n"), 8, "");
     const std::vector<SilentRow> rows = {
-        {"OPTIONS", requestFrom("OPTIONS", phone.port())},
-        {"NOTIFY", requestFrom("NOTIFY", phone.port())},
-        {"lower-case register", requestFrom("register", phone.port())},
-        {"183 Session Progress", responseFrom("SIP/2.0 183 Session Progress", phone.port())},
+        {"four-digit status code", responseFrom("SIP/2.0 1830 Session Progress", phone.port())},
+        {"other protocol version", responseFrom("SIP/3.0 183 Session Progress", phone.port())},
+        {"request line without version", noVersion},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].name);
@@ -199,6 +200,30 @@ TEST_F(RegistrarTest, IgnoredMessagesGetNoReplyAndTheNextRequestIsAnswered) {
         EXPECT_EQ(subscribeReply("900", phone.port(), callId, toTag(reply), "SIP/2.0 404 Not Found"), reply)
             << rows[i].name;
     }
+}
+
+TEST_F(RegistrarTest, OptionsToTheServerIsAnsweredAndOtherRequestsAreRelayed) {
+    Phone phone;
+    std::string options = requestFrom("OPTIONS", phone.port());
+    options.replace(0, options.find(" SIP/2.0"), "OPTIONS sip:127.0.0.1");
+    send(phone, options);
+    const std::string reply = awaitAt(phone);
+    EXPECT_EQ(0u, reply.rfind("SIP/2.0 200 OK\r\n", 0)) << reply;
+    EXPECT_NE(std::string::npos,
+              reply.find("\r\nAllow: INVITE, ACK, CANCEL, BYE, REGISTER, SUBSCRIBE, OPTIONS, UPDATE, INFO, "
+                         "REFER, NOTIFY, MESSAGE, PRACK\r\n"))
+        << reply;
+
+    // A registered phone gets a MESSAGE addressed to its number.
+    send(phone, registerRequest("100", phone.port()));
+    awaitAt(phone);
+    expectLine("New Client: 100");
+    const std::string message = requestFrom("MESSAGE", phone.port());
+    send(phone, message);
+    const std::string relayed = awaitAt(phone);
+    EXPECT_EQ(0u, relayed.rfind("MESSAGE sip:100@127.0.0.1 SIP/2.0\r\n", 0)) << relayed;
+    EXPECT_NE(std::string::npos, relayed.find("\r\nContact: <sip:100@127.0.0.1:")) << relayed;
+    EXPECT_NE(std::string::npos, relayed.find(";transport=UDP>\r\n")) << relayed;
 }
 
 // The header line that starts with `name`, removed with its line end.

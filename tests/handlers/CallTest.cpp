@@ -413,8 +413,10 @@ TEST_F(CallTest, ResponsesAreDispatchedByStatusCode) {
          "Session has been disconnected between 100 and 200 because 200 is unavailable\n", "none"},
         {"487 Terminated", response("SIP/2.0 487 Terminated"), response("SIP/2.0 487 Terminated"), "",
          "Invited"},
-        {"183 Session Progress", response("SIP/2.0 183 Session Progress"), "", "", "Invited"},
-        {"603 Decline", response("SIP/2.0 603 Decline"), "", "", "Invited"},
+        {"183 Session Progress", response("SIP/2.0 183 Session Progress"),
+         response("SIP/2.0 183 Session Progress"), "", "Invited"},
+        {"603 Decline", response("SIP/2.0 603 Decline"), response("SIP/2.0 603 Decline"),
+         "Session has been disconnected between 100 and 200 because 200 answered 603 Decline\n", "none"},
         {"1800 Ringing", response("SIP/2.0 1800 Ringing"), "", "", "Invited"},
     };
     for (const Row& row : rows) {
@@ -442,19 +444,24 @@ TEST_F(HandlerTest, InviteFromAnUnregisteredNumberIsDropped) {
     EXPECT_EQ("none", sessionState(CALL_ID));
 }
 
-TEST_F(HandlerTest, InviteToAnUnregisteredNumberComesBackRewrittenAndKeepsItsSession) {
+TEST_F(HandlerTest, InviteToAnUnregisteredNumberComesBackRewrittenAndLeavesNoSession) {
     registerPhone("100", CALLER);
-    const Handled handled = deliver(invite(), CALLER);
-    EXPECT_EQ("", handled.console);
-    ASSERT_EQ(1u, handled.sent.size());
-    EXPECT_EQ(phone(CALLER), handled.sent[0].to);
-    EXPECT_EQ(notFound(invite(SERVER_CONTACT_100)), handled.sent[0].text);
-    EXPECT_EQ("Invited", sessionState(CALL_ID));
+    for (const char* attempt : {"first", "retransmitted"}) {
+        const Handled handled = deliver(invite(), CALLER);
+        EXPECT_EQ("", handled.console) << attempt;
+        ASSERT_EQ(1u, handled.sent.size()) << attempt;
+        EXPECT_EQ(phone(CALLER), handled.sent[0].to) << attempt;
+        EXPECT_EQ(notFound(invite(SERVER_CONTACT_100)), handled.sent[0].text) << attempt;
+        EXPECT_EQ("none", sessionState(CALL_ID)) << attempt;
+    }
 }
 
-TEST_F(HandlerTest, CancelToAnUnregisteredNumberEndsTheSessionAndComesBack) {
+TEST_F(HandlerTest, CancelToANumberThatUnregisteredEndsTheSessionAndComesBack) {
     registerPhone("100", CALLER);
+    registerPhone("200", CALLEE);
     deliver(invite(), CALLER);
+    ASSERT_EQ("Invited", sessionState(CALL_ID));
+    deliver(registerRequest("200", CALLEE, ";expires=0"), CALLEE);
     const Handled handled = deliver(cancel(), CALLER);
     EXPECT_EQ("Session has been disconnected between 100 and 200 because 100 canceled the session.\n",
               handled.console);
@@ -504,6 +511,252 @@ TEST_F(HandlerTest, EveryRelayToAnUnregisteredNumberComesBackAsNotFound) {
         EXPECT_EQ(phone(row.from), handled.sent[0].to) << row.name;
         EXPECT_EQ(row.back, handled.sent[0].text) << row.name;
     }
+}
+
+// text with contactLine (no CRLF) added as the header line before
+// Content-Length.
+std::string withContact(std::string text, const std::string& contactLine) {
+    return text.insert(text.find("Content-Length:"), contactLine + "\r\n");
+}
+
+std::string withCSeq(std::string text, const std::string& cSeqLine) {
+    const size_t at = text.find("CSeq: ");
+    return text.replace(at, text.find("\r\n", at) - at, cSeqLine);
+}
+
+TEST_F(CallTest, ResponsesWithoutARowGoToTheCallerAndAFinalRefusalEndsTheCall) {
+    struct Row {
+        const char* startLine;
+        bool ends;  // ends a call that was not answered yet
+    };
+    const std::vector<Row> rows = {
+        {"SIP/2.0 183 Session Progress", false}, {"SIP/2.0 181 Call Is Being Forwarded", false},
+        {"SIP/2.0 202 Accepted", false},         {"SIP/2.0 302 Moved Temporarily", true},
+        {"SIP/2.0 404 Not Found", true},         {"SIP/2.0 408 Request Timeout", true},
+        {"SIP/2.0 488 Not Acceptable Here", true}, {"SIP/2.0 500 Server Internal Error", true},
+        {"SIP/2.0 503 Service Unavailable", true}, {"SIP/2.0 600 Busy Everywhere", true},
+        {"SIP/2.0 603 Decline", true},
+    };
+    for (const Row& row : rows) {
+        const std::string line = row.startLine;
+        const std::string codeAndReason = line.substr(8);
+        // Before the answer, with the callee's Contact line: it becomes ours.
+        restart();
+        registerBoth();
+        play({INVITE, TRYING});
+        const Handled early = deliver(withContact(response(line), CALLEE_CONTACT), CALLEE);
+        const std::string ended =
+            "Session has been disconnected between 100 and 200 because 200 answered " + codeAndReason + "\n";
+        EXPECT_EQ(row.ends ? ended : "", early.console) << line;
+        EXPECT_EQ(row.ends ? "none" : "Trying", sessionState(CALL_ID)) << line;
+        ASSERT_EQ(1u, early.sent.size()) << line;
+        EXPECT_EQ(phone(CALLER), early.sent[0].to) << line;
+        EXPECT_EQ(early.console, early.sent[0].consoleBefore) << line;
+        EXPECT_EQ(withContact(response(line), SERVER_CONTACT_200), early.sent[0].text) << line;
+        if (row.ends) {
+            // The caller's ACK for the refusal still reaches the callee.
+            const Handled acked = deliver(ack(), CALLER);
+            ASSERT_EQ(1u, acked.sent.size()) << line;
+            EXPECT_EQ(phone(CALLEE), acked.sent[0].to) << line;
+        }
+
+        // During an answered call (a refused re-INVITE, RFC 3261 §14.1) and
+        // for requests other than INVITE the call goes on; without a Contact
+        // line nothing is added.
+        restart();
+        registerBoth();
+        play(answeredCall());
+        for (const std::string& text : {response(line), withCSeq(response(line), "CSeq: 2 BYE")}) {
+            const Handled late = deliver(text, CALLEE);
+            EXPECT_EQ("", late.console) << line;
+            EXPECT_EQ("Connected", sessionState(CALL_ID)) << line;
+            ASSERT_EQ(1u, late.sent.size()) << line;
+            EXPECT_EQ(phone(CALLER), late.sent[0].to) << line;
+            EXPECT_EQ(text, late.sent[0].text) << line;
+        }
+    }
+}
+
+TEST_F(CallTest, RefusalOfAnotherRequestLeavesAnUnansweredCall) {
+    play({INVITE});
+    const std::string refusal = withCSeq(response("SIP/2.0 481 Call/Transaction Does Not Exist"), "CSeq: 5 INFO");
+    const Handled handled = deliver(refusal, CALLEE);
+    EXPECT_EQ("", handled.console);
+    EXPECT_EQ("Invited", sessionState(CALL_ID));
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ(refusal, handled.sent[0].text);
+}
+
+TEST_F(CallTest, ResponseWithoutARowToAnUnregisteredCallerComesBack) {
+    restart();
+    registerPhone("200", CALLEE);
+    const std::string decline = withContact(response("SIP/2.0 603 Decline"), CALLEE_CONTACT);
+    const Handled handled = deliver(decline, CALLEE);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ(phone(CALLEE), handled.sent[0].to);
+    EXPECT_EQ(notFound(withContact(response("SIP/2.0 603 Decline"), SERVER_CONTACT_200)), handled.sent[0].text);
+}
+
+// A request of 100 to 200 within the call; toLine and extra lines (with CRLF)
+// may differ.
+std::string inCall(const std::string& method, const std::string& contactLine = CALLER_CONTACT,
+                   const std::string& extra = "", const std::string& toLine = "To: <sip:200@127.0.0.1>;tag=8321234356",
+                   const std::string& body = "") {
+    return method + " sip:200@127.0.0.1:5060 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKin" + method + "\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: \"Alice\" <sip:100@127.0.0.1>;tag=9fxced76sl\r\n" +
+           toLine + "\r\n" +
+           CALL_ID + "\r\n"
+           "CSeq: 9 " + method + "\r\n" +
+           (contactLine.empty() ? "" : contactLine + "\r\n") + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n"
+           "\r\n" + body;
+}
+
+TEST_F(CallTest, RequestsWithoutARowGoToTheToNumberWithTheServerContact) {
+    registerPhone("300", 5090);  // the transfer target and a bystander
+    play(answeredCall());
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string relayed;
+    };
+    const std::string referTo = "Refer-To: <sip:300@127.0.0.1>\r\nReferred-By: <sip:100@127.0.0.1>\r\n";
+    const std::string note = "To whom it may concern:\r\nContact me at 5.\r\n";
+    const std::vector<Row> rows = {
+        {"UPDATE", inCall("UPDATE"), inCall("UPDATE", SERVER_CONTACT_100)},
+        {"INFO", inCall("INFO", "", "Content-Type: application/dtmf-relay\r\n"),
+         inCall("INFO", "", "Content-Type: application/dtmf-relay\r\n")},
+        {"REFER with Refer-To after To", inCall("REFER", CALLER_CONTACT, referTo),
+         inCall("REFER", SERVER_CONTACT_100, referTo)},
+        {"NOTIFY", inCall("NOTIFY", CALLER_CONTACT, "Event: refer\r\n"),
+         inCall("NOTIFY", SERVER_CONTACT_100, "Event: refer\r\n")},
+        {"PRACK", inCall("PRACK", "", "RAck: 1 2 INVITE\r\n"), inCall("PRACK", "", "RAck: 1 2 INVITE\r\n")},
+        {"OPTIONS to a phone", inCall("OPTIONS"), inCall("OPTIONS", SERVER_CONTACT_100)},
+        {"an extension method", inCall("FROBNICATE"), inCall("FROBNICATE", SERVER_CONTACT_100)},
+        {"MESSAGE whose text mentions To and Contact",
+         inCall("MESSAGE", "", "Content-Type: text/plain\r\n", "To: <sip:200@127.0.0.1>", note),
+         inCall("MESSAGE", "", "Content-Type: text/plain\r\n", "To: <sip:200@127.0.0.1>", note)},
+    };
+    for (const Row& row : rows) {
+        const Handled handled = deliver(row.text, CALLER);
+        EXPECT_EQ("", handled.console) << row.name;
+        ASSERT_EQ(1u, handled.sent.size()) << row.name;
+        EXPECT_EQ(phone(CALLEE), handled.sent[0].to) << row.name;
+        EXPECT_EQ(row.relayed, handled.sent[0].text) << row.name;
+        EXPECT_EQ("Connected", sessionState(CALL_ID)) << row.name;
+    }
+}
+
+TEST_F(CallTest, RequestWithoutARowToAnUnregisteredNumberComesBack) {
+    const std::string toLine = "To: <sip:400@127.0.0.1>";
+    const Handled handled = deliver(inCall("MESSAGE", CALLER_CONTACT, "", toLine), CALLER);
+    EXPECT_EQ("", handled.console);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ(phone(CALLER), handled.sent[0].to);
+    EXPECT_EQ(notFound(inCall("MESSAGE", SERVER_CONTACT_100, "", toLine)), handled.sent[0].text);
+}
+
+TEST_F(CallTest, AnswerToAnUpdateKeepsTheServerInThePath) {
+    play(answeredCall());
+    const std::string updateOk = withCSeq(answer(), "CSeq: 9 UPDATE");
+    const Handled handled = deliver(updateOk, CALLEE);
+    EXPECT_EQ("", handled.console);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ(phone(CALLER), handled.sent[0].to);
+    EXPECT_EQ(withCSeq(answer(SERVER_CONTACT_200), "CSeq: 9 UPDATE"), handled.sent[0].text);
+}
+
+// The re-INVITE of hold (a=sendonly) and resume, from either party.
+std::string reInvite(bool fromCaller, const std::string& direction, const std::string& contact) {
+    const std::string sdp = (fromCaller ? CALLER_SDP : CALLEE_SDP) + "a=" + direction + "\r\n";
+    const std::string from = fromCaller ? "\"Alice\" <sip:100@127.0.0.1>;tag=9fxced76sl"
+                                        : "<sip:200@127.0.0.1>;tag=8321234356";
+    const std::string to = fromCaller ? "<sip:200@127.0.0.1>;tag=8321234356"
+                                      : "\"Alice\" <sip:100@127.0.0.1>;tag=9fxced76sl";
+    return std::string("INVITE sip:") + (fromCaller ? "200" : "100") + "@127.0.0.1:5060 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:" + (fromCaller ? "5070" : "5080") + ";branch=z9hG4bKre" + direction + "\r\n"
+           "From: " + from + "\r\n"
+           "To: " + to + "\r\n" +
+           CALL_ID + "\r\n"
+           "CSeq: 20 INVITE\r\n" +
+           contact + "\r\n"
+           "Content-Type: application/sdp\r\n"
+           "Content-Length: " + std::to_string(sdp.size()) + "\r\n"
+           "\r\n" + sdp;
+}
+
+TEST_F(CallTest, HoldAndResumeByEitherPartyKeepTheCall) {
+    play(answeredCall());
+    for (const bool fromCaller : {true, false}) {
+        for (const char* direction : {"sendonly", "sendrecv"}) {
+            const uint16_t sender = fromCaller ? CALLER : CALLEE;
+            const uint16_t other = fromCaller ? CALLEE : CALLER;
+            const std::string& contact = fromCaller ? CALLER_CONTACT : CALLEE_CONTACT;
+            const std::string& ours = fromCaller ? SERVER_CONTACT_100 : SERVER_CONTACT_200;
+            const Handled handled = deliver(reInvite(fromCaller, direction, contact), sender);
+            EXPECT_EQ("", handled.console) << direction;
+            ASSERT_EQ(1u, handled.sent.size()) << direction;
+            EXPECT_EQ(phone(other), handled.sent[0].to) << direction;
+            EXPECT_EQ(reInvite(fromCaller, direction, ours), handled.sent[0].text) << direction;
+            EXPECT_EQ("Connected", sessionState(CALL_ID)) << direction;
+        }
+    }
+    const Handled bye = deliver(byeFromCallee(), CALLEE);
+    EXPECT_EQ("Session has been disconnected between 100 and 200\n", bye.console);
+}
+
+// The INVITE of call n (its own Call-ID) and that Call-ID line.
+std::string callID(int n) { return "Call-ID: call-" + std::to_string(n) + "@127.0.0.1"; }
+std::string inviteOf(int n) {
+    std::string text = invite();
+    return text.replace(text.find(CALL_ID), CALL_ID.size(), callID(n));
+}
+std::string ofCall(int n, std::string text) { return text.replace(text.find(CALL_ID), CALL_ID.size(), callID(n)); }
+
+TEST_F(CallTest, AtTheSessionCapTheOldestSessionIsDroppedAndItsCallGoesOn) {
+    restart(RequestHandler::Limits{10, 2});
+    registerBoth();
+    const std::string dropped = "Session dropped between 100 and 200: too many open sessions\n";
+    const auto invited = [&](int n) {
+        const Handled handled = deliver(inviteOf(n), CALLER);
+        EXPECT_EQ(1u, handled.sent.size()) << n;
+        EXPECT_EQ("Invited", sessionState(callID(n))) << n;
+        return handled.console;
+    };
+    EXPECT_EQ("", invited(1));
+    EXPECT_EQ("", invited(2));
+    // A retransmission at the cap is no new call.
+    EXPECT_EQ("", invited(2));
+    EXPECT_EQ(dropped, invited(3));
+    EXPECT_EQ("none", sessionState(callID(1)));
+    EXPECT_EQ("Invited", sessionState(callID(2)));
+
+    // Call 1 is still relayed, without its session's lines.
+    for (const std::string& text : {response("SIP/2.0 180 Ringing"), answer()}) {
+        const Handled handled = deliver(ofCall(1, text), CALLEE);
+        EXPECT_EQ("", handled.console);
+        ASSERT_EQ(1u, handled.sent.size());
+        EXPECT_EQ(phone(CALLER), handled.sent[0].to);
+    }
+    for (const std::string& text : {ack(), byeFromCaller()}) {
+        const Handled handled = deliver(ofCall(1, text), CALLER);
+        EXPECT_EQ("", handled.console);
+        ASSERT_EQ(1u, handled.sent.size());
+        EXPECT_EQ(phone(CALLEE), handled.sent[0].to);
+    }
+
+    // Order of creation, whatever ended in between: 2 ends, 4 fits, 5 drops 3.
+    EXPECT_EQ("Session has been disconnected between 100 and 200 because 100 canceled the session.\n",
+              deliver(ofCall(2, cancel()), CALLER).console);
+    EXPECT_EQ("", invited(4));
+    EXPECT_EQ(dropped, invited(5));
+    EXPECT_EQ("none", sessionState(callID(3)));
+    EXPECT_EQ("Invited", sessionState(callID(4)));
+    EXPECT_EQ(dropped, invited(6));
+    EXPECT_EQ("none", sessionState(callID(4)));
+    EXPECT_EQ("Invited", sessionState(callID(5)));
 }
 
 }  // namespace

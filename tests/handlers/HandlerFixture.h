@@ -117,13 +117,14 @@ protected:
 
     HandlerTest() { restart(); }
 
-    // A fresh handler with empty tables.
-    void restart() {
+    // A fresh handler with empty tables, bounded as given.
+    void restart(RequestHandler::Limits limits = RequestHandler::Limits{}) {
         handler = std::make_unique<RequestHandler>(
             SERVER_IP, SERVER_PORT,
             [this](const sockaddr_in& to, std::shared_ptr<SipMessage> message) {
                 onHandled(to, std::move(message));
-            });
+            },
+            limits);
     }
 
     // Hands text, as received from `from`, to the handler.

@@ -185,35 +185,108 @@ TEST_F(HandlerTest, UnregistrationOfAnUnknownNumberComesBackAsNotFound) {
               handled.sent[0].text);
 }
 
-TEST_F(HandlerTest, OnlyExpiresZeroInTheContactLineUnregisters) {
+TEST_F(HandlerTest, UnregistrationInEveryFormOfTheRfc) {
+    // contact is the whole Contact line with CRLF, or "" for the usual one
+    // with contactParams.
     struct Row {
         const char* name;
         const char* contactParams;
         const char* extraHeaders;
         bool unregisters;
+        std::string contact;
     };
     const std::vector<Row> rows = {
-        {"expires=0", ";expires=0", "", true},
-        {"expires=05", ";expires=05", "", true},
-        {"expires=0 after other parameters", ";q=0.8;expires=0", "", true},
-        {"Expires header 0 alone", "", "Expires: 0\r\n", false},
-        {"Expires header 0, Contact expires=3600", ";expires=3600", "Expires: 0\r\n", false},
-        {"upper-case EXPIRES=0", ";EXPIRES=0", "", false},
-        {"expires=10", ";expires=10", "", false},
+        {"expires=0", ";expires=0", "", true, ""},
+        {"expires=05", ";expires=05", "", true, ""},
+        {"expires=0 after other parameters", ";q=0.8;expires=0", "", true, ""},
+        {"Expires header 0, no expires parameter", "", "Expires: 0\r\n", true, ""},
+        {"Expires header 0 with blanks", "", "Expires :  0 \r\n", true, ""},
+        {"Expires header 00", ";q=0.5", "Expires: 00\r\n", true, ""},
+        {"Contact * with Expires 0", "", "Expires: 0\r\n", true, "Contact: *\r\n"},
+        {"Contact expires=3600 wins over Expires header 0", ";expires=3600", "Expires: 0\r\n", false, ""},
+        {"Contact expires=0 wins over Expires header 3600", ";expires=0", "Expires: 3600\r\n", true, ""},
+        {"Expires header 3600", "", "Expires: 3600\r\n", false, ""},
+        {"Expires header 0 in another header's name", "", "Min-Expires: 0\r\n", false, ""},
+        {"Expires header without a value", "", "Expires:\r\n", false, ""},
+        {"upper-case EXPIRES=0", ";EXPIRES=0", "", false, ""},
+        {"expires=10", ";expires=10", "", false, ""},
     };
     for (const Row& row : rows) {
         restart();
-        const Handled handled = deliver(registerRequest("100", 5070, row.contactParams, row.extraHeaders), 5070);
+        registerPhone("100", 5070);
+        std::string request = registerRequest("100", 5070, row.contactParams, row.extraHeaders);
+        if (!row.contact.empty()) {
+            const size_t line = request.find("Contact: ");
+            request.replace(line, request.find("\r\n", line) + 2 - line, row.contact);
+        }
+        const Handled handled = deliver(request, 5070);
         ASSERT_EQ(1u, handled.sent.size()) << row.name;
         EXPECT_EQ(phone(5070), handled.sent[0].to) << row.name;
-        if (row.unregisters) {
-            EXPECT_EQ("unregister client: 100\n", handled.console) << row.name;
-            EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 404 Not Found\r\n")) << row.name;
-        } else {
-            EXPECT_EQ("New Client: 100\n", handled.console) << row.name;
-            EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << row.name;
-        }
+        EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << row.name;
+        EXPECT_EQ(row.unregisters ? "unregister client: 100\n" : "", handled.console) << row.name;
+        // Registered or not: a REGISTER of another phone shows it.
+        const Handled again = deliver(registerRequest("100", 5071), 5071);
+        EXPECT_EQ(row.unregisters ? "New Client: 100\n" : "", again.console) << row.name;
     }
+}
+
+TEST_F(HandlerTest, UnregistrationByHeaderOnlyFromTheRegisteredAddress) {
+    registerPhone("100", 5070);
+    for (const char* contact : {"Contact: <sip:100@127.0.0.1:5071>\r\n", "Contact: *\r\n"}) {
+        std::string request = registerRequest("100", 5071, "", "Expires: 0\r\n");
+        const size_t line = request.find("Contact: ");
+        request.replace(line, request.find("\r\n", line) + 2 - line, contact);
+        const Handled handled = deliver(request, 5071);
+        EXPECT_EQ("", handled.console) << contact;
+        ASSERT_EQ(1u, handled.sent.size()) << contact;
+        // The reply goes to the registered phone, which stays registered.
+        EXPECT_EQ(phone(5070), handled.sent[0].to) << contact;
+    }
+    const Handled same = deliver(registerRequest("100", 5070, "", "Expires: 0\r\n"), 5070);
+    EXPECT_EQ("unregister client: 100\n", same.console);
+}
+
+TEST_F(HandlerTest, RegistryCapRefusesNewNumbersOnly) {
+    restart(RequestHandler::Limits{2, 10});
+    registerPhone("100", 5070);
+    registerPhone("200", 5080);
+
+    // Full: a new number is refused with the REGISTER rewritten as a 503.
+    const Handled refused = deliver(registerRequest("300", 5090), 5090);
+    EXPECT_EQ("", refused.console);
+    ASSERT_EQ(1u, refused.sent.size());
+    EXPECT_EQ(phone(5090), refused.sent[0].to);
+    const std::string tag = toTagOf(refused.sent[0].text);
+    EXPECT_TRUE(isTag(tag)) << refused.sent[0].text;
+    EXPECT_EQ("SIP/2.0 503 Service Unavailable\r\n"
+              "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKreg300;received=127.0.0.1\r\n"
+              "Max-Forwards: 70\r\n"
+              "From: <sip:300@127.0.0.1>;tag=reg300\r\n"
+              "To: <sip:300@127.0.0.1>;tag=" + tag + "\r\n"
+              "Call-ID: reg-300@127.0.0.1\r\n"
+              "CSeq: 1 REGISTER\r\n"
+              "Contact: <sip:300@127.0.0.1:5060;transport=UDP>\r\n"
+              "Content-Length: 0\r\n"
+              "\r\n",
+              refused.sent[0].text);
+    // It is not registered: its unregistration is the usual 404.
+    const Handled gone = deliver(registerRequest("300", 5090, ";expires=0"), 5090);
+    EXPECT_EQ("unregister client: 300\n", gone.console);
+    ASSERT_EQ(1u, gone.sent.size());
+    EXPECT_TRUE(startsWith(gone.sent[0].text, "SIP/2.0 404 Not Found\r\n"));
+
+    // Registered numbers re-register and unregister as before, and the room
+    // an unregistration frees is taken by the next new number.
+    const Handled again = deliver(registerRequest("100", 5070), 5070);
+    EXPECT_EQ("", again.console);
+    ASSERT_EQ(1u, again.sent.size());
+    EXPECT_EQ(phone(5070), again.sent[0].to);
+    EXPECT_TRUE(startsWith(again.sent[0].text, "SIP/2.0 200 OK\r\n"));
+    const Handled off = deliver(registerRequest("200", 5080, ";expires=0"), 5080);
+    EXPECT_EQ("unregister client: 200\n", off.console);
+    ASSERT_EQ(1u, off.sent.size());
+    EXPECT_TRUE(startsWith(off.sent[0].text, "SIP/2.0 200 OK\r\n"));
+    registerPhone("300", 5090);
 }
 
 TEST_F(HandlerTest, SubscribeIsAnsweredWithTenLinesByTheDeliveryRule) {
@@ -278,7 +351,88 @@ TEST_F(HandlerTest, SubscribeReplyWhoseTagWouldNotParseGetsAnotherTag) {
     EXPECT_TRUE(factory.createMessage(handled.sent[0].text, {}).has_value());
 }
 
-TEST_F(HandlerTest, MessagesWithoutAHandlerAreIgnored) {
+// A request of 100 to the server itself or to 200, as phones send them.
+std::string request(const std::string& startLine, const std::string& method,
+                    const std::string& toLine = "To: <sip:200@127.0.0.1>",
+                    const std::string& contactLine = "Contact: <sip:100@127.0.0.1:5070>\r\n") {
+    return startLine + "\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKopt1\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: <sip:100@127.0.0.1>;tag=o100\r\n" +
+           toLine + "\r\n"
+           "Call-ID: keepalive@127.0.0.1\r\n"
+           "CSeq: 7 " + method + "\r\n" +
+           contactLine +
+           "Accept: application/sdp\r\n"
+           "Content-Length: 0\r\n"
+           "\r\n";
+}
+
+// The server's own answer to request(): exactly these lines.
+std::string serverAnswer(const std::string& startLine, const std::string& method,
+                         const std::string& toLine) {
+    return startLine + "\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKopt1;received=127.0.0.1\r\n"
+           "From: <sip:100@127.0.0.1>;tag=o100\r\n" +
+           toLine + "\r\n"
+           "Call-ID: keepalive@127.0.0.1\r\n"
+           "CSeq: 7 " + method + "\r\n"
+           "Allow: INVITE, ACK, CANCEL, BYE, REGISTER, SUBSCRIBE, OPTIONS, UPDATE, INFO, REFER, NOTIFY, "
+           "MESSAGE, PRACK\r\n"
+           "Content-Length: 0\r\n"
+           "\r\n";
+}
+
+TEST_F(HandlerTest, OptionsToTheServerAndPublishAreAnsweredByTheServer) {
+    struct Row {
+        const char* name;
+        bool registered;  // is the sender, 100, registered
+        std::string text;
+        const char* startLine;
+        const char* method;
+    };
+    const std::string toServer = "To: <sip:127.0.0.1:5060>";
+    const std::vector<Row> rows = {
+        {"OPTIONS to the server", true, request("OPTIONS sip:127.0.0.1:5060 SIP/2.0", "OPTIONS", toServer),
+         "SIP/2.0 200 OK", "OPTIONS"},
+        {"OPTIONS from an unregistered phone", false,
+         request("OPTIONS sip:127.0.0.1 SIP/2.0", "OPTIONS", toServer, ""), "SIP/2.0 200 OK", "OPTIONS"},
+        {"OPTIONS whose To names a number", true,
+         request("OPTIONS sip:127.0.0.1:5060;transport=udp SIP/2.0", "OPTIONS"), "SIP/2.0 200 OK", "OPTIONS"},
+        {"PUBLISH to its own number", true, request("PUBLISH sip:100@127.0.0.1 SIP/2.0", "PUBLISH",
+                                                    "To: <sip:100@127.0.0.1>"),
+         "SIP/2.0 405 Method Not Allowed", "PUBLISH"},
+        {"PUBLISH from an unregistered phone", false,
+         request("PUBLISH sip:200@127.0.0.1 SIP/2.0", "PUBLISH"), "SIP/2.0 405 Method Not Allowed", "PUBLISH"},
+    };
+    for (const Row& row : rows) {
+        restart();
+        registerPhone("200", 5080);  // a bystander that must never get it
+        if (row.registered) {
+            registerPhone("100", 5090);
+        }
+        const Handled handled = deliver(row.text, 5070);
+        EXPECT_EQ("", handled.console) << row.name;
+        ASSERT_EQ(1u, handled.sent.size()) << row.name;
+        // To the sender's address, registered elsewhere or not at all.
+        EXPECT_EQ(phone(5070), handled.sent[0].to) << row.name;
+        const std::string tag = toTagOf(handled.sent[0].text);
+        EXPECT_TRUE(isTag(tag)) << row.name << ": tag '" << tag << "'";
+        const size_t to = row.text.find("\r\nTo: ") + 2;
+        const std::string toLine = row.text.substr(to, row.text.find("\r\n", to) - to);
+        EXPECT_EQ(serverAnswer(row.startLine, row.method, toLine + ";tag=" + tag), handled.sent[0].text)
+            << row.name;
+    }
+}
+
+TEST_F(HandlerTest, OptionsWithinADialogKeepsItsToTag) {
+    const std::string toLine = "To: <sip:127.0.0.1:5060>;tag=abc123";
+    const Handled handled = deliver(request("OPTIONS sip:127.0.0.1:5060 SIP/2.0", "OPTIONS", toLine), 5070);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ(serverAnswer("SIP/2.0 200 OK", "OPTIONS", toLine), handled.sent[0].text);
+}
+
+TEST_F(HandlerTest, TextsThatAreNeitherRequestNorResponseAreIgnored) {
     registerPhone("100", 5070);
     registerPhone("200", 5080);
     const auto from100To200 = [](const std::string& startLine, const std::string& method) {
@@ -297,15 +451,15 @@ TEST_F(HandlerTest, MessagesWithoutAHandlerAreIgnored) {
         std::string text;
     };
     const std::vector<Row> rows = {
-        {"OPTIONS", from100To200("OPTIONS sip:200@127.0.0.1:5060 SIP/2.0", "OPTIONS")},
-        {"NOTIFY", from100To200("NOTIFY sip:200@127.0.0.1:5060 SIP/2.0", "NOTIFY")},
-        {"lower-case invite", from100To200("invite sip:200@127.0.0.1:5060 SIP/2.0", "INVITE")},
-        {"lower-case register", from100To200("register sip:127.0.0.1:5060 SIP/2.0", "REGISTER")},
-        {"183 Session Progress", from100To200("SIP/2.0 183 Session Progress", "INVITE")},
-        {"603 Decline", from100To200("SIP/2.0 603 Decline", "INVITE")},
-        {"404 Not Found", from100To200("SIP/2.0 404 Not Found", "INVITE")},
         {"four-digit code", from100To200("SIP/2.0 2000 OK", "INVITE")},
+        {"two-digit code", from100To200("SIP/2.0 20 OK", "INVITE")},
+        {"status line without code", from100To200("SIP/2.0", "INVITE")},
         {"other protocol version", from100To200("SIP/3.0 200 OK", "INVITE")},
+        {"request line without version", from100To200("NOTIFY sip:200@127.0.0.1", "NOTIFY")},
+        {"request line of another version", from100To200("NOTIFY sip:200@127.0.0.1 SIP/3.0", "NOTIFY")},
+        {"request line with a blank in the URI", from100To200("NOTIFY sip:200@ 127.0.0.1 SIP/2.0", "NOTIFY")},
+        {"method that is no token", from100To200("NOT/IFY sip:200@127.0.0.1 SIP/2.0", "NOTIFY")},
+        {"empty URI", from100To200("NOTIFY  SIP/2.0", "NOTIFY")},
     };
     for (const Row& row : rows) {
         const Handled handled = deliver(row.text, 5070);

@@ -1,9 +1,10 @@
 #pragma once
 
 // Call control: dispatches each valid message by type, keeps the registry of
-// clients and the table of call sessions, answers REGISTER and SUBSCRIBE, and
-// relays call messages to the registered address of the other party. Every
-// message leaves through OnHandledEvent, at most once per handled message.
+// clients and the table of call sessions, answers REGISTER, SUBSCRIBE and
+// OPTIONS to the server, and relays every other request and response to the
+// registered address of the other party. Every message leaves through
+// OnHandledEvent, at most once per handled message. Both tables are bounded.
 // Receiver thread only; not locked.
 
 #include "korvalin/voip/sip/Client.h"
@@ -15,8 +16,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace KORVALIN::VOIP::HANDLERS {
 
@@ -26,8 +30,22 @@ public:
     using OnHandledEvent =
         std::function<void(const sockaddr_in&, std::shared_ptr<SIP::SipMessage>)>;
 
+    // Most registered numbers; a REGISTER of a new number beyond them is
+    // answered "SIP/2.0 503 Service Unavailable".
+    static constexpr size_t MAX_CLIENTS = 100000;
+    // Most open sessions; a new call beyond them drops the oldest session.
+    static constexpr size_t MAX_SESSIONS = 100000;
+
+    struct Limits {
+        size_t maxClients = MAX_CLIENTS;
+        size_t maxSessions = MAX_SESSIONS;
+    };
+
     // serverIp and serverPort go into the server Contact line.
     RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent);
+    // The same with other bounds for the tables.
+    RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
+                   Limits limits);
 
     RequestHandler(const RequestHandler&) = delete;
     RequestHandler& operator=(const RequestHandler&) = delete;
@@ -50,10 +68,15 @@ private:
 
     // Delivers message to the address registered for destNumber; for a number
     // that is not registered, back to its sender as "SIP/2.0 404 Not Found".
+    // destNumber is read before the message is touched, so it may refer into
+    // the message.
     void endHandle(const std::string& destNumber, std::shared_ptr<SIP::SipMessage> message);
 
     // "Contact: <sip:N@serverIp:serverPort;transport=UDP>"
     std::string serverContact(const std::string& number) const;
+    // Replaces the message's Contact header line, if it has one, by the server
+    // Contact line for number.
+    void replaceContactHeader(SIP::SipMessage& message, const std::string& number) const;
 
     void OnRegister(std::shared_ptr<SIP::SipMessage> data);
     void OnSubscribe(std::shared_ptr<SIP::SipMessage> data);
@@ -67,6 +90,11 @@ private:
     void OnBusy(std::shared_ptr<SIP::SipMessage> data);
     void OnUnavailable(std::shared_ptr<SIP::SipMessage> data);
     void OnBye(std::shared_ptr<SIP::SipMessage> data);
+    // Requests and responses without a row of their own.
+    void OnOtherRequest(std::shared_ptr<SIP::SipMessage> data);
+    void OnOtherResponse(std::shared_ptr<SIP::SipMessage> data);
+    // The server's own answer to OPTIONS (200) or PUBLISH (405), to the sender.
+    void answerServerRequest(const SIP::SipMessage& request, std::string_view startLine);
 
     bool setCallState(const std::string& callID, SIP::Session::State state);
     // Removes the session and writes "Session has been disconnected between
@@ -78,8 +106,31 @@ private:
     // Response handlers by status code, so that a peer's own reason phrase
     // ("SIP/2.0 200 Answering") reaches the same handler.
     std::unordered_map<std::string, Handler> _responseHandlers;
-    std::unordered_map<std::string, std::shared_ptr<SIP::Session>> _sessions;
+
+    // An open session, and its place in the order of creation (a list through
+    // the table's own nodes, so that the oldest is found without a scan and
+    // an entry is unlinked in constant time).
+    struct SessionEntry;
+    using SessionNode = std::pair<const std::string_view, SessionEntry>;
+    struct SessionEntry {
+        std::shared_ptr<SIP::Session> session;
+        // The number the call's INVITE was sent to.
+        std::shared_ptr<SIP::SipClient> callee;
+        SessionNode* older = nullptr;
+        SessionNode* newer = nullptr;
+    };
+    using SessionTable = std::unordered_map<std::string_view, SessionEntry>;
+    // Adds a session under its own Call-ID line, dropping the oldest one
+    // first when the table is full.
+    void addSession(std::shared_ptr<SIP::Session> session, std::shared_ptr<SIP::SipClient> callee);
+    void removeSession(SessionTable::iterator it);
+
+    // Keyed by a view of the session's own Call-ID line.
+    SessionTable _sessions;
+    SessionNode* _oldestSession = nullptr;
+    SessionNode* _newestSession = nullptr;
     std::unordered_map<std::string, std::shared_ptr<SIP::SipClient>> _clients;
+    Limits _limits;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onNewClient;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onUnregister;
     OnHandledEvent _onHandled;

@@ -46,7 +46,9 @@ public:
     // few of them for every datagram. A reference stays valid until the next
     // setter call on the message or its end.
     const std::string& type() const noexcept { return _type; }
+    const std::string& header() const noexcept { return _header; }
     const std::string& via() const noexcept { return _via; }
+    const std::string& from() const noexcept { return _from; }
     const std::string& to() const noexcept { return _to; }
     const std::string& fromNumber() const noexcept { return _fromNumber; }
     const std::string& toNumber() const noexcept { return _toNumber; }
@@ -70,6 +72,10 @@ public:
     void setContact(std::string value);
     void setContentLength(std::string value);
 
+    // The number of a From, To or Contact line: the text between the first
+    // "sip:" and the next "@" (see Message.cpp for the corner cases).
+    static std::string_view numberOf(std::string_view line);
+
 protected:
     virtual void parse();
     bool isValidMessage() const;
@@ -78,8 +84,6 @@ protected:
     // Shared by the line setters: swaps field's line in the text for value.
     // Returns false (and changes nothing) when field is empty or not found.
     bool replaceLine(std::string& field, std::string& value);
-
-    static std::string_view numberOf(std::string_view line);
 
     std::string _type;
     std::string _header;

@@ -27,6 +27,8 @@ public:
     void setDest(std::shared_ptr<SipClient> dest, uint32_t destRtpPort);
 
     std::string getCallID() const { return _callID; }
+    // The same without a copy; valid as long as the session.
+    const std::string& callID() const noexcept { return _callID; }
     std::shared_ptr<SipClient> getSrc() const { return _src; }
     std::shared_ptr<SipClient> getDest() const { return _dest; }
     State getState() const { return _state; }

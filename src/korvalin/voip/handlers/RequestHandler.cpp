@@ -21,11 +21,21 @@ namespace {
 
 constexpr int TAG_LENGTH = 9;
 
-// A SUBSCRIBE reply whose random tag spells "Via" or "From" no longer parses;
+// A composed reply whose random tag spells "Via" or "From" no longer parses;
 // it is composed again with a fresh tag, at most this many times.
-constexpr int SUBSCRIBE_REPLY_ATTEMPTS = 8;
+constexpr int REPLY_ATTEMPTS = 8;
 
+constexpr std::string_view SIP_VERSION = "SIP/2.0";
 constexpr std::string_view RESPONSE_PREFIX = "SIP/2.0 ";
+constexpr std::string_view CRLF = "\r\n";
+
+constexpr std::string_view METHOD_NOT_ALLOWED = "SIP/2.0 405 Method Not Allowed";
+constexpr std::string_view SERVICE_UNAVAILABLE = "SIP/2.0 503 Service Unavailable";
+constexpr std::string_view ALLOW =
+    "Allow: INVITE, ACK, CANCEL, BYE, REGISTER, SUBSCRIBE, OPTIONS, UPDATE, INFO, REFER, NOTIFY, "
+    "MESSAGE, PRACK";
+constexpr std::string_view OPTIONS = "OPTIONS";
+constexpr std::string_view PUBLISH = "PUBLISH";
 
 // "200" of "SIP/2.0 200 Answering"; empty when the start line is not a status
 // line with a three-digit code followed by a blank or the line's end.
@@ -49,6 +59,88 @@ std::string_view statusCode(std::string_view startLine) {
     return code;
 }
 
+// A character of a method name (RFC 3261 §25.1, token).
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
+}
+
+// The Request-URI of "METHOD URI SIP/2.0"; empty when the start line is not
+// a request line of that form.
+std::string_view requestUri(std::string_view startLine) {
+    const size_t methodEnd = startLine.find(' ');
+    if (methodEnd == 0 || methodEnd == std::string_view::npos) {
+        return {};
+    }
+    for (const char c : startLine.substr(0, methodEnd)) {
+        if (!isTokenChar(c)) {
+            return {};
+        }
+    }
+    const size_t uriEnd = startLine.find(' ', methodEnd + 1);
+    if (uriEnd == std::string_view::npos || uriEnd == methodEnd + 1 ||
+        startLine.substr(uriEnd + 1) != SIP_VERSION) {
+        return {};
+    }
+    return startLine.substr(methodEnd + 1, uriEnd - methodEnd - 1);
+}
+
+// The first header line whose name is exactly name (so "To" is neither
+// "Refer-To" nor "to"), blanks allowed before its colon; empty when there is
+// none. Only the header section is looked at: it ends at the empty line.
+std::string_view headerLine(std::string_view text, std::string_view name) {
+    size_t end = text.find(CRLF);
+    while (end != std::string_view::npos) {
+        const size_t begin = end + CRLF.size();
+        end = text.find(CRLF, begin);
+        if (end == std::string_view::npos || end == begin) {
+            break;
+        }
+        const std::string_view line = text.substr(begin, end - begin);
+        if (line.substr(0, name.size()) != name) {
+            continue;
+        }
+        const size_t colon = line.find_first_not_of(" \t", name.size());
+        if (colon != std::string_view::npos && line[colon] == ':') {
+            return line;
+        }
+    }
+    return {};
+}
+
+// The value of a header line: after its colon, without blanks around it.
+std::string_view headerValue(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return {};
+    }
+    std::string_view value = line.substr(colon + 1);
+    const size_t first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    value.remove_prefix(first);
+    return value.substr(0, value.find_last_not_of(" \t") + 1);
+}
+
+// A REGISTER cancels its registration with "expires=0" in its Contact line
+// or, when that line has no expires parameter of its own (as with "Contact:
+// *"), with an "Expires: 0" header line (RFC 3261 §10.2.2). The Contact's
+// own parameter wins (§10.2.1.1).
+bool isUnregistration(const SipMessage& request) {
+    const std::string& contact = request.contact();
+    if (contact.find("expires=0") != std::string::npos) {
+        return true;
+    }
+    if (contact.find("expires=") != std::string::npos) {
+        return false;
+    }
+    const std::string_view expires = headerValue(headerLine(request.text(), "Expires"));
+    return !expires.empty() && expires.find_first_not_of('0') == std::string_view::npos;
+}
+
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
            a.sin_addr.s_addr == b.sin_addr.s_addr;
@@ -57,7 +149,12 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
 }  // namespace
 
 RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent)
-    : _onHandled(std::move(onHandledEvent)),
+    : RequestHandler(std::move(serverIp), serverPort, std::move(onHandledEvent), Limits{}) {}
+
+RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
+                               Limits limits)
+    : _limits(limits),
+      _onHandled(std::move(onHandledEvent)),
       _serverIp(std::move(serverIp)),
       _serverPort(serverPort),
       _contactSuffix("@" + _serverIp + ":" + std::to_string(_serverPort) + ";transport=UDP>") {
@@ -93,18 +190,38 @@ void RequestHandler::initHandlers() {
 
 void RequestHandler::handle(std::shared_ptr<SipMessage> request) {
     const std::string& type = request->type();
-    auto it = _handlers.find(type);
-    if (it == _handlers.end()) {
+    if (const auto it = _handlers.find(type); it != _handlers.end()) {
+        it->second(std::move(request));
+        return;
+    }
+    if (type == SIP_VERSION || type.compare(0, RESPONSE_PREFIX.size(), RESPONSE_PREFIX) == 0) {
+        // A status line; without a three-digit code it is no response at all.
         const std::string_view code = statusCode(type);
         if (code.empty()) {
             return;
         }
-        it = _responseHandlers.find(std::string(code));
-        if (it == _responseHandlers.end()) {
+        if (const auto it = _responseHandlers.find(std::string(code)); it != _responseHandlers.end()) {
+            it->second(std::move(request));
             return;
         }
+        OnOtherResponse(std::move(request));
+        return;
     }
-    it->second(std::move(request));
+    const std::string_view uri = requestUri(request->header());
+    if (uri.empty()) {
+        return;
+    }
+    if (type == PUBLISH) {
+        // We keep no presence state.
+        answerServerRequest(*request, METHOD_NOT_ALLOWED);
+        return;
+    }
+    if (type == OPTIONS && uri.find('@') == std::string_view::npos) {
+        // No user part: the phone asks the server itself (a keep-alive).
+        answerServerRequest(*request, SipMessageTypes::OK);
+        return;
+    }
+    OnOtherRequest(std::move(request));
 }
 
 std::optional<std::shared_ptr<Session>> RequestHandler::getSession(const std::string& callID) {
@@ -112,7 +229,49 @@ std::optional<std::shared_ptr<Session>> RequestHandler::getSession(const std::st
     if (it == _sessions.end()) {
         return std::nullopt;
     }
-    return it->second;
+    return it->second.session;
+}
+
+void RequestHandler::addSession(std::shared_ptr<Session> session, std::shared_ptr<SipClient> callee) {
+    if (_limits.maxSessions == 0) {
+        return;
+    }
+    // Relaying never needs a session, so dropping one costs the call nothing
+    // but its console lines.
+    while (_sessions.size() >= _limits.maxSessions && _oldestSession != nullptr) {
+        const SessionEntry& oldest = _oldestSession->second;
+        std::cout << "Session dropped between " << oldest.session->getSrc()->getNumber() << " and "
+                  << oldest.callee->getNumber() << ": too many open sessions" << std::endl;
+        removeSession(_sessions.find(_oldestSession->first));
+    }
+    const std::string_view callID = session->callID();
+    const auto [it, inserted] = _sessions.emplace(callID, SessionEntry{std::move(session), std::move(callee)});
+    if (!inserted) {
+        return;
+    }
+    SessionNode* const node = &*it;
+    node->second.older = _newestSession;
+    if (_newestSession != nullptr) {
+        _newestSession->second.newer = node;
+    } else {
+        _oldestSession = node;
+    }
+    _newestSession = node;
+}
+
+void RequestHandler::removeSession(SessionTable::iterator it) {
+    SessionEntry& entry = it->second;
+    if (entry.older != nullptr) {
+        entry.older->second.newer = entry.newer;
+    } else {
+        _oldestSession = entry.newer;
+    }
+    if (entry.newer != nullptr) {
+        entry.newer->second.older = entry.older;
+    } else {
+        _newestSession = entry.older;
+    }
+    _sessions.erase(it);
 }
 
 std::optional<std::shared_ptr<SipClient>> RequestHandler::findClient(const std::string& number) {
@@ -124,34 +283,33 @@ std::optional<std::shared_ptr<SipClient>> RequestHandler::findClient(const std::
 }
 
 bool RequestHandler::registerClient(std::shared_ptr<SipClient> client) {
-    const std::string number = client->getNumber();
+    std::string number = client->getNumber();
     if (findClient(number)) {
         return false;
     }
     std::cout << "New Client: " << number << std::endl;
-    _clients.emplace(number, std::move(client));
+    _clients.emplace(std::move(number), std::move(client));
     return true;
 }
 
 void RequestHandler::unregisterClient(std::shared_ptr<SipClient> client) {
     const std::string number = client->getNumber();
-    const auto it = _clients.find(number);
+    const auto registered = findClient(number);
     // Only the phone itself may cancel its registration: a request from any
     // other address leaves the registry alone and is not reported.
-    if (it != _clients.end() && !sameAddress(it->second->getAddress(), client->getAddress())) {
+    if (registered && !sameAddress((*registered)->getAddress(), client->getAddress())) {
         return;
     }
     std::cout << "unregister client: " << number << std::endl;
-    if (it != _clients.end()) {
-        _clients.erase(it);
+    if (registered) {
+        _clients.erase(number);
     }
 }
 
 void RequestHandler::endHandle(const std::string& destNumber, std::shared_ptr<SipMessage> message) {
-    const auto client = _clients.find(destNumber);
-    if (client != _clients.end()) {
-        const sockaddr_in address = client->second->getAddress();
-        _onHandled(address, std::move(message));
+    // destNumber may live in message: it is not read after this line.
+    if (const auto client = findClient(destNumber)) {
+        _onHandled((*client)->getAddress(), std::move(message));
         return;
     }
     message->setHeader(SipMessageTypes::NOT_FOUND);
@@ -168,17 +326,23 @@ std::string RequestHandler::serverContact(const std::string& number) const {
 }
 
 void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
+    // A copy: the message is rewritten below.
     const std::string number = data->fromNumber();
-    const bool unregister = data->contact().find("expires=0") != std::string::npos;
+    const bool unregister = isUnregistration(*data);
     // A number already registered keeps its first client; nothing to build.
-    if (!unregister && _clients.find(number) == _clients.end()) {
-        registerClient(std::make_shared<SipClient>(number, data->getSource()));
+    // A new number finds no room once the registry is full.
+    bool refused = false;
+    if (!unregister && !findClient(number)) {
+        refused = _clients.size() >= _limits.maxClients;
+        if (!refused) {
+            registerClient(std::make_shared<SipClient>(number, data->getSource()));
+        }
     }
 
-    // The request itself becomes the 200 OK. We stamp our own address in
-    // "received" (RFC 3261 §18.2.1 would put the sender's there); phones only
-    // echo it back.
-    data->setHeader(SipMessageTypes::OK);
+    // The request itself becomes the 200 OK (or the 503). We stamp our own
+    // address in "received" (RFC 3261 §18.2.1 would put the sender's there);
+    // phones only echo it back.
+    data->setHeader(refused ? std::string(SERVICE_UNAVAILABLE) : std::string(SipMessageTypes::OK));
     constexpr std::string_view received = ";received=";
     std::string via;
     via.reserve(data->via().size() + received.size() + _serverIp.size());
@@ -192,6 +356,10 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     data->setContact(serverContact(number));
 
     const sockaddr_in source = data->getSource();
+    if (refused) {
+        _onHandled(source, std::move(data));
+        return;
+    }
     endHandle(number, std::move(data));
 
     if (unregister) {
@@ -202,7 +370,7 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
 void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
     // We accept every subscription and keep no state for it: no NOTIFY follows.
     std::shared_ptr<SipMessage> reply;
-    for (int attempt = 0; attempt < SUBSCRIBE_REPLY_ATTEMPTS && !reply; ++attempt) {
+    for (int attempt = 0; attempt < REPLY_ATTEMPTS && !reply; ++attempt) {
         std::string text;
         text.reserve(data->text().size() + 64);
         text.append(SipMessageTypes::OK).append("\r\n");
@@ -228,15 +396,19 @@ void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
 
 void RequestHandler::OnInvite(std::shared_ptr<SipMessage> data) {
     const std::string& caller = data->fromNumber();
-    const auto src = _clients.find(caller);
-    if (src == _clients.end()) {
+    const auto src = findClient(caller);
+    if (!src) {
         return;
     }
     const std::string& callID = data->callID();
+    // An INVITE to a number that is not registered is answered 404 below: no
+    // call, so no session.
     if (_sessions.find(callID) == _sessions.end()) {
-        const auto* sdp = dynamic_cast<const SipSdpMessage*>(data.get());
-        const auto rtpPort = static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0);
-        _sessions.emplace(callID, std::make_shared<Session>(callID, src->second, rtpPort));
+        if (auto callee = findClient(data->toNumber())) {
+            const auto* sdp = dynamic_cast<const SipSdpMessage*>(data.get());
+            const auto rtpPort = static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0);
+            addSession(std::make_shared<Session>(callID, *src, rtpPort), std::move(*callee));
+        }
     }
     // The callee sends its requests within the call to us. (The new Contact
     // line leaves the From number as it is.)
@@ -258,19 +430,24 @@ void RequestHandler::OnRinging(std::shared_ptr<SipMessage> data) {
 }
 
 void RequestHandler::OnOk(std::shared_ptr<SipMessage> data) {
-    const auto session = _sessions.find(data->callID());
-    if (session != _sessions.end()) {
-        const auto callee = _clients.find(data->toNumber());
-        if (callee == _clients.end()) {
+    const auto entry = _sessions.find(data->callID());
+    if (entry != _sessions.end()) {
+        const auto callee = findClient(data->toNumber());
+        if (!callee) {
             return;
         }
+        Session& session = *entry->second.session;
         const auto* sdp = dynamic_cast<const SipSdpMessage*>(data.get());
-        session->second->setDest(callee->second, static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0));
-        session->second->setState(Session::State::Connected);
+        session.setDest(*callee, static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0));
+        session.setState(Session::State::Connected);
     }
-    if (data->cSeq().find(SipMessageTypes::INVITE) != std::string::npos) {
+    const std::string& cSeq = data->cSeq();
+    if (cSeq.find(SipMessageTypes::INVITE) != std::string::npos) {
         // The caller sends the ACK and its requests within the call to us.
         data->setContact(serverContact(data->toNumber()));
+    } else if (cSeq.find("UPDATE") != std::string::npos) {
+        // An UPDATE's answer refreshes the target too (RFC 3311 §5.2).
+        replaceContactHeader(*data, data->toNumber());
     }
     const std::string& caller = data->fromNumber();
     endHandle(caller, std::move(data));
@@ -282,11 +459,11 @@ void RequestHandler::OnAck(std::shared_ptr<SipMessage> data) {
 }
 
 bool RequestHandler::setCallState(const std::string& callID, Session::State state) {
-    const auto session = _sessions.find(callID);
-    if (session == _sessions.end()) {
+    const auto entry = _sessions.find(callID);
+    if (entry == _sessions.end()) {
         return false;
     }
-    session->second->setState(state);
+    entry->second.session->setState(state);
     return true;
 }
 
@@ -323,11 +500,83 @@ void RequestHandler::OnBye(std::shared_ptr<SipMessage> data) {
     endHandle(to, std::move(data));
 }
 
+void RequestHandler::OnOtherRequest(std::shared_ptr<SipMessage> data) {
+    // The destination is the number of the header named exactly "To": the
+    // line search of the parse would take a REFER's "Refer-To:" line for it.
+    const std::string_view toLine = headerLine(data->text(), "To");
+    const std::string callee =
+        toLine.empty() ? data->toNumber() : std::string(SipMessage::numberOf(toLine));
+    // UPDATE, NOTIFY and the like refresh the other phone's target: it must
+    // stay us.
+    replaceContactHeader(*data, data->fromNumber());
+    endHandle(callee, std::move(data));
+}
+
+void RequestHandler::OnOtherResponse(std::shared_ptr<SipMessage> data) {
+    const std::string_view code = statusCode(data->type());
+    // A final refusal of a call that was never answered ends it; a refused
+    // re-INVITE leaves the call as it was (RFC 3261 §14.1).
+    if (code >= "300" && data->cSeq().find(SipMessageTypes::INVITE) != std::string::npos) {
+        const auto entry = _sessions.find(data->callID());
+        if (entry != _sessions.end() &&
+            entry->second.session->getState() != Session::State::Connected) {
+            const std::string& to = data->toNumber();
+            std::string reason = to;
+            reason.append(" answered ").append(data->type(), RESPONSE_PREFIX.size());
+            endCall(data->callID(), data->fromNumber(), to, reason);
+        }
+    }
+    replaceContactHeader(*data, data->toNumber());
+    const std::string& caller = data->fromNumber();
+    endHandle(caller, std::move(data));
+}
+
+void RequestHandler::replaceContactHeader(SipMessage& message, const std::string& number) const {
+    // Only a real Contact header line: the parse also files a body line that
+    // mentions "Contact" (a text message) as the Contact line.
+    const std::string& contact = message.contact();
+    if (!contact.empty() && headerLine(message.text(), "Contact") == contact) {
+        message.setContact(serverContact(number));
+    }
+}
+
+void RequestHandler::answerServerRequest(const SipMessage& request, std::string_view startLine) {
+    // A tag is added only where the To line has none yet (a request within a
+    // dialog already carries ours).
+    const bool tagged = request.to().find(";tag=") != std::string::npos;
+    std::shared_ptr<SipMessage> reply;
+    for (int attempt = 0; attempt < REPLY_ATTEMPTS && !reply; ++attempt) {
+        std::string text;
+        text.append(startLine).append(CRLF);
+        text.append(request.via()).append(";received=").append(_serverIp).append(CRLF);
+        text.append(request.from()).append(CRLF);
+        text.append(request.to());
+        if (!tagged) {
+            text.append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
+        }
+        text.append(CRLF);
+        text.append(request.callID()).append(CRLF);
+        text.append(request.cSeq()).append(CRLF);
+        text.append(ALLOW).append(CRLF);
+        text.append("Content-Length: 0\r\n\r\n");
+        try {
+            reply = std::make_shared<SipMessage>(std::move(text), request.getSource());
+        } catch (const std::runtime_error&) {
+            // The tag made the To line read as another header; draw again.
+        }
+    }
+    if (reply) {
+        _onHandled(request.getSource(), std::move(reply));
+    }
+}
+
 void RequestHandler::endCall(const std::string& callID, const std::string& srcNumber,
                              const std::string& destNumber, const std::string& reason) {
-    if (_sessions.erase(callID) == 0) {
+    const auto entry = _sessions.find(callID);
+    if (entry == _sessions.end()) {
         return;
     }
+    removeSession(entry);
     constexpr std::string_view disconnected = "Session has been disconnected between ";
     constexpr std::string_view because = " because ";
     std::string line;
