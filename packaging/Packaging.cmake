@@ -1,0 +1,92 @@
+# Install layout and Debian package of the server:
+#   bin/KorvalinVoIP                                  (installed in CMakeLists.txt)
+#   lib/systemd/system/korvalin-voip.service
+#   share/man/man1/KorvalinVoIP.1.gz                  (help2man from --help and KorvalinVoIP.h2m)
+#   share/doc/korvalin-voip/{README.md,copyright,changelog.gz,examples/korvalin-voip.default}
+# `cmake --build <dir> --target package` builds the .deb (CPack); scripts/package
+# does so from a Release build.
+
+set(KORVALIN_PACKAGE_NAME korvalin-voip)
+set(KORVALIN_PACKAGE_MAINTAINER "KorvalinVoIP maintainers <maintainers@users.noreply.c-seed-adaced10.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(KORVALIN_DOCDIR share/doc/${KORVALIN_PACKAGE_NAME})
+set(KORVALIN_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(KORVALIN_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
+
+# The unit names the binary where this install puts it: the prefix is only
+# known when the install runs (cmake --install --prefix, or /usr inside CPack).
+install(CODE "
+  set(KORVALIN_UNIT_BINARY \"\${CMAKE_INSTALL_PREFIX}/bin/KorvalinVoIP\")
+  configure_file(\"${KORVALIN_PACKAGING_DIR}/korvalin-voip.service.in\"
+                 \"${KORVALIN_PACKAGING_OUT}/korvalin-voip.service\" @ONLY)
+")
+install(FILES ${KORVALIN_PACKAGING_OUT}/korvalin-voip.service DESTINATION lib/systemd/system)
+
+# The manual page: help2man reads --help of the built binary (through a wrapper
+# that gives the usage line and the options their headings) and adds the
+# sections of KorvalinVoIP.h2m, so the options it lists are those of --help.
+find_program(KORVALIN_HELP2MAN help2man)
+find_program(KORVALIN_GZIP gzip)
+if(KORVALIN_HELP2MAN AND KORVALIN_GZIP)
+  file(GENERATE OUTPUT ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP
+       CONTENT "#!/bin/sh\nexec '${KORVALIN_PACKAGING_DIR}/help-for-man' '$<TARGET_FILE:KorvalinVoIP>' '${PROJECT_VERSION}' \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  add_custom_command(
+    OUTPUT ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP.1 ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP.1.gz
+    COMMAND ${KORVALIN_HELP2MAN} --no-info --section=1 --manual "User Commands" --source "KorvalinVoIP"
+            --include=${KORVALIN_PACKAGING_DIR}/KorvalinVoIP.h2m
+            --output=${KORVALIN_PACKAGING_OUT}/KorvalinVoIP.1 ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP
+    COMMAND ${KORVALIN_GZIP} -9nc ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP.1 > ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP.1.gz
+    DEPENDS KorvalinVoIP ${KORVALIN_PACKAGING_DIR}/KorvalinVoIP.h2m ${KORVALIN_PACKAGING_DIR}/help-for-man
+    COMMENT "Manual page KorvalinVoIP(1)"
+    VERBATIM)
+  add_custom_target(korvalin_man ALL DEPENDS ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP.1.gz)
+  install(FILES ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP.1.gz DESTINATION share/man/man1)
+else()
+  message(WARNING "help2man or gzip not found: no manual page is built or installed (scripts/deps installs them)")
+endif()
+
+# Debian wants a copyright file and a changelog beside the README.
+set(KORVALIN_DEB_VERSION ${PROJECT_VERSION})
+string(TIMESTAMP KORVALIN_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${KORVALIN_PACKAGING_DIR}/changelog.in ${KORVALIN_PACKAGING_OUT}/changelog @ONLY)
+if(KORVALIN_GZIP)
+  add_custom_command(
+    OUTPUT ${KORVALIN_PACKAGING_OUT}/changelog.gz
+    COMMAND ${KORVALIN_GZIP} -9nc ${KORVALIN_PACKAGING_OUT}/changelog > ${KORVALIN_PACKAGING_OUT}/changelog.gz
+    DEPENDS ${KORVALIN_PACKAGING_OUT}/changelog
+    VERBATIM)
+  add_custom_target(korvalin_changelog ALL DEPENDS ${KORVALIN_PACKAGING_OUT}/changelog.gz)
+  install(FILES ${KORVALIN_PACKAGING_OUT}/changelog.gz DESTINATION ${KORVALIN_DOCDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KORVALIN_PACKAGING_DIR}/copyright DESTINATION ${KORVALIN_DOCDIR})
+install(FILES ${KORVALIN_PACKAGING_DIR}/korvalin-voip.default DESTINATION ${KORVALIN_DOCDIR}/examples)
+
+# CPack: one .deb, installed under /usr, with the shared libraries' packages
+# as dependencies (dpkg-shlibdeps) and a stripped binary.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${KORVALIN_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${KORVALIN_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SIP registrar and call relay for phones on a local network")
+set(CPACK_DEBIAN_PACKAGE_NAME ${KORVALIN_PACKAGE_NAME})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVALIN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"KorvalinVoIP registers desk phones and soft phones under their numbers and
+relays every SIP message of a call between two of them over UDP and IPv4,
+keeping one session per call; the audio goes from phone to phone. It keeps
+everything in memory and has no authentication.
+
+The package holds the server, a hardened systemd unit (korvalin-voip.service,
+not enabled on install; set its address in /etc/default/korvalin-voip) and
+the manual page KorvalinVoIP(1).")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${KORVALIN_PACKAGING_DIR}/postinst ${KORVALIN_PACKAGING_DIR}/prerm ${KORVALIN_PACKAGING_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

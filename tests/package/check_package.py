@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""Checks the Debian package of the server.
+
+Usage: check_package.py DEB [PROJECT_VERSION]
+
+- its file list and the files' modes (dpkg-deb -c);
+- its control data (dpkg-deb -I): name, version, architecture, and a Depends
+  that names the package of every shared library the binary needs;
+- the systemd unit (systemd-analyze verify in a throw-away root that holds the
+  package and this machine's systemd units; skipped only without systemd-analyze);
+- the manual page lists the options of the packaged binary's --help;
+- lintian reports no error (its warnings are printed);
+- the package unpacked into a throw-away root (dpkg -x): the unit's ExecStart,
+  with the address and port from /etc/default/korvalin-voip, starts the
+  installed binary on 127.0.0.1 and a free port with standard input at its
+  end; it answers a REGISTER and stops on SIGTERM with its shutdown lines and
+  status 0.
+"""
+
+import os
+import re
+import select
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import man_options  # noqa: E402
+
+UNIT = "usr/lib/systemd/system/korvalin-voip.service"
+BINARY = "usr/bin/KorvalinVoIP"
+DOC = "usr/share/doc/korvalin-voip/"
+EXPECTED_FILES = {
+    BINARY: "-rwxr-xr-x",
+    UNIT: "-rw-r--r--",
+    "usr/share/man/man1/KorvalinVoIP.1.gz": "-rw-r--r--",
+    DOC + "README.md": "-rw-r--r--",
+    DOC + "copyright": "-rw-r--r--",
+    DOC + "changelog.gz": "-rw-r--r--",
+    DOC + "examples/korvalin-voip.default": "-rw-r--r--",
+}
+STARTED = "Server has been started. Listening ...\n"
+STOPPED = "Shutting down ...\nDone!\n"
+TIMEOUT = 20.0
+
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message)
+
+
+def ok(message):
+    print("ok: " + message)
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=300, **kwargs)
+
+
+def check_file_list(deb):
+    listing = run(["dpkg-deb", "-c", deb], check=True).stdout
+    files = {}
+    for line in listing.splitlines():
+        fields = line.split()
+        mode, owner, name = fields[0], fields[1], fields[-1]
+        if owner != "root/root":
+            fail("%s is owned by %s, not root/root" % (name, owner))
+        if not mode.startswith("d"):
+            files[name[2:] if name.startswith("./") else name] = mode
+    if files == EXPECTED_FILES:
+        ok("file list and modes: " + ", ".join(sorted(files)))
+    else:
+        fail("file list differs: got %s, expected %s" % (sorted(files.items()), sorted(EXPECTED_FILES.items())))
+
+
+def control(deb):
+    text = run(["dpkg-deb", "-f", deb], check=True).stdout
+    fields = {}
+    name = None
+    for line in text.splitlines():
+        if line[:1].isspace() and name:
+            fields[name] += "\n" + line
+            continue
+        name, _, value = line.partition(":")
+        fields[name] = value.strip()
+    return fields
+
+
+def library_packages(binary):
+    """The Debian packages that hold the shared libraries `binary` loads."""
+    packages = set()
+    for line in run(["ldd", binary], check=True).stdout.splitlines():
+        m = re.search(r"=>\s+(/\S+)", line)
+        if not m:
+            continue
+        path = m.group(1)
+        candidates = [path, os.path.realpath(path)]
+        for p in list(candidates):
+            if p.startswith("/usr/"):
+                candidates.append(p[len("/usr"):])
+            else:
+                candidates.append("/usr" + p)
+        for p in candidates:
+            found = run(["dpkg", "-S", p])
+            if found.returncode == 0:
+                packages.add(found.stdout.split(":")[0].split(",")[0].strip())
+                break
+        else:
+            fail("no Debian package holds %s" % path)
+    return packages
+
+
+def check_control(deb, root, version):
+    fields = control(deb)
+    print(run(["dpkg-deb", "-I", deb], check=True).stdout.rstrip())
+    arch = run(["dpkg", "--print-architecture"], check=True).stdout.strip()
+    expected = {"Package": "korvalin-voip", "Architecture": arch, "Section": "net", "Priority": "optional"}
+    if version:
+        expected["Version"] = version
+    for name, value in expected.items():
+        if fields.get(name) != value:
+            fail("control field %s is %r, expected %r" % (name, fields.get(name), value))
+    for name in ("Maintainer", "Description", "Depends", "Installed-Size"):
+        if not fields.get(name):
+            fail("control field %s is missing" % name)
+    depends = {re.split(r"[\s(]", d.strip())[0] for d in fields.get("Depends", "").split(",") if d.strip()}
+    needed = library_packages(os.path.join(root, BINARY))
+    if not needed:
+        fail("ldd found no shared library of the binary")
+    missing = needed - depends
+    if missing:
+        fail("Depends (%s) lacks %s" % (fields.get("Depends"), ", ".join(sorted(missing))))
+    else:
+        ok("Depends %s covers the libraries' packages %s" % (fields.get("Depends"), ", ".join(sorted(needed))))
+
+
+def check_unit_verifies(root):
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        print("SKIP: systemd-analyze is not installed; the unit is not verified")
+        return
+    # The root holds the package and this machine's own units (the targets
+    # that the unit names); the manual page comes from the package.
+    with tempfile.TemporaryDirectory(prefix="korvalin-verify-") as verify_root:
+        shutil.copytree(root, verify_root, dirs_exist_ok=True, symlinks=True)
+        units = os.path.join(verify_root, "usr/lib/systemd/system")
+        for system_units in ("/lib/systemd/system", "/usr/lib/systemd/system"):
+            if os.path.isdir(system_units):
+                for entry in os.listdir(system_units):
+                    target = os.path.join(units, entry)
+                    if not os.path.lexists(target):
+                        source = os.path.join(system_units, entry)
+                        if os.path.isdir(source) and not os.path.islink(source):
+                            shutil.copytree(source, target, symlinks=True)
+                        else:
+                            shutil.copy2(source, target, follow_symlinks=False)
+        env = dict(os.environ, MANPATH=os.path.join(root, "usr/share/man"))
+        result = run([analyze, "verify", "--root=" + verify_root, "/" + UNIT], env=env)
+        said = (result.stdout + result.stderr).strip()
+        # verify exits 0 after a value it ignores, so any word about the unit fails.
+        if result.returncode != 0 or "korvalin" in said:
+            fail("systemd-analyze verify: status %d\n%s" % (result.returncode, said))
+        else:
+            ok("systemd-analyze verify: no complaint")
+    security = run([analyze, "security", "--offline=yes", os.path.join(root, UNIT)])
+    lines = [l for l in (security.stdout + security.stderr).splitlines() if "exposure level" in l]
+    if lines:
+        print("info: " + lines[-1].strip().lstrip("→ ").strip())
+
+
+def check_man_page(root):
+    problems = man_options.compare(os.path.join(root, BINARY),
+                                   os.path.join(root, "usr/share/man/man1/KorvalinVoIP.1.gz"))
+    for p in problems:
+        fail("manual page: " + p)
+    if not problems:
+        ok("the packaged manual page lists the options of the packaged --help")
+
+
+def check_lintian(deb):
+    lintian = shutil.which("lintian")
+    if not lintian:
+        fail("lintian is not installed (scripts/deps installs it)")
+        return
+    result = run([lintian, "--pedantic", "-I", deb])
+    report = [l for l in (result.stdout + result.stderr).splitlines()
+              if l.strip() and "running with root privileges" not in l]
+    for line in report:
+        print("lintian: " + line)
+    errors = [l for l in report if l.startswith("E:")]
+    # lintian ends with status 1 when it reports an error, 2 and up when it fails.
+    if errors or result.returncode != 0:
+        fail("lintian: %d errors, status %d" % (len(errors), result.returncode))
+    else:
+        ok("lintian: no errors (%d other lines above)" % len(report))
+
+
+def unit_command(root, env_file_text):
+    """The unit's ExecStart as an argument list, with its Environment= and
+    EnvironmentFile= settings applied as systemd applies them (the file wins),
+    and the absolute binary path taken inside `root`."""
+    with open(os.path.join(root, UNIT), encoding="utf-8") as f:
+        lines = [l.strip() for l in f]
+    env = {}
+    exec_start = None
+    env_files = []
+    for line in lines:
+        key, _, value = line.partition("=")
+        if key == "Environment":
+            for assignment in shlex.split(value):
+                name, _, v = assignment.partition("=")
+                env[name] = v
+        elif key == "EnvironmentFile":
+            env_files.append(value)
+        elif key == "ExecStart":
+            exec_start = value
+    if exec_start is None:
+        raise RuntimeError("the unit has no ExecStart")
+    if env_files != ["-/etc/default/korvalin-voip"]:
+        fail("the unit reads %s, expected the optional /etc/default/korvalin-voip" % env_files)
+    for line in env_file_text.splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            name, _, v = line.partition("=")
+            env[name.strip()] = v.strip()
+    args = [re.sub(r"\$\{(\w+)\}", lambda m: env.get(m.group(1), ""), word) for word in shlex.split(exec_start)]
+    if not args[0].startswith("/"):
+        raise RuntimeError("ExecStart does not name an absolute path: " + exec_start)
+    args[0] = os.path.join(root, args[0].lstrip("/"))
+    return args
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Output:
+    """Collects a child's standard output without blocking."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.text = ""
+        os.set_blocking(proc.stdout.fileno(), False)
+
+    def wait_for(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while text not in self.text:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = self.proc.stdout.read()
+                if not chunk:
+                    return text in self.text
+                self.text += chunk
+        return True
+
+
+def register_text(number, phone_port):
+    p = str(phone_port)
+    return ("REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+            "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bK-pkg" + p + "\r\n"
+            "Max-Forwards: 70\r\n"
+            "From: <sip:" + number + "@127.0.0.1>;tag=pkg" + p + "\r\n"
+            "To: <sip:" + number + "@127.0.0.1>\r\n"
+            "Call-ID: pkg-" + number + "-" + p + "@127.0.0.1\r\n"
+            "CSeq: 1 REGISTER\r\n"
+            "Contact: <sip:" + number + "@127.0.0.1:" + p + ">\r\n"
+            "Content-Length: 0\r\n"
+            "\r\n")
+
+
+def check_installed_service(root):
+    default = os.path.join(root, "etc/default/korvalin-voip")
+    os.makedirs(os.path.dirname(default), exist_ok=True)
+    for attempt in range(5):
+        port = free_udp_port()
+        env_text = "# written by the package test\nKORVALIN_IP=127.0.0.1\nKORVALIN_PORT=%d\n" % port
+        with open(default, "w", encoding="utf-8") as f:
+            f.write(env_text)
+        args = unit_command(root, env_text)
+        print("running: " + " ".join(args))
+        # As under the unit: standard input at its end from the start.
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        out = Output(proc)
+        try:
+            if not out.wait_for(STARTED, TIMEOUT):
+                proc.wait(timeout=TIMEOUT)
+                err = proc.stderr.read()
+                if proc.returncode == 1 and err == "bind failed\n" and attempt < 4:
+                    continue  # the port was taken between the pick and the bind
+                fail("the installed server did not start: status %s, out %r, err %r"
+                     % (proc.returncode, out.text, err))
+                return
+            # A console server would stop at once on its ended input.
+            time.sleep(0.3)
+            if proc.poll() is not None:
+                fail("the installed server ended on its own with status %d" % proc.returncode)
+                return
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as phone:
+                phone.bind(("127.0.0.1", 0))
+                phone.settimeout(5)
+                phone.sendto(register_text("100", phone.getsockname()[1]).encode(), ("127.0.0.1", port))
+                try:
+                    reply, source = phone.recvfrom(4096)
+                except socket.timeout:
+                    fail("the installed server did not answer a REGISTER")
+                    return
+            if not reply.startswith(b"SIP/2.0 200 OK\r\n") or source != ("127.0.0.1", port):
+                fail("unexpected answer to the REGISTER from %s: %r" % (source, reply[:200]))
+            if not out.wait_for("New Client: 100\n", TIMEOUT):
+                fail("no log line for the REGISTER: %r" % out.text)
+            proc.send_signal(signal.SIGTERM)
+            try:
+                status = proc.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                fail("the installed server did not stop on SIGTERM")
+                return
+            out.wait_for("\0", 1)  # the rest of the output, up to its end
+            err = proc.stderr.read()
+            expected = STARTED + "New Client: 100\n" + STOPPED
+            if status != 0 or out.text != expected or err:
+                fail("after SIGTERM: status %d, out %r (expected %r), err %r" % (status, out.text, expected, err))
+            else:
+                ok("installed server in service mode on 127.0.0.1:%d answered a REGISTER and stopped on "
+                   "SIGTERM with status 0" % port)
+            return
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    fail("no free port found")
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        print(__doc__, file=sys.stderr)
+        return 2
+    deb = os.path.abspath(sys.argv[1])
+    version = sys.argv[2] if len(sys.argv) == 3 else None
+    with tempfile.TemporaryDirectory(prefix="korvalin-root-") as root:
+        check_file_list(deb)
+        run(["dpkg", "-x", deb, root], check=True)
+        check_control(deb, root, version)
+        check_unit_verifies(root)
+        check_man_page(root)
+        check_lintian(deb)
+        check_installed_service(root)
+    if failures:
+        print("%d package check(s) failed" % len(failures))
+        return 1
+    print("package checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
