@@ -10,6 +10,18 @@ Flows:
   cancel             100 cancels while 200 rings: CANCEL, 200, 487, ACK.
   busy               200 answers 486 Busy Here, 100 acknowledges.
   unavailable        200 rings, then answers 480 Temporarily Unavailable.
+  decline            200 rings, then declines with 603 Decline, 100
+                     acknowledges.
+  early_media        200 answers 183 Session Progress with SDP, then 200 OK;
+                     100 hangs up.
+  hold_resume        answered calls held and resumed by re-INVITE, first by
+                     100, then by 200 (refused once with 491); 100 hangs up.
+  info_update        answered calls with INFO and UPDATE both ways (one INFO
+                     refused with 415); 100 hangs up.
+  message            100 sends instant messages to 200 (200 OK, 202
+                     Accepted) and to an unregistered number (404).
+  options            a phone that is not registered sends OPTIONS to the
+                     server itself (200 OK) and PUBLISH (405).
 
 For the call flows the callee (SIPp in server mode, <flow>_uas.xml) and the
 caller (<flow>_uac.xml) first register their numbers from the very ports
@@ -44,8 +56,23 @@ CALL_LINES = {
              DISCONNECT + "100 and 200 because 200 is busy"],
     "unavailable": ["New Session state: 1", "New Session state: 2",
                     DISCONNECT + "100 and 200 because 200 is unavailable"],
+    "decline": ["New Session state: 1", "New Session state: 2",
+                DISCONNECT + "100 and 200 because 200 answered 603 Decline"],
+    # A 183 leaves the session as it is.
+    "early_media": ["New Session state: 1", "New Session state: 3",
+                    "Session Created between 100 and 200",
+                    DISCONNECT + "200 and 100"],
+    # The re-INVITEs, their answers and the refused one change nothing.
+    "hold_resume": ["New Session state: 1", "New Session state: 2", "New Session state: 3",
+                    "Session Created between 100 and 200",
+                    DISCONNECT + "200 and 100"],
+    "info_update": ["New Session state: 1", "New Session state: 2", "New Session state: 3",
+                    "Session Created between 100 and 200",
+                    DISCONNECT + "200 and 100"],
+    # Messages outside a call make no session.
+    "message": [],
 }
-FLOWS = ["register"] + sorted(CALL_LINES)
+FLOWS = ["register", "options"] + sorted(CALL_LINES)
 
 # Counters of SIPp's statistics file that must stay at zero.
 ZERO_COUNTERS = ["FailedCall(C)", "FailedUnexpectedMessage(C)", "FailedRegexpDoesntMatch(C)",
@@ -149,6 +176,19 @@ def register_flow(args, workdir, server):
     interop.compare_console(server.console(), expected)
 
 
+def options_flow(args, workdir, server):
+    """OPTIONS and PUBLISH from a port that no number is registered at; the
+    server answers both itself and writes nothing."""
+    sipp = Sipp(args, workdir, "options", "options_uac.xml", interop.free_port(),
+                ["-m", str(args.calls), "-r", str(args.rate), "-l", "100"], deadline=120)
+    try:
+        sipp.check_run(sipp.run(), args.calls, "OutgoingCall(C)")
+    finally:
+        sipp.end()
+    server.stop()
+    interop.compare_console(server.console(), list(interop.CONSOLE_FRAME))
+
+
 def register_number(args, workdir, number):
     """Registers number from a free port with a one-call client run and
     returns that port, now the number's address on the server."""
@@ -212,6 +252,8 @@ def main():
             args.server_port = server.port
             if args.flow == "register":
                 register_flow(args, workdir, server)
+            elif args.flow == "options":
+                options_flow(args, workdir, server)
             else:
                 call_flow(args, workdir, server)
 
