@@ -30,6 +30,8 @@ they then use, since the server relays by registered address."""
 import argparse
 import csv
 import os
+import re
+import socket
 import subprocess
 import sys
 
@@ -176,9 +178,47 @@ def register_flow(args, workdir, server):
     interop.compare_console(server.console(), expected)
 
 
+ALLOW = "Allow: INVITE, ACK, CANCEL, BYE, REGISTER, SUBSCRIBE, OPTIONS, UPDATE, INFO, REFER, NOTIFY, MESSAGE, PRACK"
+
+
+def server_answer(port, method, uri, status):
+    """Sends one request from a fresh socket and checks that the server's
+    answer holds exactly the lines of its own reply, in order."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((interop.LOOPBACK, 0))
+        s.settimeout(10)
+        local = "%s:%d" % s.getsockname()
+        server = "%s:%d" % (interop.LOOPBACK, port)
+        via = "Via: SIP/2.0/UDP %s;branch=z9hG4bK-%s-1;rport" % (local, method.lower())
+        sent = ["%s %s SIP/2.0" % (method, uri), via,
+                "From: <sip:100@%s>;tag=one1" % server, "To: <%s>" % uri,
+                "Call-ID: %s-1@%s" % (method.lower(), local), "CSeq: 7 %s" % method,
+                "Contact: <sip:100@%s>" % local, "Max-Forwards: 70", "User-Agent: interop",
+                "Content-Length: 0", "", ""]
+        s.sendto("\r\n".join(sent).encode(), (interop.LOOPBACK, port))
+        try:
+            reply = s.recv(4096).decode(errors="replace")
+        except socket.timeout:
+            raise Failure("%s %s: no answer from the server" % (method, uri))
+    lines = reply.split("\r\n")
+    expected = [status, via + ";received=" + interop.LOOPBACK, sent[2], None, sent[4], sent[5],
+                ALLOW, "Content-Length: 0", "", ""]
+    same = (len(lines) == len(expected) and lines[3].startswith(sent[3] + ";tag=")
+            and re.fullmatch(r"[0-9A-Za-z]{9}", lines[3][len(sent[3] + ";tag="):]) is not None
+            and all(e is None or e == line for e, line in zip(expected, lines)))
+    check(same, "%s %s: the server answered\n%s\nexpected the lines\n%s" % (
+        method, uri, reply, "\r\n".join(e if e is not None else sent[3] + ";tag=<9 characters>"
+                                       for e in expected)))
+
+
 def options_flow(args, workdir, server):
     """OPTIONS and PUBLISH from a port that no number is registered at; the
-    server answers both itself and writes nothing."""
+    server answers both itself, with exactly the lines of its reply, and
+    writes nothing."""
+    server_answer(args.server_port, "OPTIONS", "sip:%s:%d" % (interop.LOOPBACK, args.server_port),
+                  "SIP/2.0 200 OK")
+    server_answer(args.server_port, "PUBLISH", "sip:100@%s:%d" % (interop.LOOPBACK, args.server_port),
+                  "SIP/2.0 405 Method Not Allowed")
     sipp = Sipp(args, workdir, "options", "options_uac.xml", interop.free_port(),
                 ["-m", str(args.calls), "-r", str(args.rate), "-l", "100"], deadline=120)
     try:
