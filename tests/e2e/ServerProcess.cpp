@@ -195,6 +195,33 @@ bool ServerProcess::waitForOut(const std::string& text, std::chrono::millisecond
     }
 }
 
+std::string ServerProcess::takeOut() {
+    // At most this many reads a call, so that a server that writes without
+    // pause cannot hold the test here.
+    constexpr int MAX_READS = 1024;
+    for (int i = 0; i < MAX_READS && _stdout >= 0 && !_stdoutEnded; ++i) {
+        pollfd p{_stdout, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            break;
+        }
+        if (!drainOnce(_stdout, _outBuffer)) {
+            _stdoutEnded = true;
+        }
+    }
+    for (int i = 0; i < MAX_READS && _stderr >= 0; ++i) {
+        pollfd p{_stderr, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            break;
+        }
+        if (!drainOnce(_stderr, _errBuffer)) {
+            closeFd(_stderr);
+        }
+    }
+    std::string out;
+    out.swap(_outBuffer);
+    return out;
+}
+
 void ServerProcess::closeStdin() { closeFd(_stdin); }
 
 ServerProcess::Exit ServerProcess::wait(std::chrono::milliseconds timeout) {

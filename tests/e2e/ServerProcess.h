@@ -50,6 +50,11 @@ public:
     // too, so that a chatty child never blocks on a full pipe.
     bool waitForOut(const std::string& text, std::chrono::milliseconds timeout, int times = 1);
 
+    // Hands over all standard output not read yet, with what the pipe holds
+    // right now; never waits. For a server that writes more than a pipe
+    // holds while the test is busy sending.
+    std::string takeOut();
+
     // Closes the child's standard input: the server sees the end of input.
     void closeStdin();
 

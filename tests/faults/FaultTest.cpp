@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -503,6 +504,156 @@ TEST_F(FaultTest, SubscribeFloodNeverEndsTheReceiverThread) {
                   "New Client: 200\n" +
                   STOPPED,
               stopServer());
+}
+
+
+
+// Traffic meant to grow the server's memory without end: calls to a number
+// that is not registered, calls to a phone that never answers, and new
+// numbers without end. Both tables are bounded (100,000 numbers, 100,000
+// sessions), so resident memory stops growing once they are full.
+class MemoryTest : public FaultTest {
+protected:
+    static constexpr int FLOOD = 200000;
+    static constexpr int CAP = 100000;
+    // Requests in flight; each one draws exactly one datagram back.
+    static constexpr int WINDOW = 64;
+
+    // VmRSS of the server in KiB, 0 when it cannot be read.
+    long rssKiB() const {
+        std::ifstream in("/proc/" + std::to_string(server->pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (startsWith(line, "VmRSS:")) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return 0;
+    }
+
+    // Sends text(i) for i in [0, count) from `from`, keeping WINDOW in flight,
+    // and counts the datagrams that arrive at `at` (the reply, or the relayed
+    // request). A datagram that does not come back within a while counts as
+    // lost and frees its place. midpoint(i) runs once after reply i.
+    template <class Text, class Midpoint>
+    int flood(const Phone& from, const Phone& at, int count, Text text, Midpoint midpoint) {
+        int sent = 0;
+        int arrived = 0;
+        int lost = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 300s;
+        while ((sent < count || arrived + lost < sent) && std::chrono::steady_clock::now() < deadline) {
+            while (sent < count && sent - arrived - lost < WINDOW) {
+                if (!send(from, text(sent))) {
+                    ++lost;
+                }
+                ++sent;
+            }
+            if (at.receive(500ms)) {
+                midpoint(arrived);
+                ++arrived;
+                // A full console pipe would stop the server: keep it drained.
+                if (arrived % 128 == 0) {
+                    console += server->takeOut();
+                }
+            } else {
+                console += server->takeOut();
+                lost = sent - arrived;  // nothing more is coming for those
+            }
+        }
+        console += server->takeOut();
+        return arrived;
+    }
+
+    // How many lines of the console so far contain text.
+    size_t linesWith(const std::string& text) const {
+        size_t count = 0;
+        for (size_t at = console.find(text); at != std::string::npos; at = console.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::string console;
+};
+
+TEST_F(MemoryTest, BothTablesStayBoundedUnderFloodsAndTheServerStillWorks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Sanitizers change what an allocation costs and make 600,000 datagrams
+    // slow; scripts/test runs this test in a plain Release build.
+    GTEST_SKIP() << "memory is measured in the plain build";
+#endif
+    Phone caller;
+    Phone callee;  // never answers
+    Phone flooder;
+    registerPhone(caller, "100");
+    registerPhone(callee, "200");
+    const long start = rssKiB();
+    ASSERT_GT(start, 0);
+
+    // Calls to a number that is not registered: each is a 404, none is kept.
+    const int notFound = flood(caller, caller, FLOOD,
+        [&](int i) { return inviteText("100", "999", caller.port(), "nf" + std::to_string(i) + "@127.0.0.1"); },
+        [](int) {});
+    const long afterNotFound = rssKiB();
+
+    // Calls that are never answered: the table fills, then drops its oldest.
+    long atCap = 0;
+    const int relayed = flood(caller, callee, FLOOD,
+        [&](int i) { return inviteText("100", "200", caller.port(), "na" + std::to_string(i) + "@127.0.0.1"); },
+        [&](int i) { if (i == CAP + CAP / 10) atCap = rssKiB(); });
+    const long afterUnanswered = rssKiB();
+
+    // New numbers: the registry fills, then answers 503.
+    long registryFull = 0;
+    const int registered = flood(flooder, flooder, FLOOD,
+        [&](int i) { return registerText(std::to_string(1000000 + i), flooder.port()); },
+        [&](int i) { if (i == CAP + CAP / 10) registryFull = rssKiB(); });
+    const long end = rssKiB();
+
+    RecordProperty("rss_start_kib", static_cast<int>(start));
+    RecordProperty("rss_growth_not_found_kib", static_cast<int>(afterNotFound - start));
+    RecordProperty("rss_growth_unanswered_kib", static_cast<int>(afterUnanswered - afterNotFound));
+    RecordProperty("rss_growth_registrations_kib", static_cast<int>(end - afterUnanswered));
+    std::cout << "RSS (KiB): start " << start << ", after 404 calls " << afterNotFound
+              << ", at the session cap " << atCap << ", after unanswered calls " << afterUnanswered
+              << ", at the registry cap " << registryFull << ", end " << end << std::endl;
+
+    EXPECT_GT(notFound, FLOOD * 9 / 10);
+    EXPECT_GT(relayed, CAP + CAP / 10);
+    EXPECT_GT(registered, CAP + CAP / 10);
+    // One line for every session dropped at the cap, the last ones included.
+    EXPECT_EQ(static_cast<size_t>(relayed - CAP), linesWith(": too many open sessions\n"));
+    EXPECT_EQ(static_cast<size_t>(CAP), linesWith("New Client: "));
+
+    // The full tables take about 27 MiB (100,000 sessions of some 280 B)
+    // and 17 MiB (100,000 numbers of some 174 B); once full they stop growing.
+    EXPECT_LT(afterNotFound - start, 4 * 1024) << "a call that never existed left memory behind";
+    EXPECT_LT(afterUnanswered - atCap, 4 * 1024) << "the session table grew past its cap";
+    EXPECT_LT(end - registryFull, 4 * 1024) << "the registry grew past its cap";
+    EXPECT_LT(end - start, 64 * 1024);
+
+    // The server still answers a registered number and completes a call.
+    registerPhone(caller, "100");
+    ASSERT_TRUE(send(caller, inviteText("100", "200", caller.port(), "after@127.0.0.1")));
+    std::optional<std::string> invite;
+    for (int i = 0; i < 16 && !(invite && invite->find("after@127.0.0.1") != std::string::npos); ++i) {
+        invite = receive(callee, 5s);  // late copies of the flood may come first
+    }
+    ASSERT_TRUE(invite && invite->find("after@127.0.0.1") != std::string::npos);
+    ASSERT_TRUE(send(callee,
+        responseText("SIP/2.0 200 OK", "100", "200", callee.port(), "after@127.0.0.1", "1 INVITE")));
+    const auto ok = receive(caller);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(startsWith(*ok, "SIP/2.0 200 OK\r\n")) << *ok;
+    ASSERT_TRUE(send(caller, requestText("BYE", "100", "200", caller.port(), "after@127.0.0.1", 2)));
+    const auto bye = receive(callee);
+    ASSERT_TRUE(bye);
+    EXPECT_TRUE(startsWith(*bye, "BYE ")) << *bye;
+
+    console += stopServer();
+    EXPECT_NE(std::string::npos, console.find("Session Created between 100 and 200\n"
+                                              "Session has been disconnected between 200 and 100\n"))
+        << console.substr(console.size() > 2000 ? console.size() - 2000 : 0);
 }
 
 }  // namespace
