@@ -24,8 +24,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +70,10 @@ struct Options {
     std::string server;
     std::string reflector;
     std::string baseline;        // an earlier build of the server, measured in the same run
+    std::string refgen;          // the C yardstick, run after each flood
+    int refgenWindow = 64;
+    int targetCpu = -1;          // pin the program under test to this CPU (-1: let the kernel choose)
+    int generatorCpu = -1;       // and loadgen (with refgen, which it forks) to this one
     std::string logDir;          // the programs' output to files there instead of pipes
     std::string ip = "127.0.0.1";
     std::string only;            // run only this scenario (flood, registrations, calls, sessions)
@@ -73,7 +81,7 @@ struct Options {
     std::string tableFile;       // the printed table
     int rounds = 3;              // flood and calls: median over this many runs per program
     long floodCount = 300000;
-    int floodWindow = 16;
+    int floodWindow = 64;
     long registrations = 100000;
     int regWindow = 16;
     long calls = 50000;
@@ -88,11 +96,13 @@ void usage() {
     std::cout
         << "usage: loadgen --server PATH --reflector PATH [--baseline PATH] [options]\n"
            "  --baseline PATH      an earlier build of the server, measured in the same run\n"
+"  --refgen PATH        bench/refgen: after each flood, the same flood by this plain C generator\n"
+           "  --refgen-window N    its requests in flight (default 64)\n"
            "  --log-dir DIR        the programs' standard output to files in DIR (default: a pipe)\n"
            "  --only NAME          flood | registrations | calls | sessions\n"
            "  --rounds N           runs per program for flood and calls (median; default 3)\n"
            "  --flood-count N      REGISTER requests per flood run (default 300000)\n"
-           "  --flood-window N     requests in flight (default 16)\n"
+           "  --flood-window N     requests in flight (default 64)\n"
            "  --registrations N    distinct numbers (default 100000)\n"
            "  --calls N            calls per call run (default 50000)\n"
            "  --max-open N         bound on open calls (default 800)\n"
@@ -114,6 +124,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
         if (a == "--server") o.server = v;
         else if (a == "--reflector") o.reflector = v;
         else if (a == "--baseline") o.baseline = v;
+        else if (a == "--refgen") o.refgen = v;
+        else if (a == "--target-cpu") o.targetCpu = std::atoi(v.c_str());
+        else if (a == "--generator-cpu") o.generatorCpu = std::atoi(v.c_str());
+        else if (a == "--refgen-window") o.refgenWindow = std::max(1, std::atoi(v.c_str()));
         else if (a == "--log-dir") o.logDir = v;
         else if (a == "--only") o.only = v;
         else if (a == "--values") o.valuesFile = v;
@@ -168,6 +182,14 @@ long rssBytes(pid_t pid) {
         }
     }
     return -1;
+}
+
+// Keeps the calling thread (and what it forks) on one CPU.
+void pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof(set), &set);
 }
 
 void setCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -232,8 +254,9 @@ class Target {
 public:
     // logFile: where the child's standard output goes; empty for a pipe that
     // this process drains.
-    Target(std::string name, std::string path, std::string logFile = "")
-        : _name(std::move(name)), _path(std::move(path)), _logFile(std::move(logFile)) {}
+    // cpu: the one CPU the program may run on; -1 for any.
+    Target(std::string name, std::string path, std::string logFile = "", int cpu = -1)
+        : _name(std::move(name)), _path(std::move(path)), _logFile(std::move(logFile)), _cpu(cpu) {}
     ~Target() { stop(); }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
@@ -320,6 +343,7 @@ private:
             if (devnull >= 0) {
                 ::dup2(devnull, STDERR_FILENO);  // "bind failed" of a lost port race
             }
+            if (_cpu >= 0) pinTo(_cpu);
             ::execl(_path.c_str(), _path.c_str(), "-i", ip.c_str(), "-p", portText.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
@@ -412,6 +436,7 @@ private:
     std::string _name;
     std::string _path;
     std::string _logFile;
+    int _cpu = -1;
     std::string _pending;  // a log line not complete yet
     pid_t _pid = -1;
     int _stdin = -1;
@@ -472,6 +497,85 @@ Percentiles percentiles(std::vector<uint32_t>& ns) {
 }
 
 // ---------------------------------------------------------------------------
+// Batched datagram I/O: one sendmmsg or recvmmsg for up to BATCH datagrams,
+// so that the generator spends few system calls per request and stays far
+// from being the limit of a flood.
+
+constexpr int BATCH = 64;
+constexpr size_t SLOT = 2048;  // bytes of one datagram buffer
+
+// CPU time of this process (all its threads), in ms.
+double ownCpuMs() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+class Datagrams {
+public:
+    Datagrams() : _data(static_cast<size_t>(BATCH) * SLOT) {
+        for (int k = 0; k < BATCH; ++k) {
+            _iov[k] = iovec{buffer(k), SLOT};
+            _msgs[k] = mmsghdr{};
+            _msgs[k].msg_hdr.msg_iov = &_iov[k];
+            _msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    Datagrams(const Datagrams&) = delete;
+    Datagrams& operator=(const Datagrams&) = delete;
+
+    char* buffer(int k) { return _data.data() + static_cast<size_t>(k) * SLOT; }
+
+    // Sends buffers 0..count-1, buffer k with lengths[k] bytes, to `to`
+    // without waiting; returns how many went out (0 when none could).
+    int send(int fd, const sockaddr_in& to, const size_t* lengths, int count) {
+        for (int k = 0; k < count; ++k) {
+            _iov[k].iov_len = lengths[k];
+            _msgs[k].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+            _msgs[k].msg_hdr.msg_namelen = sizeof(to);
+        }
+        const int n = ::sendmmsg(fd, _msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+        return std::max(n, 0);
+    }
+
+    // Receives up to BATCH datagrams; wait: block for the first one (up to
+    // the socket's receive timeout). Returns how many arrived.
+    int receive(int fd, bool wait) {
+        for (int k = 0; k < BATCH; ++k) {
+            _iov[k].iov_len = SLOT;
+            _msgs[k].msg_hdr.msg_name = nullptr;
+            _msgs[k].msg_hdr.msg_namelen = 0;
+        }
+        const int n = ::recvmmsg(fd, _msgs.data(), BATCH, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+        return std::max(n, 0);
+    }
+    std::string_view received(int k) const {
+        return {_data.data() + static_cast<size_t>(k) * SLOT, _msgs[k].msg_len};
+    }
+
+private:
+    std::vector<char> _data;
+    std::array<iovec, BATCH> _iov{};
+    std::array<mmsghdr, BATCH> _msgs{};
+};
+
+// A UDP socket bound to ip:0 for batched I/O: blocking, with a receive
+// timeout of 100 ms so that a waiting receive still checks the clock, and
+// large buffers so that a deep window never overflows on this side.
+int openBatchSocket(const std::string& ip) {
+    const int fd = openSocket(ip);
+    if (fd < 0) return -1;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const timeval timeout{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    const int bytes = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
 // REGISTER flood and distinct registrations
 
 struct RegisterRun {
@@ -479,43 +583,95 @@ struct RegisterRun {
     long replies = 0;
     long lost = 0;
     double seconds = 0;
-    long cpuTicks = 0;
+    long cpuTicks = 0;       // the target's
+    double ownCpuMs = 0;     // the generator's (this process)
     long rssBefore = 0;
     long rssAfter = 0;
     Percentiles latency;
 };
 
+// A REGISTER text with a number to fill in at two places (the branch and
+// the CSeq), cut into its three fixed parts once, so that a flood writes each
+// request with three copies and one number.
+class RegisterTemplate {
+public:
+    RegisterTemplate(const std::string& ip, uint16_t port, const std::string& number, const char* callId) {
+        constexpr long MARK = 987654321;
+        const std::string text = registerText(ip, port, number, MARK, callId);
+        const std::string mark = std::to_string(MARK);
+        size_t from = 0;
+        for (size_t at; (at = text.find(mark, from)) != std::string::npos; from = at + mark.size()) {
+            _parts.push_back(text.substr(from, at - from));
+        }
+        _parts.push_back(text.substr(from));
+    }
+    // Writes the text with cseq into out (SLOT bytes); returns its length.
+    size_t write(long cseq, char* out) const {
+        char digits[24];
+        const int d = std::snprintf(digits, sizeof(digits), "%ld", cseq);
+        size_t n = 0;
+        for (size_t i = 0; i < _parts.size(); ++i) {
+            if (i > 0) {
+                std::memcpy(out + n, digits, static_cast<size_t>(d));
+                n += static_cast<size_t>(d);
+            }
+            std::memcpy(out + n, _parts[i].data(), _parts[i].size());
+            n += _parts[i].size();
+        }
+        return n;
+    }
+
+private:
+    std::vector<std::string> _parts;
+};
+
 // Sends warmup REGISTERs one at a time (not measured), then count REGISTERs
-// with at most window in flight, and matches each reply to its request by
-// the CSeq number. distinct: request i registers number 100000 + i;
-// otherwise one number re-registers. Requests whose reply has not come within
-// 1 s are counted lost.
+// with at most window in flight, in batches, and matches each reply to its
+// request by the CSeq number. distinct: request i registers number
+// 100000 + i; otherwise one number re-registers. When no reply has come for
+// 1 s, the requests still out are counted lost (and their late replies
+// ignored).
+//
+// The generator never waits on its socket: it refills the window, sleeps a
+// while, then takes every reply that has come, without blocking. The pause
+// adapts so that about half the window comes back in one pass: the target
+// always has requests queued, never sleeps, and its sends never pay for
+// waking the generator; the generator pays one sleep, one sendmmsg and one or
+// two recvmmsg per half window.
 RegisterRun registerRun(Target& target, const Options& o, long count, int window, bool distinct,
                         long warmup) {
     RegisterRun r;
-    const int fd = openSocket(o.ip);
+    const int fd = openBatchSocket(o.ip);
     if (fd < 0) {
         return r;
     }
     const uint16_t port = localPort(fd);
     const sockaddr_in& to = target.address();
     const long total = warmup + count;
-    auto textFor = [&](long i) {
-        return registerText(o.ip, port, distinct ? std::to_string(100000 + i) : "1000", i + 1, "lgreg");
+    const RegisterTemplate flood(o.ip, port, "1000", "lgreg");
+    auto write = [&](long i, char* out) -> size_t {
+        if (!distinct) return flood.write(i + 1, out);
+        const std::string t = registerText(o.ip, port, std::to_string(100000 + i), i + 1, "lgreg");
+        const size_t n = std::min(t.size(), SLOT);
+        std::memcpy(out, t.data(), n);
+        return n;
     };
-    char buffer[4096];
+    Datagrams out;
+    Datagrams in;
+    size_t lengths[BATCH];
     const auto begin = Clock::now();
 
     for (long i = 0; i < warmup && secondsSince(begin) < o.maxSeconds; ++i) {
-        if (!sendText(fd, to, textFor(i))) break;
-        pollfd p{fd, POLLIN, 0};
-        for (int tries = 0; tries < 100 && ::poll(&p, 1, 1000) > 0; ++tries) {
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n > 0 && cseqNumber(std::string_view(buffer, static_cast<size_t>(n))) == i + 1) break;
+        lengths[0] = write(i, out.buffer(0));
+        if (out.send(fd, to, lengths, 1) != 1) break;
+        bool answered = false;
+        for (int tries = 0; tries < 20 && !answered; ++tries) {
+            const int n = in.receive(fd, true);
+            for (int k = 0; k < n; ++k) answered = answered || cseqNumber(in.received(k)) == i + 1;
         }
     }
     // Late replies of the warm-up are not counted below.
-    while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+    while (in.receive(fd, false) > 0) {
     }
 
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
@@ -525,47 +681,134 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
 
     r.rssBefore = rssBytes(target.pid());
     const long ticks0 = cpuTicks(target.pid());
+    const double own0 = ownCpuMs();
     const auto t0 = Clock::now();
     long next = warmup;
+    long deadBefore = warmup;  // requests before this one were counted lost
     long inflight = 0;
+    double pauseUs = 20;
+    auto lastReply = t0;
     while (next < total || inflight > 0) {
-        const bool timeUp = secondsSince(t0) > o.maxSeconds;
-        while (inflight < window && next < total && !timeUp) {
-            sentAt[static_cast<size_t>(next)] = Clock::now();
-            if (!sendText(fd, to, textFor(next))) break;
-            ++next;
-            ++inflight;
-            ++r.sent;
+        const auto now = Clock::now();
+        const bool timeUp = now - t0 > std::chrono::duration<double>(o.maxSeconds);
+        while (!timeUp && inflight < window && next < total) {
+            const int room = static_cast<int>(std::min<long>({window - inflight, total - next, BATCH}));
+            for (int k = 0; k < room; ++k) lengths[k] = write(next + k, out.buffer(k));
+            const int sent = out.send(fd, to, lengths, room);
+            if (sent == 0) break;
+            for (int k = 0; k < sent; ++k) sentAt[static_cast<size_t>(next + k)] = now;
+            next += sent;
+            inflight += sent;
+            r.sent += sent;
         }
         if (inflight == 0) {
-            if (timeUp) break;
+            if (timeUp || next >= total) break;
             continue;
         }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) {
+        const long out = inflight;
+        const timespec pause{0, static_cast<long>(pauseUs * 1000)};
+        ::nanosleep(&pause, nullptr);
+        long got = 0;
+        for (int n; inflight > 0 && (n = in.receive(fd, false)) > 0;) {
+            const auto arrived = Clock::now();
+            for (int k = 0; k < n; ++k) {
+                const long seq = cseqNumber(in.received(k)) - 1;
+                if (seq < deadBefore || seq >= next || answered[static_cast<size_t>(seq)]) continue;
+                answered[static_cast<size_t>(seq)] = 1;
+                --inflight;
+                ++r.replies;
+                ++got;
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    arrived - sentAt[static_cast<size_t>(seq)]).count();
+                latencies.push_back(static_cast<uint32_t>(std::min<int64_t>(UINT32_MAX, ns)));
+            }
+            lastReply = arrived;
+        }
+        // About half of what was out should have come back.
+        if (2 * got > out + out / 2) pauseUs *= 0.8;
+        else if (2 * got < out / 2) pauseUs *= 1.25;
+        pauseUs = std::clamp(pauseUs, 2.0, 2000.0);
+        if (got == 0 && Clock::now() - lastReply > std::chrono::seconds(1)) {
             // Nothing for a second: whatever is still out is lost.
             r.lost += inflight;
             inflight = 0;
-            continue;
-        }
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0) break;
-            const long seq = cseqNumber(std::string_view(buffer, static_cast<size_t>(n))) - 1;
-            if (seq < warmup || seq >= next || answered[static_cast<size_t>(seq)]) continue;
-            answered[static_cast<size_t>(seq)] = 1;
-            --inflight;
-            ++r.replies;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                Clock::now() - sentAt[static_cast<size_t>(seq)]).count();
-            latencies.push_back(static_cast<uint32_t>(std::min<int64_t>(UINT32_MAX, ns)));
+            deadBefore = next;
+            lastReply = Clock::now();
         }
     }
     r.seconds = secondsSince(t0);
     r.cpuTicks = cpuTicks(target.pid()) - ticks0;
+    r.ownCpuMs = ownCpuMs() - own0;
     r.rssAfter = rssBytes(target.pid());
     r.latency = percentiles(latencies);
     ::close(fd);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The yardstick: bench/refgen, a plain C flood (one socket, a window of
+// requests in flight, sendto/recvfrom), run against the same process right
+// after loadgen's own flood, so that loadgen's rate can be compared with it.
+
+struct YardstickRun {
+    long replies = 0;
+    long lost = 0;
+    double seconds = 0;
+    double rps = 0;
+    double ownCpuMs = 0;  // refgen's utime+stime
+    long cpuTicks = 0;    // the target's
+};
+
+// Runs refgen to its end (bounded by its own -t, and killed by its PID 10 s
+// after that) and reads its one line; nothing when it did not report.
+std::optional<YardstickRun> yardstickRun(Target& target, const Options& o) {
+    int out[2];
+    if (::pipe(out) < 0) return std::nullopt;
+    setCloexec(out[0]);
+    const std::string port = std::to_string(ntohs(target.address().sin_port));
+    const std::string count = std::to_string(o.floodCount);
+    const std::string window = std::to_string(o.refgenWindow);
+    const std::string seconds = std::to_string(o.maxSeconds);
+    const long ticks0 = cpuTicks(target.pid());
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        // Another number than loadgen's flood (1000), which the server
+        // answers at loadgen's address.
+        ::execl(o.refgen.c_str(), o.refgen.c_str(), "-i", o.ip.c_str(), "-p", port.c_str(), "-u", "1001", "-n", count.c_str(),
+                "-w", window.c_str(), "-t", seconds.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    const auto begin = Clock::now();
+    char buffer[256];
+    while (secondsSince(begin) < o.maxSeconds + 10.0) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+        if (n <= 0) break;
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    YardstickRun r;
+    r.cpuTicks = cpuTicks(target.pid()) - ticks0;
+    if (std::sscanf(line.c_str(), "replies=%ld lost=%ld seconds=%lf rps=%lf cpu_ms=%lf", &r.replies, &r.lost,
+                    &r.seconds, &r.rps, &r.ownCpuMs) != 5 ||
+        r.replies == 0) {
+        std::cerr << "loadgen: refgen reported: " << line << std::endl;
+        return std::nullopt;
+    }
     return r;
 }
 
@@ -1037,7 +1280,7 @@ bool measure(const Options& o, int rounds, const Body& body, Results& results) {
             const std::string& path = role == REFLECTOR ? o.reflector : role == SERVER ? o.server : o.baseline;
             if (path.empty()) continue;
             Target target(ROLE_NAMES[role], path,
-                          o.logDir.empty() ? "" : o.logDir + "/" + ROLE_NAMES[role] + ".log");
+                          o.logDir.empty() ? "" : o.logDir + "/" + ROLE_NAMES[role] + ".log", o.targetCpu);
             if (!target.start(o.ip)) return false;
             const std::optional<Figures> figures = body(target, static_cast<Role>(role));
             target.stop();
@@ -1060,6 +1303,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (o.generatorCpu >= 0) pinTo(o.generatorCpu);
+    // The flood's pauses are a few microseconds; the default slack of 50 us
+    // would stretch them.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     Report report(!o.baseline.empty());
     bool ok = true;
     const auto want = [&](const char* name) { return o.only.empty() || o.only == name; };
@@ -1071,17 +1318,45 @@ int main(int argc, char** argv) {
         ok = measure(o, o.rounds, [&](Target& t, Role) -> std::optional<Figures> {
                  const RegisterRun run = registerRun(t, o, o.floodCount, o.floodWindow, false, 2000);
                  if (run.replies == 0) return std::nullopt;
-                 return Figures{{"rps", run.replies / run.seconds},
+                 Figures f{{"rps", run.replies / run.seconds},
                                 {"p50", run.latency.p50us},
                                 {"p99", run.latency.p99us},
                                 {"lost", static_cast<double>(run.lost)},
-                                {"cpu", ticksToMs(run.cpuTicks) * 1000.0 / static_cast<double>(run.sent)}};
+                                {"cpu", ticksToMs(run.cpuTicks) * 1000.0 / static_cast<double>(run.sent)},
+                                {"gen_rps", run.sent / run.seconds},
+                                {"gen_cpu", run.ownCpuMs * 1000.0 / static_cast<double>(run.sent)},
+                                {"gen_load", 100.0 * run.ownCpuMs / (1000.0 * run.seconds)}};
+                 if (!o.refgen.empty()) {
+                     const std::optional<YardstickRun> y = yardstickRun(t, o);
+                     if (!y) return std::nullopt;
+                     f["c_rps"] = y->rps;
+                     f["c_lost"] = static_cast<double>(y->lost);
+                     f["c_cpu"] = ticksToMs(y->cpuTicks) * 1000.0 / static_cast<double>(y->replies + y->lost);
+                     f["c_gen_cpu"] = y->ownCpuMs * 1000.0 / static_cast<double>(y->replies + y->lost);
+                     f["c_gen_load"] = 100.0 * y->ownCpuMs / (1000.0 * y->seconds);
+                     f["vs_c"] = f["rps"] / y->rps;
+                 }
+                 return f;
              }, res);
         report.add("flood.replies_per_s", "REGISTER flood: replies/s", "", res, "rps", ">= 0.8x reflector");
         report.add("flood.p50_us", "REGISTER flood: latency p50", "us", res, "p50", "");
         report.add("flood.p99_us", "REGISTER flood: latency p99", "us", res, "p99", "");
         report.add("flood.lost", "REGISTER flood: lost", "", res, "lost", "0", false);
         report.add("flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", res, "cpu", "<= 1.25x reflector");
+        report.add("flood.generator_rps", "REGISTER flood: generator sent/s", "", res, "gen_rps", "");
+        report.add("flood.generator_cpu_ms_per_1000", "REGISTER flood: generator CPU/1000 req", "ms", res, "gen_cpu", "");
+        report.add("flood.generator_load", "REGISTER flood: generator CPU", "% of a core", res, "gen_load", "", false);
+        if (!o.refgen.empty()) {
+            report.add("yardstick.replies_per_s", "C yardstick flood: replies/s", "", res, "c_rps", "");
+            report.add("yardstick.lost", "C yardstick flood: lost", "", res, "c_lost", "0", false);
+            report.add("yardstick.cpu_ms_per_1000", "C yardstick flood: CPU/1000 req", "ms", res, "c_cpu", "");
+            report.add("yardstick.generator_cpu_ms_per_1000", "C yardstick flood: its CPU/1000 req", "ms", res,
+                       "c_gen_cpu", "");
+            report.add("yardstick.generator_load", "C yardstick flood: its CPU", "% of a core", res, "c_gen_load",
+                       "", false);
+            report.add("flood.vs_yardstick", "REGISTER flood: loadgen/yardstick replies/s", "", res, "vs_c",
+                       ">= 1 on the reflector", false);
+        }
     }
 
     if (ok && want("registrations")) {
