@@ -21,11 +21,13 @@
 // Standard library and POSIX only.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -72,6 +74,10 @@ struct Options {
     std::string baseline;        // an earlier build of the server, measured in the same run
     std::string refgen;          // the C yardstick, run after each flood
     int refgenWindow = 64;
+    std::string sipp;            // SIPp, for calls at a fixed rate
+    std::string sippScenarios = "tests/interop/sipp";
+    long sippCalls = 3000;
+    int sippRate = 200;
     int targetCpu = -1;          // pin the program under test to this CPU (-1: let the kernel choose)
     int generatorCpu = -1;       // and loadgen (with refgen, which it forks) to this one
     std::string logDir;          // the programs' output to files there instead of pipes
@@ -86,8 +92,8 @@ struct Options {
     int regWindow = 16;
     long calls = 50000;
     int maxOpen = 800;
-    int pairs = 20;
-    int callWindow = 32;
+    int pairs = 2;
+    int callWindow = 64;
     long sessions = 20000;
     double maxSeconds = 30.0;    // bound of one measured phase
 };
@@ -98,16 +104,20 @@ void usage() {
            "  --baseline PATH      an earlier build of the server, measured in the same run\n"
 "  --refgen PATH        bench/refgen: after each flood, the same flood by this plain C generator\n"
            "  --refgen-window N    its requests in flight (default 64)\n"
+"  --sipp PATH          SIPp: also calls at a fixed rate, server only (scenario sipp)\n"
+           "  --sipp-scenarios DIR its answered-call scenarios (default tests/interop/sipp)\n"
+           "  --sipp-calls N       calls per SIPp run (default 3000)\n"
+           "  --sipp-rate N        calls per second (default 200)\n"
            "  --log-dir DIR        the programs' standard output to files in DIR (default: a pipe)\n"
-           "  --only NAME          flood | registrations | calls | sessions\n"
+           "  --only NAME          flood | registrations | calls | sessions | sipp\n"
            "  --rounds N           runs per program for flood and calls (median; default 3)\n"
            "  --flood-count N      REGISTER requests per flood run (default 300000)\n"
            "  --flood-window N     requests in flight (default 64)\n"
            "  --registrations N    distinct numbers (default 100000)\n"
            "  --calls N            calls per call run (default 50000)\n"
            "  --max-open N         bound on open calls (default 800)\n"
-           "  --pairs N            pairs of phones (default 20)\n"
-           "  --call-window N      datagrams in flight during calls (default 32)\n"
+           "  --pairs N            pairs of phones (default 2)\n"
+           "  --call-window N      datagrams in flight during calls (default 64)\n"
            "  --sessions N         calls held open for the memory figure (default 20000)\n"
            "  --max-seconds S      time bound of one measured phase (default 30)\n"
            "  --values FILE        write key=value results\n"
@@ -125,6 +135,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (a == "--reflector") o.reflector = v;
         else if (a == "--baseline") o.baseline = v;
         else if (a == "--refgen") o.refgen = v;
+        else if (a == "--sipp") o.sipp = v;
+        else if (a == "--sipp-scenarios") o.sippScenarios = v;
+        else if (a == "--sipp-calls") o.sippCalls = std::max(1L, std::atol(v.c_str()));
+        else if (a == "--sipp-rate") o.sippRate = std::max(1, std::atoi(v.c_str()));
         else if (a == "--target-cpu") o.targetCpu = std::atoi(v.c_str());
         else if (a == "--generator-cpu") o.generatorCpu = std::atoi(v.c_str());
         else if (a == "--refgen-window") o.refgenWindow = std::max(1, std::atoi(v.c_str()));
@@ -171,6 +185,27 @@ long cpuTicks(pid_t pid) {
 }
 
 double ticksToMs(long ticks) { return 1000.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// How often the process's threads gave up the CPU of their own accord
+// (voluntary_ctxt_switches, summed over its threads): a program under load
+// sleeps each time its receive finds no datagram waiting, so this counts how
+// often the load generator let it run dry.
+long voluntarySwitches(pid_t pid) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(task.c_str());
+    if (dir == nullptr) return -1;
+    long total = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(task + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
 
 // VmRSS in bytes.
 long rssBytes(pid_t pid) {
@@ -420,16 +455,23 @@ private:
     }
 
     // Reads the child's log lines until its output ends, so that it never
-    // blocks on a full pipe, and counts the ones the runs check.
+    // blocks on a full pipe, and counts the ones the runs check. It reads
+    // what has come every 2 ms rather than waiting on the pipe: a reader
+    // asleep on the pipe would have the child's every write wake it, a cost
+    // that the child pays and that a log on a terminal or in a file does not
+    // have. The pipe holds 1 MiB, far more than 2 ms of log.
     void drainOutput() {
+        ::fcntl(_stdout, F_SETPIPE_SZ, 1 << 20);
+        setNonblocking(_stdout);
         char buffer[65536];
         for (;;) {
             const ssize_t n = ::read(_stdout, buffer, sizeof(buffer));
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                return;
+            if (n > 0) {
+                countLines(std::string_view(buffer, static_cast<size_t>(n)));
+                continue;
             }
-            countLines(std::string_view(buffer, static_cast<size_t>(n)));
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
@@ -477,6 +519,142 @@ std::string registerText(const std::string& ip, uint16_t localPort, const std::s
     t += "Expires: 3600\r\n";
     t += "Content-Length: 0\r\n";
     t += "\r\n";
+    return t;
+}
+
+enum class Kind { Invite, Trying, Ringing, OkInvite, Ack, Bye, OkBye, NotFound, Other };
+
+// Which phone of the pair sends a message of this kind.
+bool sentByCaller(Kind k) { return k == Kind::Invite || k == Kind::Ack || k == Kind::Bye; }
+
+Kind kindOf(std::string_view text) {
+    if (text.rfind("INVITE ", 0) == 0) return Kind::Invite;
+    if (text.rfind("ACK ", 0) == 0) return Kind::Ack;
+    if (text.rfind("BYE ", 0) == 0) return Kind::Bye;
+    if (text.rfind("SIP/2.0 100 ", 0) == 0) return Kind::Trying;
+    if (text.rfind("SIP/2.0 180 ", 0) == 0) return Kind::Ringing;
+    if (text.rfind("SIP/2.0 404 ", 0) == 0) return Kind::NotFound;
+    if (text.rfind("SIP/2.0 200 ", 0) == 0) {
+        const size_t at = text.find("\r\nCSeq: ");
+        if (at == std::string_view::npos) return Kind::Other;
+        const size_t eol = text.find("\r\n", at + 2);
+        const std::string_view cseq = text.substr(at, eol - at);
+        if (cseq.find("INVITE") != std::string_view::npos) return Kind::OkInvite;
+        if (cseq.find("BYE") != std::string_view::npos) return Kind::OkBye;
+    }
+    return Kind::Other;
+}
+
+constexpr std::string_view CALL_ID_PREFIX = "\r\nCall-ID: lgcall-";
+
+// The call number in "Call-ID: lgcall-<n>-4f1c9a7e@..."; -1 when absent.
+long callNumber(std::string_view text) {
+    const size_t at = text.find(CALL_ID_PREFIX);
+    if (at == std::string_view::npos) return -1;
+    return std::strtol(text.data() + at + CALL_ID_PREFIX.size(), nullptr, 10);
+}
+
+struct Phone {
+    int fd = -1;
+    uint16_t port = 0;
+    std::string number;
+};
+
+// The messages of one call as two phones would write them; the INVITE is
+// about 800 bytes with its SDP body.
+std::string callText(const std::string& ip, long id, Kind kind, const Phone& a, const Phone& b) {
+    const std::string n = std::to_string(id);
+    const std::string callId = "Call-ID: lgcall-" + n + "-4f1c9a7e@" + ip;
+    const std::string from = "From: \"Phone " + a.number + "\" <sip:" + a.number + "@" + ip + ">;tag=a" + n;
+    const std::string toNoTag = "To: <sip:" + b.number + "@" + ip + ">";
+    const std::string to = kind == Kind::Invite || kind == Kind::Trying ? toNoTag : toNoTag + ";tag=b" + n;
+    const std::string via = "Via: SIP/2.0/UDP " + ip + ":" + std::to_string(a.port) +
+                            ";rport;branch=z9hG4bK-" + n + (kind == Kind::Ack ? "-a" : kind == Kind::Bye || kind == Kind::OkBye ? "-b" : "-i");
+    auto sdp = [&](const Phone& p, int rtp) {
+        return "v=0\r\n"
+               "o=" + p.number + " 8000 8000 IN IP4 " + ip + "\r\n"
+               "s=Talk\r\n"
+               "c=IN IP4 " + ip + "\r\n"
+               "t=0 0\r\n"
+               "m=audio " + std::to_string(rtp) + " RTP/AVP 0 8 101\r\n"
+               "a=rtpmap:0 PCMU/8000\r\n"
+               "a=rtpmap:8 PCMA/8000\r\n"
+               "a=rtpmap:101 telephone-event/8000\r\n"
+               "a=fmtp:101 0-16\r\n"
+               "a=ptime:20\r\n"
+               "a=sendrecv\r\n";
+    };
+    std::string t;
+    t.reserve(1024);
+    switch (kind) {
+        case Kind::Invite: {
+            const std::string body = sdp(a, 40000 + static_cast<int>(id % 10000) * 2);
+            t += "INVITE sip:" + b.number + "@" + ip + " SIP/2.0\r\n";
+            t += via + "\r\n";
+            t += "Max-Forwards: 70\r\n";
+            t += from + "\r\n";
+            t += toNoTag + "\r\n";
+            t += callId + "\r\n";
+            t += "CSeq: 1 INVITE\r\n";
+            t += "Contact: <sip:" + a.number + "@" + ip + ":" + std::to_string(a.port) + ";transport=udp>\r\n";
+            t += "Content-Type: application/sdp\r\n";
+            t += "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER\r\n";
+            t += "Supported: replaces, timer\r\n";
+            t += "User-Agent: korvalin-loadgen/1.0\r\n";
+            t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+            t += "\r\n";
+            t += body;
+            break;
+        }
+        case Kind::Trying:
+        case Kind::Ringing:
+        case Kind::OkInvite: {
+            const std::string body = kind == Kind::OkInvite ? sdp(b, 50000 + static_cast<int>(id % 10000) * 2) : "";
+            t += kind == Kind::Trying ? "SIP/2.0 100 Trying\r\n"
+                 : kind == Kind::Ringing ? "SIP/2.0 180 Ringing\r\n" : "SIP/2.0 200 OK\r\n";
+            t += via + "\r\n";
+            t += from + "\r\n";
+            t += to + "\r\n";
+            t += callId + "\r\n";
+            t += "CSeq: 1 INVITE\r\n";
+            if (kind != Kind::Trying) {
+                t += "Contact: <sip:" + b.number + "@" + ip + ":" + std::to_string(b.port) + ";transport=udp>\r\n";
+            }
+            if (kind == Kind::OkInvite) {
+                t += "Content-Type: application/sdp\r\n";
+            }
+            t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+            t += "\r\n";
+            t += body;
+            break;
+        }
+        case Kind::Ack:
+        case Kind::Bye:
+            t += std::string(kind == Kind::Ack ? "ACK" : "BYE") + " sip:" + b.number + "@" + ip + ":" +
+                 std::to_string(b.port) + " SIP/2.0\r\n";
+            t += via + "\r\n";
+            t += "Max-Forwards: 70\r\n";
+            t += from + "\r\n";
+            t += to + "\r\n";
+            t += callId + "\r\n";
+            t += kind == Kind::Ack ? "CSeq: 1 ACK\r\n" : "CSeq: 2 BYE\r\n";
+            t += "Content-Length: 0\r\n";
+            t += "\r\n";
+            break;
+        case Kind::OkBye:
+            t += "SIP/2.0 200 OK\r\n";
+            t += via + "\r\n";
+            t += from + "\r\n";
+            t += to + "\r\n";
+            t += callId + "\r\n";
+            t += "CSeq: 2 BYE\r\n";
+            t += "Content-Length: 0\r\n";
+            t += "\r\n";
+            break;
+        case Kind::NotFound:
+        case Kind::Other:
+            break;
+    }
     return t;
 }
 
@@ -584,6 +762,7 @@ struct RegisterRun {
     long lost = 0;
     double seconds = 0;
     long cpuTicks = 0;       // the target's
+    long sleeps = 0;         // the target's voluntary context switches
     double ownCpuMs = 0;     // the generator's (this process)
     long rssBefore = 0;
     long rssAfter = 0;
@@ -681,6 +860,7 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
 
     r.rssBefore = rssBytes(target.pid());
     const long ticks0 = cpuTicks(target.pid());
+    const long sleeps0 = voluntarySwitches(target.pid());
     const double own0 = ownCpuMs();
     const auto t0 = Clock::now();
     long next = warmup;
@@ -738,6 +918,7 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
     }
     r.seconds = secondsSince(t0);
     r.cpuTicks = cpuTicks(target.pid()) - ticks0;
+    r.sleeps = voluntarySwitches(target.pid()) - sleeps0;
     r.ownCpuMs = ownCpuMs() - own0;
     r.rssAfter = rssBytes(target.pid());
     r.latency = percentiles(latencies);
@@ -757,6 +938,7 @@ struct YardstickRun {
     double rps = 0;
     double ownCpuMs = 0;  // refgen's utime+stime
     long cpuTicks = 0;    // the target's
+    long sleeps = 0;      // the target's voluntary context switches
 };
 
 // Runs refgen to its end (bounded by its own -t, and killed by its PID 10 s
@@ -770,6 +952,7 @@ std::optional<YardstickRun> yardstickRun(Target& target, const Options& o) {
     const std::string window = std::to_string(o.refgenWindow);
     const std::string seconds = std::to_string(o.maxSeconds);
     const long ticks0 = cpuTicks(target.pid());
+    const long sleeps0 = voluntarySwitches(target.pid());
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(out[0]);
@@ -803,6 +986,7 @@ std::optional<YardstickRun> yardstickRun(Target& target, const Options& o) {
     }
     YardstickRun r;
     r.cpuTicks = cpuTicks(target.pid()) - ticks0;
+    r.sleeps = voluntarySwitches(target.pid()) - sleeps0;
     if (std::sscanf(line.c_str(), "replies=%ld lost=%ld seconds=%lf rps=%lf cpu_ms=%lf", &r.replies, &r.lost,
                     &r.seconds, &r.rps, &r.ownCpuMs) != 5 ||
         r.replies == 0) {
@@ -815,54 +999,17 @@ std::optional<YardstickRun> yardstickRun(Target& target, const Options& o) {
 // ---------------------------------------------------------------------------
 // Calls
 
-enum class Kind { Invite, Trying, Ringing, OkInvite, Ack, Bye, OkBye, NotFound, Other };
-
-// Which phone of the pair sends a message of this kind.
-bool sentByCaller(Kind k) { return k == Kind::Invite || k == Kind::Ack || k == Kind::Bye; }
-
-Kind kindOf(std::string_view text) {
-    if (text.rfind("INVITE ", 0) == 0) return Kind::Invite;
-    if (text.rfind("ACK ", 0) == 0) return Kind::Ack;
-    if (text.rfind("BYE ", 0) == 0) return Kind::Bye;
-    if (text.rfind("SIP/2.0 100 ", 0) == 0) return Kind::Trying;
-    if (text.rfind("SIP/2.0 180 ", 0) == 0) return Kind::Ringing;
-    if (text.rfind("SIP/2.0 404 ", 0) == 0) return Kind::NotFound;
-    if (text.rfind("SIP/2.0 200 ", 0) == 0) {
-        const size_t at = text.find("\r\nCSeq: ");
-        if (at == std::string_view::npos) return Kind::Other;
-        const size_t eol = text.find("\r\n", at + 2);
-        const std::string_view cseq = text.substr(at, eol - at);
-        if (cseq.find("INVITE") != std::string_view::npos) return Kind::OkInvite;
-        if (cseq.find("BYE") != std::string_view::npos) return Kind::OkBye;
-    }
-    return Kind::Other;
-}
-
-constexpr std::string_view CALL_ID_PREFIX = "\r\nCall-ID: lgcall-";
-
-// The call number in "Call-ID: lgcall-<n>-4f1c9a7e@..."; -1 when absent.
-long callNumber(std::string_view text) {
-    const size_t at = text.find(CALL_ID_PREFIX);
-    if (at == std::string_view::npos) return -1;
-    return std::strtol(text.data() + at + CALL_ID_PREFIX.size(), nullptr, 10);
-}
-
-struct Phone {
-    int fd = -1;
-    uint16_t port = 0;
-    std::string number;
-};
-
 struct CallRun {
     long completed = 0;
     long failed = 0;
     long connected = 0;   // answered calls (held ones included)
     long maxOpen = 0;
     double seconds = 0;
-    long cpuTicks = 0;
+    long cpuTicks = 0;     // the target's
+    long sleeps = 0;       // the target's voluntary context switches
+    double ownCpuMs = 0;   // the generator's (this process)
     long rssBefore = 0;
     long rssAfter = 0;
-    bool registered = false;
 };
 
 class CallDriver {
@@ -879,7 +1026,7 @@ public:
     bool registerPhones() {
         for (int i = 0; i < 2 * _o.pairs; ++i) {
             Phone p;
-            p.fd = openSocket(_o.ip);
+            p.fd = openBatchSocket(_o.ip);
             if (p.fd < 0) return false;
             p.port = localPort(p.fd);
             p.number = std::to_string((i % 2 == 0 ? 20000 : 30000) + i / 2);
@@ -903,6 +1050,11 @@ public:
     // calls is reached (or no more calls are to start) and then hung up, so
     // that about maxOpen sessions stay open; without, every answered call is
     // held and the run ends when all are answered.
+    //
+    // Like the flood, the phones never wait on their sockets: each pass sends
+    // what is due (one sendmmsg per phone), sleeps a pause that adapts so
+    // that about half of what is out comes back in one pass, and takes what
+    // has come from the ready sockets (epoll, recvmmsg) without blocking.
     CallRun run(long total, long maxOpen, bool release, bool checkRoutes) {
         CallRun r;
         _calls.assign(static_cast<size_t>(total), Call{});
@@ -912,16 +1064,29 @@ public:
         long open = 0;
         long inflight = 0;
         long releasing = 0;
-        const long slack = std::max<long>(1, std::min<long>(maxOpen / 4, _o.callWindow / 4));
+        const long window = _o.callWindow;
+        const long slack = std::max<long>(1, std::min<long>(maxOpen / 4, window / 4));
         bool stopStarting = false;
+
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return r;
+        for (size_t i = 0; i < _phones.size(); ++i) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = i;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, _phones[i].fd, &e);
+        }
+        std::vector<epoll_event> ready(_phones.size());
+        std::vector<Pending> due;
+        Datagrams in;
 
         r.rssBefore = rssBytes(_target.pid());
         const long ticks0 = cpuTicks(_target.pid());
+        const long sleeps0 = voluntarySwitches(_target.pid());
+        const double own0 = ownCpuMs();
         const auto begin = Clock::now();
-
-        std::vector<pollfd> polls;
-        for (const Phone& p : _phones) polls.push_back(pollfd{p.fd, POLLIN, 0});
-        char buffer[4096];
+        auto lastDatagram = begin;
+        double pauseUs = 20;
 
         auto finish = [&](long id, bool ok) {
             Call& c = _calls[static_cast<size_t>(id)];
@@ -930,6 +1095,50 @@ public:
             --open;
             if (c.releasing) --releasing;
             if (ok) ++r.completed; else ++r.failed;
+        };
+
+        // One datagram that phone `at` received.
+        auto take = [&](size_t at, std::string_view text) {
+            const long id = callNumber(text);
+            if (id < 0 || id >= started || _calls[static_cast<size_t>(id)].done) return;
+            const Kind kind = kindOf(text);
+            if (checkRoutes && kind != Kind::NotFound && kind != Kind::Other) {
+                // Requests of the caller reach the callee and the callee's
+                // responses reach the caller.
+                const size_t pair = static_cast<size_t>(id % _o.pairs);
+                if (2 * pair + (sentByCaller(kind) ? 1 : 0) != at) {
+                    finish(id, false);
+                    return;
+                }
+            }
+            switch (kind) {
+                case Kind::Invite:
+                    queue.push_back(Pending{id, Kind::Trying});
+                    queue.push_back(Pending{id, Kind::Ringing});
+                    queue.push_back(Pending{id, Kind::OkInvite});
+                    break;
+                case Kind::OkInvite:
+                    queue.push_back(Pending{id, Kind::Ack});
+                    _calls[static_cast<size_t>(id)].held = true;
+                    held.push_back(id);
+                    ++r.connected;
+                    break;
+                case Kind::Bye:
+                    _calls[static_cast<size_t>(id)].held = false;
+                    queue.push_back(Pending{id, Kind::OkBye});
+                    break;
+                case Kind::OkBye:
+                    finish(id, true);
+                    break;
+                case Kind::NotFound:
+                case Kind::Other:
+                    finish(id, false);
+                    break;
+                case Kind::Trying:
+                case Kind::Ringing:
+                case Kind::Ack:
+                    break;
+            }
         };
 
         for (;;) {
@@ -944,19 +1153,19 @@ public:
                 ++releasing;
                 held.pop_front();
             }
-            while (!queue.empty() && inflight < _o.callWindow) {
-                if (!sendMessage(queue.front().call, queue.front().kind)) break;
+            due.clear();
+            while (!queue.empty() && inflight + static_cast<long>(due.size()) < window) {
+                due.push_back(queue.front());
                 queue.pop_front();
-                ++inflight;
             }
-            while (queue.empty() && inflight < _o.callWindow && open < maxOpen && started < total &&
-                   !stopStarting) {
-                if (!sendMessage(started, Kind::Invite)) break;
+            while (queue.empty() && inflight + static_cast<long>(due.size()) < window && open < maxOpen &&
+                   started < total && !stopStarting) {
+                due.push_back(Pending{started, Kind::Invite});
                 ++started;
                 ++open;
-                ++inflight;
                 r.maxOpen = std::max(r.maxOpen, open);
             }
+            inflight += sendAll(due, queue);
             if (inflight == 0 && queue.empty()) {
                 if (!release && static_cast<long>(held.size()) == open &&
                     (started >= total || stopStarting)) {
@@ -964,7 +1173,24 @@ public:
                 }
                 if (open == 0 && (started >= total || stopStarting)) break;
             }
-            if (::poll(polls.data(), polls.size(), 2000) <= 0) {
+
+            const long out = inflight;
+            const timespec pause{0, static_cast<long>(pauseUs * 1000)};
+            ::nanosleep(&pause, nullptr);
+            long got = 0;
+            const int nready = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 0);
+            for (int e = 0; e < nready; ++e) {
+                const size_t at = static_cast<size_t>(ready[e].data.u64);
+                for (int n; (n = in.receive(_phones[at].fd, false)) > 0;) {
+                    for (int k = 0; k < n; ++k) take(at, in.received(k));
+                    got += n;
+                    if (n < BATCH) break;
+                }
+            }
+            inflight = std::max<long>(0, inflight - got);
+            if (got > 0) {
+                lastDatagram = Clock::now();
+            } else if (Clock::now() - lastDatagram > std::chrono::seconds(2)) {
                 // Two seconds without a datagram: whatever is out is lost, and
                 // so are the calls that waited for it.
                 for (long id = 0; id < started; ++id) {
@@ -973,62 +1199,19 @@ public:
                 }
                 inflight = 0;
                 queue.clear();
-                continue;
+                lastDatagram = Clock::now();
             }
-            for (pollfd& p : polls) {
-                if (!(p.revents & POLLIN)) continue;
-                for (;;) {
-                    const ssize_t n = ::recv(p.fd, buffer, sizeof(buffer), 0);
-                    if (n <= 0) break;
-                    --inflight;
-                    const std::string_view text(buffer, static_cast<size_t>(n));
-                    const long id = callNumber(text);
-                    if (id < 0 || id >= started || _calls[static_cast<size_t>(id)].done) continue;
-                    const Kind kind = kindOf(text);
-                    if (checkRoutes && kind != Kind::NotFound && kind != Kind::Other) {
-                        // Requests of the caller reach the callee and the
-                        // callee's responses reach the caller.
-                        const size_t pair = static_cast<size_t>(id % _o.pairs);
-                        const Phone& expected = _phones[2 * pair + (sentByCaller(kind) ? 1 : 0)];
-                        if (expected.fd != p.fd) {
-                            finish(id, false);
-                            continue;
-                        }
-                    }
-                    switch (kind) {
-                        case Kind::Invite:
-                            queue.push_back(Pending{id, Kind::Trying});
-                            queue.push_back(Pending{id, Kind::Ringing});
-                            queue.push_back(Pending{id, Kind::OkInvite});
-                            break;
-                        case Kind::OkInvite:
-                            queue.push_back(Pending{id, Kind::Ack});
-                            _calls[static_cast<size_t>(id)].held = true;
-                            held.push_back(id);
-                            ++r.connected;
-                            break;
-                        case Kind::Bye:
-                            _calls[static_cast<size_t>(id)].held = false;
-                            queue.push_back(Pending{id, Kind::OkBye});
-                            break;
-                        case Kind::OkBye:
-                            finish(id, true);
-                            break;
-                        case Kind::NotFound:
-                        case Kind::Other:
-                            finish(id, false);
-                            break;
-                        case Kind::Trying:
-                        case Kind::Ringing:
-                        case Kind::Ack:
-                            break;
-                    }
-                }
-            }
+            // About half of what was out should have come back.
+            if (2 * got > out + out / 2) pauseUs *= 0.8;
+            else if (2 * got < out / 2) pauseUs *= 1.25;
+            pauseUs = std::clamp(pauseUs, 2.0, 2000.0);
         }
         r.seconds = secondsSince(begin);
         r.cpuTicks = cpuTicks(_target.pid()) - ticks0;
+        r.sleeps = voluntarySwitches(_target.pid()) - sleeps0;
+        r.ownCpuMs = ownCpuMs() - own0;
         r.rssAfter = rssBytes(_target.pid());
+        ::close(ep);
         for (long id = 0; id < started; ++id) {
             const Call& c = _calls[static_cast<size_t>(id)];
             if (!c.done && !(c.held && !release)) finish(id, false);
@@ -1047,118 +1230,205 @@ private:
         Kind kind;
     };
 
-    bool sendMessage(long id, Kind kind) {
-        const size_t pair = static_cast<size_t>(id % _o.pairs);
-        const Phone& a = _phones[2 * pair];
-        const Phone& b = _phones[2 * pair + 1];
-        const std::string text = compose(id, kind, a, b);
-        return sendText(sentByCaller(kind) ? a.fd : b.fd, _target.address(), text);
+    // The phone that sends this message of call id.
+    size_t senderOf(const Pending& m) const {
+        return 2 * static_cast<size_t>(m.call % _o.pairs) + (sentByCaller(m.kind) ? 0 : 1);
     }
 
-    // The messages of one call as two phones would write them; the INVITE is
-    // about 800 bytes with its SDP body.
-    std::string compose(long id, Kind kind, const Phone& a, const Phone& b) const {
-        const std::string& ip = _o.ip;
-        const std::string n = std::to_string(id);
-        const std::string callId = "Call-ID: lgcall-" + n + "-4f1c9a7e@" + ip;
-        const std::string from = "From: \"Phone " + a.number + "\" <sip:" + a.number + "@" + ip + ">;tag=a" + n;
-        const std::string toNoTag = "To: <sip:" + b.number + "@" + ip + ">";
-        const std::string to = kind == Kind::Invite || kind == Kind::Trying ? toNoTag : toNoTag + ";tag=b" + n;
-        const std::string via = "Via: SIP/2.0/UDP " + ip + ":" + std::to_string(a.port) +
-                                ";rport;branch=z9hG4bK-" + n + (kind == Kind::Ack ? "-a" : kind == Kind::Bye || kind == Kind::OkBye ? "-b" : "-i");
-        auto sdp = [&](const Phone& p, int rtp) {
-            return "v=0\r\n"
-                   "o=" + p.number + " 8000 8000 IN IP4 " + ip + "\r\n"
-                   "s=Talk\r\n"
-                   "c=IN IP4 " + ip + "\r\n"
-                   "t=0 0\r\n"
-                   "m=audio " + std::to_string(rtp) + " RTP/AVP 0 8 101\r\n"
-                   "a=rtpmap:0 PCMU/8000\r\n"
-                   "a=rtpmap:8 PCMA/8000\r\n"
-                   "a=rtpmap:101 telephone-event/8000\r\n"
-                   "a=fmtp:101 0-16\r\n"
-                   "a=ptime:20\r\n"
-                   "a=sendrecv\r\n";
-        };
-        std::string t;
-        t.reserve(1024);
-        switch (kind) {
-            case Kind::Invite: {
-                const std::string body = sdp(a, 40000 + static_cast<int>(id % 10000) * 2);
-                t += "INVITE sip:" + b.number + "@" + ip + " SIP/2.0\r\n";
-                t += via + "\r\n";
-                t += "Max-Forwards: 70\r\n";
-                t += from + "\r\n";
-                t += toNoTag + "\r\n";
-                t += callId + "\r\n";
-                t += "CSeq: 1 INVITE\r\n";
-                t += "Contact: <sip:" + a.number + "@" + ip + ":" + std::to_string(a.port) + ";transport=udp>\r\n";
-                t += "Content-Type: application/sdp\r\n";
-                t += "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER\r\n";
-                t += "Supported: replaces, timer\r\n";
-                t += "User-Agent: korvalin-loadgen/1.0\r\n";
-                t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-                t += "\r\n";
-                t += body;
-                break;
+    // Sends the due messages, one sendmmsg per phone and batch, each phone's
+    // in their order; what could not go out goes back to the front of the
+    // queue. Returns how many went out.
+    long sendAll(std::vector<Pending>& due, std::deque<Pending>& queue) {
+        std::stable_sort(due.begin(), due.end(),
+                         [this](const Pending& x, const Pending& y) { return senderOf(x) < senderOf(y); });
+        long sent = 0;
+        std::vector<Pending> unsent;
+        size_t lengths[BATCH];
+        for (size_t from = 0; from < due.size();) {
+            const size_t phone = senderOf(due[from]);
+            size_t to = from;
+            while (to < due.size() && to - from < BATCH && senderOf(due[to]) == phone) ++to;
+            const int count = static_cast<int>(to - from);
+            for (int k = 0; k < count; ++k) {
+                const Pending& m = due[from + static_cast<size_t>(k)];
+                const size_t pair = static_cast<size_t>(m.call % _o.pairs);
+                const std::string text = callText(_o.ip, m.call, m.kind, _phones[2 * pair], _phones[2 * pair + 1]);
+                lengths[k] = std::min(text.size(), SLOT);
+                std::memcpy(_out.buffer(k), text.data(), lengths[k]);
             }
-            case Kind::Trying:
-            case Kind::Ringing:
-            case Kind::OkInvite: {
-                const std::string body = kind == Kind::OkInvite ? sdp(b, 50000 + static_cast<int>(id % 10000) * 2) : "";
-                t += kind == Kind::Trying ? "SIP/2.0 100 Trying\r\n"
-                     : kind == Kind::Ringing ? "SIP/2.0 180 Ringing\r\n" : "SIP/2.0 200 OK\r\n";
-                t += via + "\r\n";
-                t += from + "\r\n";
-                t += to + "\r\n";
-                t += callId + "\r\n";
-                t += "CSeq: 1 INVITE\r\n";
-                if (kind != Kind::Trying) {
-                    t += "Contact: <sip:" + b.number + "@" + ip + ":" + std::to_string(b.port) + ";transport=udp>\r\n";
-                }
-                if (kind == Kind::OkInvite) {
-                    t += "Content-Type: application/sdp\r\n";
-                }
-                t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-                t += "\r\n";
-                t += body;
-                break;
-            }
-            case Kind::Ack:
-            case Kind::Bye:
-                t += std::string(kind == Kind::Ack ? "ACK" : "BYE") + " sip:" + b.number + "@" + ip + ":" +
-                     std::to_string(b.port) + " SIP/2.0\r\n";
-                t += via + "\r\n";
-                t += "Max-Forwards: 70\r\n";
-                t += from + "\r\n";
-                t += to + "\r\n";
-                t += callId + "\r\n";
-                t += kind == Kind::Ack ? "CSeq: 1 ACK\r\n" : "CSeq: 2 BYE\r\n";
-                t += "Content-Length: 0\r\n";
-                t += "\r\n";
-                break;
-            case Kind::OkBye:
-                t += "SIP/2.0 200 OK\r\n";
-                t += via + "\r\n";
-                t += from + "\r\n";
-                t += to + "\r\n";
-                t += callId + "\r\n";
-                t += "CSeq: 2 BYE\r\n";
-                t += "Content-Length: 0\r\n";
-                t += "\r\n";
-                break;
-            case Kind::NotFound:
-            case Kind::Other:
-                break;
+            const int n = _out.send(_phones[phone].fd, _target.address(), lengths, count);
+            sent += n;
+            unsent.insert(unsent.end(), due.begin() + static_cast<long>(from) + n,
+                          due.begin() + static_cast<long>(to));
+            from = to;
         }
-        return t;
+        queue.insert(queue.begin(), unsent.begin(), unsent.end());
+        return sent;
     }
 
     Target& _target;
     const Options& _o;
     std::vector<Phone> _phones;
     std::vector<Call> _calls;
+    Datagrams _out;
 };
+
+// ---------------------------------------------------------------------------
+// Calls at a fixed moderate rate, driven by SIPp: the server is not
+// saturated, so it sleeps and wakes for each datagram, as in service.
+
+struct SippRun {
+    long successful = 0;
+    long failed = 0;
+    double seconds = 0;
+    long cpuTicks = 0;  // the target's
+    long sleeps = 0;    // the target's voluntary context switches
+};
+
+// Registers number from ip:port with one REGISTER and closes the socket, so
+// that a SIPp instance can take the port; false when the port was taken or
+// the REGISTER went unanswered for 2 s.
+bool registerFrom(Target& target, const Options& o, uint16_t port, const std::string& number) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const sockaddr_in local = loopback(o.ip, port);
+    bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0 &&
+              sendText(fd, target.address(), registerText(o.ip, port, number, 1, "lgsipp"));
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    ok = ok && ::poll(&p, 1, 2000) > 0 && ::recv(fd, buffer, sizeof(buffer), 0) > 0;
+    ::close(fd);
+    return ok;
+}
+
+// Starts SIPp with its output and statistics in dir; -1 when it could not.
+pid_t startSipp(const Options& o, const Target& target, const std::string& dir, const std::string& name,
+                const std::string& scenario, uint16_t port, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {o.sipp,
+                                     o.ip + ":" + std::to_string(ntohs(target.address().sin_port)),
+                                     "-sf", o.sippScenarios + "/" + scenario,
+                                     "-i", o.ip, "-p", std::to_string(port),
+                                     "-nostdin", "-nr", "-recv_timeout", "10000",
+                                     "-timeout", std::to_string(static_cast<int>(o.maxSeconds) + 30) + "s",
+                                     "-timeout_error", "-trace_stat", "-stf", dir + "/" + name + ".csv", "-fd", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int log = ::open((dir + "/" + name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    if (log >= 0) {
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+    }
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(o.sipp.c_str(), argv.data());
+    ::_exit(127);
+}
+
+// Waits for the child's end for at most seconds, then kills it (by its PID);
+// its exit status, or -1 when it had to be killed.
+int waitChild(pid_t pid, double seconds) {
+    int status = 0;
+    const auto begin = Clock::now();
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (secondsSince(begin) > seconds) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A counter of the last row of a SIPp statistics file; -1 when absent.
+long sippCounter(const std::string& file, const std::string& name) {
+    std::ifstream in(file);
+    std::string header;
+    std::string line;
+    std::string last;
+    std::getline(in, header);
+    while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+    }
+    std::istringstream names(header);
+    std::istringstream values(last);
+    std::string n;
+    std::string v;
+    while (std::getline(names, n, ';') && std::getline(values, v, ';')) {
+        if (n == name) return std::atol(v.c_str());
+    }
+    return -1;
+}
+
+// Whether something holds the UDP port ip:port now.
+bool portTaken(const std::string& ip, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = loopback(ip, port);
+    const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0;
+    ::close(fd);
+    return taken;
+}
+
+// 100 calls 200 sippCalls times at sippRate calls/s; 200 answers, 100 hangs
+// up after half a second (the answered-call scenarios of the interop
+// tests). Both numbers are registered first from the ports SIPp then uses.
+std::optional<SippRun> sippRun(Target& target, const Options& o) {
+    char dirTemplate[] = "/tmp/loadgen-sipp-XXXXXX";
+    if (::mkdtemp(dirTemplate) == nullptr) return std::nullopt;
+    const std::string dir = dirTemplate;
+    // SIPp runs in dir; the scenarios are named by their full path.
+    char* scenarios = ::realpath(o.sippScenarios.c_str(), nullptr);
+    if (scenarios == nullptr) {
+        std::cerr << "loadgen: no SIPp scenarios in " << o.sippScenarios << std::endl;
+        return std::nullopt;
+    }
+    Options withPath = o;
+    withPath.sippScenarios = scenarios;
+    std::free(scenarios);
+    const uint16_t calleePort = pickFreePort(o.ip);
+    const uint16_t callerPort = pickFreePort(o.ip);
+    std::optional<SippRun> result;
+    if (calleePort != 0 && callerPort != 0 && calleePort != callerPort &&
+        registerFrom(target, o, calleePort, "200") && registerFrom(target, o, callerPort, "100")) {
+        const std::string calls = std::to_string(o.sippCalls);
+        const double bound = static_cast<double>(o.sippCalls) / o.sippRate + 40.0;
+        const pid_t callee = startSipp(withPath, target, dir, "callee", "answer_caller_bye_uas.xml", calleePort, {"-m", calls});
+        const auto begin = Clock::now();
+        while (callee > 0 && !portTaken(o.ip, calleePort) && secondsSince(begin) < 10.0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const long ticks0 = cpuTicks(target.pid());
+        const long sleeps0 = voluntarySwitches(target.pid());
+        const auto t0 = Clock::now();
+        const pid_t caller = callee > 0 ? startSipp(withPath, target, dir, "caller", "answer_caller_bye_uac.xml", callerPort,
+                                                    {"-m", calls, "-r", std::to_string(o.sippRate), "-l", "10000"})
+                                        : -1;
+        const int callerStatus = caller > 0 ? waitChild(caller, bound) : -1;
+        SippRun r;
+        r.seconds = secondsSince(t0);
+        r.cpuTicks = cpuTicks(target.pid()) - ticks0;
+        r.sleeps = voluntarySwitches(target.pid()) - sleeps0;
+        const int calleeStatus = callee > 0 ? waitChild(callee, 20.0) : -1;
+        r.successful = sippCounter(dir + "/caller.csv", "SuccessfulCall(C)");
+        r.failed = o.sippCalls - std::max(0L, r.successful);
+        if (callerStatus != 0 || calleeStatus != 0 || sippCounter(dir + "/callee.csv", "SuccessfulCall(C)") != r.successful) {
+            std::cerr << "loadgen: SIPp ended with status " << callerStatus << " (caller), " << calleeStatus
+                      << " (callee); see " << dir << std::endl;
+            r.failed = std::max(r.failed, 1L);
+        }
+        if (r.successful > 0) result = r;
+    }
+    if (result && result->failed == 0) {
+        for (const char* f : {"callee.csv", "callee.out", "caller.csv", "caller.out"}) ::unlink((dir + "/" + f).c_str());
+        ::rmdir(dir.c_str());
+    }
+    return result;
+}
 
 // ---------------------------------------------------------------------------
 // Results
@@ -1269,16 +1539,16 @@ private:
     std::vector<std::string> _notes;
 };
 
-// Runs body on a fresh process of each program (reflector, server, baseline),
-// rounds times in turn; body returns the figures of one run, or nothing when
+// Runs body on a fresh process of each program (reflector, server, baseline;
+// the reflector only when asked), rounds times in turn; body returns the figures of one run, or nothing when
 // the run failed.
 using Body = std::function<std::optional<Figures>(Target&, Role)>;
 
-bool measure(const Options& o, int rounds, const Body& body, Results& results) {
+bool measure(const Options& o, int rounds, const Body& body, Results& results, bool reflector = true) {
     for (int round = 0; round < rounds; ++round) {
         for (int role = 0; role < ROLES; ++role) {
             const std::string& path = role == REFLECTOR ? o.reflector : role == SERVER ? o.server : o.baseline;
-            if (path.empty()) continue;
+            if (path.empty() || (role == REFLECTOR && !reflector)) continue;
             Target target(ROLE_NAMES[role], path,
                           o.logDir.empty() ? "" : o.logDir + "/" + ROLE_NAMES[role] + ".log", o.targetCpu);
             if (!target.start(o.ip)) return false;
@@ -1323,6 +1593,7 @@ int main(int argc, char** argv) {
                                 {"p99", run.latency.p99us},
                                 {"lost", static_cast<double>(run.lost)},
                                 {"cpu", ticksToMs(run.cpuTicks) * 1000.0 / static_cast<double>(run.sent)},
+                                {"sleeps", 1000.0 * static_cast<double>(run.sleeps) / static_cast<double>(run.sent)},
                                 {"gen_rps", run.sent / run.seconds},
                                 {"gen_cpu", run.ownCpuMs * 1000.0 / static_cast<double>(run.sent)},
                                 {"gen_load", 100.0 * run.ownCpuMs / (1000.0 * run.seconds)}};
@@ -1332,6 +1603,7 @@ int main(int argc, char** argv) {
                      f["c_rps"] = y->rps;
                      f["c_lost"] = static_cast<double>(y->lost);
                      f["c_cpu"] = ticksToMs(y->cpuTicks) * 1000.0 / static_cast<double>(y->replies + y->lost);
+                     f["c_sleeps"] = 1000.0 * static_cast<double>(y->sleeps) / static_cast<double>(y->replies + y->lost);
                      f["c_gen_cpu"] = y->ownCpuMs * 1000.0 / static_cast<double>(y->replies + y->lost);
                      f["c_gen_load"] = 100.0 * y->ownCpuMs / (1000.0 * y->seconds);
                      f["vs_c"] = f["rps"] / y->rps;
@@ -1343,6 +1615,7 @@ int main(int argc, char** argv) {
         report.add("flood.p99_us", "REGISTER flood: latency p99", "us", res, "p99", "");
         report.add("flood.lost", "REGISTER flood: lost", "", res, "lost", "0", false);
         report.add("flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", res, "cpu", "<= 1.25x reflector");
+        report.add("flood.sleeps_per_1000", "REGISTER flood: sleeps/1000 req", "", res, "sleeps", "");
         report.add("flood.generator_rps", "REGISTER flood: generator sent/s", "", res, "gen_rps", "");
         report.add("flood.generator_cpu_ms_per_1000", "REGISTER flood: generator CPU/1000 req", "ms", res, "gen_cpu", "");
         report.add("flood.generator_load", "REGISTER flood: generator CPU", "% of a core", res, "gen_load", "", false);
@@ -1350,6 +1623,7 @@ int main(int argc, char** argv) {
             report.add("yardstick.replies_per_s", "C yardstick flood: replies/s", "", res, "c_rps", "");
             report.add("yardstick.lost", "C yardstick flood: lost", "", res, "c_lost", "0", false);
             report.add("yardstick.cpu_ms_per_1000", "C yardstick flood: CPU/1000 req", "ms", res, "c_cpu", "");
+            report.add("yardstick.sleeps_per_1000", "C yardstick flood: sleeps/1000 req", "", res, "c_sleeps", "");
             report.add("yardstick.generator_cpu_ms_per_1000", "C yardstick flood: its CPU/1000 req", "ms", res,
                        "c_gen_cpu", "");
             report.add("yardstick.generator_load", "C yardstick flood: its CPU", "% of a core", res, "c_gen_load",
@@ -1399,12 +1673,18 @@ int main(int argc, char** argv) {
                  return Figures{{"cps", run.completed / run.seconds},
                                 {"failed", static_cast<double>(run.failed)},
                                 {"open", static_cast<double>(run.maxOpen)},
-                                {"cpu", ticksToMs(run.cpuTicks) / static_cast<double>(run.completed)}};
+                                {"cpu", ticksToMs(run.cpuTicks) / static_cast<double>(run.completed)},
+                                {"sleeps", static_cast<double>(run.sleeps) / static_cast<double>(run.completed)},
+                                {"gen_cpu", run.ownCpuMs / static_cast<double>(run.completed)},
+                                {"gen_load", 100.0 * run.ownCpuMs / (1000.0 * run.seconds)}};
              }, res);
         report.add("calls.per_s", "calls: completed/s", "", res, "cps", "");
         report.add("calls.failed", "calls: failed", "", res, "failed", "0", false);
         report.add("calls.max_open", "calls: most open at once", "", res, "open", "800", false);
-        report.add("calls.cpu_ms", "calls: CPU per call", "ms", res, "cpu", "<= 0.03 ms");
+        report.add("calls.cpu_ms", "calls: CPU per call", "ms", res, "cpu", "<= 0.025 ms");
+        report.add("calls.sleeps", "calls: sleeps per call", "", res, "sleeps", "");
+        report.add("calls.generator_cpu_ms", "calls: generator CPU per call", "ms", res, "gen_cpu", "");
+        report.add("calls.generator_load", "calls: generator CPU", "% of a core", res, "gen_load", "", false);
         report.note(check);
     }
 
@@ -1421,6 +1701,36 @@ int main(int argc, char** argv) {
              }, res);
         report.add("sessions.open", "sessions: held open", "", res, "open", "", false);
         report.add("sessions.rss_bytes", "sessions: RSS growth/open session", "B", res, "rss", "<= 400 B", false);
+    }
+
+    if (ok && !o.sipp.empty() && want("sipp")) {
+        std::cerr << "loadgen: SIPp calls (" << o.sippCalls << " calls at " << o.sippRate << " calls/s, " << o.rounds
+                  << " rounds)" << std::endl;
+        Results res;
+        std::string check;
+        ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+                 const std::optional<SippRun> run = sippRun(t, o);
+                 if (!run) return std::nullopt;
+                 if (role == SERVER) {
+                     t.stop();
+                     check = "check: the server logged " + std::to_string(t.sessionsCreated()) +
+                             " \"Session Created between \" and " + std::to_string(t.disconnected()) +
+                             " \"Session has been disconnected between \" lines for " +
+                             std::to_string(run->successful) + " successful SIPp calls (last round)";
+                 }
+                 return Figures{{"rate", static_cast<double>(o.sippRate)},
+                                {"cps", static_cast<double>(run->successful) / run->seconds},
+                                {"failed", static_cast<double>(run->failed)},
+                                {"sleeps", static_cast<double>(run->sleeps) / static_cast<double>(run->successful)},
+                                {"cpu", ticksToMs(run->cpuTicks) / static_cast<double>(run->successful)}};
+             }, res, false);
+        const std::string rate = std::to_string(o.sippRate);
+        report.add("sipp.rate", "SIPp calls: offered", "calls/s", res, "rate", "", false);
+        report.add("sipp.per_s", "SIPp calls at " + rate + "/s: completed/s", "", res, "cps", "", false);
+        report.add("sipp.failed", "SIPp calls at " + rate + "/s: failed", "", res, "failed", "0", false);
+        report.add("sipp.sleeps", "SIPp calls at " + rate + "/s: sleeps per call", "", res, "sleeps", "", false);
+        report.add("sipp.cpu_ms", "SIPp calls at " + rate + "/s: CPU per call", "ms", res, "cpu", "", false);
+        report.note(check);
     }
 
     const std::string table = report.table();
