@@ -9,8 +9,10 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 LOOPBACK = "127.0.0.1"
@@ -208,14 +210,28 @@ def main_wrapper(body):
 NETNS_MARK = "KORVALIN_INTEROP_NETNS"
 
 
-def isolate_network():
+# An address of the documentation range (never routed anywhere) that the
+# namespace gives its loopback, with a default route into the loopback.
+ROUTED_ADDRESS = "192.0.2.1/24"
+
+
+def isolate_network(routed=False):
     """Runs the calling driver again, from the start, in a network namespace
     of its own whose only interface is the loopback. The soft phones bring
     their own resolvers and NAT helpers; in there, whatever they might send
     to any address but 127.0.0.1 has nowhere to go. Returns in the new
-    namespace; the first process is replaced (same PID)."""
+    namespace; the first process is replaced (same PID).
+
+    With routed, the loopback also gets a non-loopback address and the
+    namespace a default route into the loopback, where packets to any other
+    address die. liblinphone needs that: in a namespace whose only route
+    leads to 127.0.0.1 it declares its network down after a few seconds and
+    then drops its registration silently instead of unregistering."""
     if os.environ.get(NETNS_MARK) == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+        if routed:
+            subprocess.run(["ip", "address", "add", ROUTED_ADDRESS, "dev", "lo"], check=True, timeout=30)
+            subprocess.run(["ip", "route", "add", "default", "dev", "lo"], check=True, timeout=30)
         return
     unshare = shutil.which("unshare")
     if unshare is None or shutil.which("ip") is None:
@@ -227,3 +243,105 @@ def isolate_network():
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(unshare, cmd + [sys.executable] + sys.argv, env)
+
+
+class Datagram(collections.namedtuple("Datagram", "time src dst payload")):
+    """One UDP datagram seen on the loopback: receive time (monotonic),
+    source and destination (address, port), payload bytes."""
+
+    def start_line(self):
+        return self.payload.split(b"\r\n", 1)[0].decode(errors="replace")
+
+    def is_sip(self):
+        line = self.start_line()
+        return line.startswith("SIP/2.0 ") or line.endswith(" SIP/2.0")
+
+    def header(self, name):
+        """The value of the first header line called name (exact case), or
+        None."""
+        head = self.payload.split(b"\r\n\r\n", 1)[0].decode(errors="replace")
+        for line in head.split("\r\n")[1:]:
+            key, sep, value = line.partition(":")
+            if sep and key.strip() == name:
+                return value.strip()
+        return None
+
+    def body(self):
+        parts = self.payload.split(b"\r\n\r\n", 1)
+        return parts[1].decode(errors="replace") if len(parts) > 1 else ""
+
+
+class Wire:
+    """Records every UDP datagram on the loopback of this network namespace,
+    once, as delivered (a packet socket on "lo" sees each packet going out
+    and coming in; only the incoming copy is kept). Needs CAP_NET_RAW, which
+    the test's own network namespace gives. A reader thread collects until
+    close()."""
+
+    ETH_P_ALL = 0x0003
+    PACKET_HOST = 0
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(self.ETH_P_ALL))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("lo", 0))
+        self.sock.settimeout(0.2)
+        self.lock = threading.Lock()
+        self.seen = []
+        self.running = True
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while self.running:
+            try:
+                frame, address = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if address[2] != self.PACKET_HOST:
+                continue
+            datagram = self._udp(frame[14:])  # after the (all-zero) Ethernet header of lo
+            if datagram is not None:
+                with self.lock:
+                    self.seen.append(datagram)
+
+    @staticmethod
+    def _udp(packet):
+        if len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != socket.IPPROTO_UDP:
+            return None
+        ihl = (packet[0] & 0x0F) * 4
+        if len(packet) < ihl + 8:
+            return None
+        src = socket.inet_ntoa(packet[12:16])
+        dst = socket.inet_ntoa(packet[16:20])
+        sport, dport, length = struct.unpack("!HHH", packet[ihl:ihl + 6])
+        payload = packet[ihl + 8:ihl + length]
+        return Datagram(time.monotonic(), (src, sport), (dst, dport), payload)
+
+    def datagrams(self, predicate=lambda d: True):
+        with self.lock:
+            return [d for d in self.seen if predicate(d)]
+
+    def sip(self, predicate=lambda d: True):
+        """SIP messages, in the order they arrived."""
+        return self.datagrams(lambda d: d.is_sip() and predicate(d))
+
+    def wait(self, predicate, timeout, count=1):
+        """Waits until count datagrams match; returns them (or those seen)."""
+        wait_for(lambda: len(self.datagrams(predicate)) >= count, timeout)
+        return self.datagrams(predicate)
+
+    def dump(self, path):
+        """Writes the SIP messages seen to a file, for the logs of a run."""
+        with open(path, "w") as f:
+            for d in self.sip():
+                f.write("--- %.3f %s:%d -> %s:%d\n" % (d.time, d.src[0], d.src[1], d.dst[0], d.dst[1]))
+                f.write(d.payload.decode(errors="replace").replace("\r\n", "\n"))
+                f.write("\n")
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=5)
+        self.sock.close()

@@ -8,10 +8,13 @@ registers as 300 with KorvalinVoIP on 127.0.0.1 next to two baresip phones.
    and baresip receives it; baresip hangs up.
 
 Both phones must see each call established and ended, and the server's
-console must hold exactly the lines of the registrations and the two calls.
-linphone has no sound card here and sends RTP only while it plays the file.
+console must hold exactly the lines of the registrations, the two calls and
+the unregistrations of the three phones as they quit. linphone has no sound
+card here and sends RTP only while it plays the file.
 
-Runs in a network namespace of its own (loopback only)."""
+Runs in a network namespace of its own (loopback only, with a route that is
+not the loopback's, which liblinphone needs to keep its registration and
+unregister as it quits)."""
 
 import argparse
 import os
@@ -86,7 +89,7 @@ def run(args, workdir):
             linphone_calls_baresip(linphone, callee, server, tone)
             baresip_calls_linphone(linphone, caller, server, tone)
         finally:
-            # linphone first: it quits without unregistering.
+            # Every call has been hung up by now: a quitting phone unregisters.
             for phone in reversed(started):
                 phone.quit()
         server.stop()
@@ -99,7 +102,8 @@ def run(args, workdir):
         expected += ["New Session state: 1", "New Session state: 2", "New Session state: 3",
                      "Session Created between 100 and 300",
                      "Session has been disconnected between 300 and 100"]
-        expected += ["unregister client: 100", "unregister client: 200"]
+        # linphone unregisters with an "Expires: 0" header line.
+        expected += ["unregister client: 100", "unregister client: 200", "unregister client: 300"]
         interop.compare_console(server.console(), expected)
 
 
@@ -112,7 +116,7 @@ def main():
     args = parser.parse_args()
 
     def body():
-        interop.isolate_network()
+        interop.isolate_network(routed=True)
         run(args, interop.fresh_dir(os.path.abspath(args.workdir)))
 
     interop.main_wrapper(body)

@@ -35,7 +35,7 @@ class Baresip:
     connection whose events a reader thread collects. Its audio source is
     the tone file and its player a bridge device that nobody reads."""
 
-    def __init__(self, baresip, number, server_port, workdir, tone, taken, answer=False):
+    def __init__(self, baresip, number, server_port, workdir, tone, taken, answer=False, contacts=()):
         self.number = number
         self.dir = os.path.join(workdir, "baresip-" + number)
         os.makedirs(self.dir)
@@ -60,6 +60,7 @@ class Baresip:
                 "module\taufile.so",
                 "module\taubridge.so",
                 "module_tmp\taccount.so",
+                "module_app\tcontact.so",
                 "module_app\tmenu.so",
                 "module_app\tctrl_tcp.so",
                 "ctrl_tcp_listen\t%s:%d" % (interop.LOOPBACK, self.ctrl_port),
@@ -67,6 +68,10 @@ class Baresip:
         with open(os.path.join(self.dir, "accounts"), "w") as f:
             f.write("<sip:%s@%s:%d;transport=udp>;answermode=%s;audio_codecs=pcmu;regint=3600;mwi=no\n"
                     % (number, interop.LOOPBACK, server_port, "auto" if answer else "manual"))
+        # contact.so: the numbers this phone knows; the first is the current
+        # contact, to which the "message" command sends.
+        with open(os.path.join(self.dir, "contacts"), "w") as f:
+            f.writelines('"%s" <sip:%s@%s:%d>\n' % (n, n, interop.LOOPBACK, server_port) for n in contacts)
         self.out_path = os.path.join(self.dir, "baresip.out")
         with open(self.out_path, "wb") as out:
             try:
@@ -159,7 +164,8 @@ class Linphone:
     answered by a "Status:" block. Call events are queued by the daemon and
     taken one by one with pop-event."""
 
-    def __init__(self, binary, workdir, taken):
+    def __init__(self, binary, workdir, taken, account=None):
+        self.number = account[0] if account is not None else None
         self.dir = os.path.join(workdir, "linphone")
         # liblinphone keeps its databases under $HOME and starts no SIP
         # transport when it cannot open them.
@@ -175,6 +181,20 @@ class Linphone:
                 "sip_tls_port=0",
                 "bind_address=%s" % interop.LOOPBACK,
                 ""]))
+            if account is not None:
+                # (number, server port): registered at start, and the
+                # account of every call and message.
+                number, server_port = account
+                server = "sip:%s:%d;transport=udp" % (interop.LOOPBACK, server_port)
+                f.write("\n".join([
+                    "default_proxy=0",
+                    "[proxy_0]",
+                    "reg_proxy=<%s>" % server,
+                    "reg_route=<%s;lr>" % server,
+                    "reg_identity=sip:%s@%s:%d" % (number, interop.LOOPBACK, server_port),
+                    "reg_expires=3600",
+                    "reg_sendregister=1",
+                    ""]))
         # The daemon makes its command socket under /tmp by this name.
         self.socket_path = "/tmp/korvalin-interop-linphone-%d" % os.getpid()
         self.log_path = os.path.join(self.dir, "linphone.log")
@@ -243,11 +263,11 @@ class Linphone:
         check(answer.get("Status") == "Ok", "linphone: %r answered %s" % (line, answer))
         return answer
 
-    def wait_event(self, state, count, what):
-        """Waits until the call state event has been popped count times, and
-        returns the call id of the last such event."""
+    def wait_popped(self, predicate, count, what):
+        """Pops events until count of them match predicate, and returns the
+        last match."""
         def seen():
-            return [e for e in self.events if e.get("Event") == state]
+            return [e for e in self.events if predicate(e)]
 
         def poll():
             while len(seen()) < count:
@@ -257,9 +277,16 @@ class Linphone:
                 self.events.append(answer)
             return True
         check(interop.wait_for(poll, EVENT_TIMEOUT, interval=0.1),
-              "linphone: %s (%s #%d) did not happen within %ss; events so far: %s"
-              % (what, state, count, EVENT_TIMEOUT, [e.get("Event") for e in self.events]))
-        return seen()[count - 1].get("Id")
+              "linphone: %s (#%d) did not happen within %ss; events so far: %s"
+              % (what, count, EVENT_TIMEOUT,
+                 [e.get("Event") or e.get("Event-type") + " " + e.get("State", "") for e in self.events]))
+        return seen()[count - 1]
+
+    def wait_event(self, state, count, what):
+        """Waits until the call state event has been popped count times, and
+        returns the call id of the last such event."""
+        return self.wait_popped(lambda e: e.get("Event") == state, count,
+                                "%s (%s)" % (what, state)).get("Id")
 
     def quit(self):
         if self.sock is not None:
@@ -273,3 +300,100 @@ class Linphone:
             interop.end_process(self.proc)
         if os.path.exists(self.socket_path):
             os.unlink(self.socket_path)
+
+
+class Twinkle:
+    """twinkle-console (Twinkle 1.10) for one number, with a throw-away
+    HOME: its user profile (the arguments are profile files in
+    $HOME/.twinkle) registers at the server and sends everything through
+    it, and its system settings name ALSA's "null" devices, without which
+    it refuses to call on a machine without a sound card. It takes its
+    commands (call, bye, register, deregister, quit) on standard input and
+    reports on standard output, which goes to a file."""
+
+    PROFILE = "korvalin.cfg"
+
+    def __init__(self, binary, number, server_port, workdir, taken):
+        self.number = number
+        self.dir = os.path.join(workdir, "twinkle-" + number)
+        config = os.path.join(self.dir, ".twinkle")
+        os.makedirs(config)
+        # Twinkle listens on UDP and TCP; RTP takes two ports per stream.
+        self.sip_port = interop.free_port(tcp=True, taken=taken)
+        taken.add(self.sip_port)
+        rtp_port = interop.free_port(span=4, taken=taken)
+        taken.update(range(rtp_port, rtp_port + 4))
+        server = "%s:%d" % (interop.LOOPBACK, server_port)
+        with open(os.path.join(config, self.PROFILE), "w") as f:
+            f.write("\n".join([
+                "user_name=%s" % number,
+                "user_domain=%s" % server,
+                "registrar=%s" % server,
+                "register_at_startup=yes",
+                "registration_time=3600",
+                "use_outbound_proxy=yes",
+                "outbound_proxy=%s" % server,
+                "all_requests_to_proxy=yes",
+                ""]))
+        with open(os.path.join(config, "twinkle.sys"), "w") as f:
+            f.write("\n".join([
+                "dev_ringtone=alsa:null",
+                "dev_speaker=alsa:null",
+                "dev_mic=alsa:null",
+                "validate_audio_dev=no",
+                "sip_port=%d" % self.sip_port,
+                "rtp_port=%d" % rtp_port,
+                "log_show_sip=yes",
+                ""]))
+        self.out_path = os.path.join(self.dir, "twinkle.out")
+        env = dict(os.environ, HOME=self.dir)
+        with open(self.out_path, "wb") as out:
+            try:
+                self.proc = subprocess.Popen(
+                    [binary, self.PROFILE], cwd=self.dir, env=env,
+                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+            except FileNotFoundError:
+                raise Failure("twinkle-console is not installed; scripts/deps installs twinkle-console")
+
+    def output(self):
+        try:
+            with open(self.out_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def send(self, line):
+        check(self.proc.poll() is None,
+              "twinkle %s ended (status %s)\n%s" % (self.number, self.proc.returncode, interop.tail(self.out_path)))
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_output(self, text, count, what):
+        """Waits until text has appeared count times on Twinkle's console."""
+        check(interop.wait_for(lambda: self.output().count(text) >= count, EVENT_TIMEOUT, interval=0.1),
+              "twinkle %s: %s (%r #%d) did not happen within %ss\n%s"
+              % (self.number, what, text, count, EVENT_TIMEOUT, interop.tail(self.out_path)))
+
+    def quit(self):
+        """"quit" on standard input: Twinkle unregisters and ends."""
+        if self.proc.poll() is None:
+            try:
+                self.send("quit")
+                self.proc.stdin.close()
+            except (OSError, Failure):
+                pass
+        if not interop.wait_for(lambda: self.proc.poll() is not None, EVENT_TIMEOUT):
+            interop.end_process(self.proc)
+
+
+def is_rtp(datagram):
+    """An RTP packet of an audio stream (version 2, payload type below the
+    RTCP range), not RTCP."""
+    p = datagram.payload
+    return len(p) > 12 and p[0] >> 6 == 2 and (p[1] & 0x7F) < 72
+
+
+def audio_port(datagram):
+    """The port of the "m=audio" line of a message's SDP body, or None."""
+    found = re.search(r"^m=audio (\d+) ", datagram.body(), re.M)
+    return int(found.group(1)) if found else None
