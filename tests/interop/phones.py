@@ -346,7 +346,8 @@ class Twinkle:
                 "log_show_sip=yes",
                 ""]))
         self.out_path = os.path.join(self.dir, "twinkle.out")
-        env = dict(os.environ, HOME=self.dir)
+        # Its console lines are read back: keep them in English.
+        env = dict(os.environ, HOME=self.dir, LC_ALL="C", LANG="C")
         with open(self.out_path, "wb") as out:
             try:
                 self.proc = subprocess.Popen(
