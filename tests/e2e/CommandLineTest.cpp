@@ -1,13 +1,8 @@
 // The command line and the life of the process: help text, option errors,
 // the start and shutdown lines, and a port that is already taken.
 
-#include "Phone.h"
 #include "ServerFixture.h"
-#include "ServerProcess.h"
-#include "SipTexts.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -73,34 +68,26 @@ TEST(CommandLine, HelpAndOptionErrorsPrintOnlyTheHelpTextAndStartNoServer) {
 
 TEST(CommandLine, EndOfInputStopsTheServerRightAfterItStarted) {
     ServerProcess::Exit exit;
-    // A port taken between the pick and the bind is replaced, a few times.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        ServerProcess process(KORVALIN_BINARY, shortOptions(pickFreeUdpPort()));
+    startOnFreePort([&exit](uint16_t port) {
+        ServerProcess process(KORVALIN_BINARY, shortOptions(port));
         process.closeStdin();
         exit = process.wait(EXIT_TIMEOUT);
-        if (exit.status != 1 || exit.err != "bind failed\n") {
-            break;
-        }
-    }
+        return isBindFailure(exit) ? StartTry::PortTaken : StartTry::Started;
+    });
     EXPECT_FALSE(exit.overran);
     EXPECT_EQ(0, exit.status);
-    EXPECT_EQ((std::vector<std::string>{STARTED_LINE, PRESS_KEY_LINE, "", "Shutting down ...", "Done!"}),
+    EXPECT_EQ((std::vector<std::string>{STARTED_LINE, PRESS_KEY_LINE, "", SHUTTING_DOWN_LINE, DONE_LINE}),
               exit.lines());
     EXPECT_EQ("", exit.err);
 }
 
 TEST(CommandLine, PortAlreadyInUseFailsWithBindFailed) {
     // Hold the port for the whole run.
-    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    const int holder = bindUdpSocket(port);
     ASSERT_GE(holder, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)));
-    ASSERT_EQ(0, ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len));
 
-    const auto exit = runWithOpenStdin(shortOptions(ntohs(addr.sin_port)));
+    const auto exit = runWithOpenStdin(shortOptions(port));
     ::close(holder);
     EXPECT_FALSE(exit.overran);
     EXPECT_EQ(1, exit.status);
@@ -118,10 +105,7 @@ protected:
 
 TEST_F(LongOptionsTest, ServerListensOnTheGivenPort) {
     Phone phone;
-    send(phone, registerRequest("100", phone.port()));
-    const std::string reply = awaitAt(phone);
-    EXPECT_EQ(registerReply("100", phone.port(), serverPort(), toTag(reply)), reply);
-    expectLine("New Client: 100");
+    registerPhone(phone, "100");
 }
 
 }  // namespace

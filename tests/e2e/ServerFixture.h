@@ -1,22 +1,26 @@
 #pragma once
 
-// Shared pieces of the end-to-end tests: starting the built server on a free
-// loopback port, awaiting datagrams and console lines with generous timeouts,
-// and stopping the server with a check of its last lines and exit status.
+// The fixture of the end-to-end tests: the built server started on a free
+// loopback port for each test, datagrams and console lines awaited with
+// generous timeouts, and a stop that checks the server's last lines and exit
+// status.
 
 #include "Phone.h"
 #include "ServerProcess.h"
+#include "SipTexts.h"
+#include "Sockets.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace korvalin_e2e {
+
+using namespace korvalin_test;
 
 // Generous: the children run under the sanitizers on a loaded machine.
 constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{5000};
@@ -24,26 +28,6 @@ constexpr std::chrono::milliseconds START_TIMEOUT{20000};
 constexpr std::chrono::milliseconds EXIT_TIMEOUT{20000};
 // How long a phone listens to show that nothing was sent to it.
 constexpr std::chrono::milliseconds QUIET_WAIT{300};
-
-const std::string STARTED_LINE = "Server has been started. Listening ...";
-const std::string PRESS_KEY_LINE = "Press any key to stop.";
-
-// Command line for a server on 127.0.0.1 and the given port.
-using ServerArgs = std::function<std::vector<std::string>(uint16_t port)>;
-std::vector<std::string> shortOptions(uint16_t port);
-
-// Starts the server on a free port and reads its three start lines. A port
-// that another process took in the meantime ("bind failed") is replaced by a
-// new one a few times. Records a test failure and returns nothing when the
-// server does not start.
-std::unique_ptr<ServerProcess> launchServer(uint16_t& port, const ServerArgs& args = shortOptions);
-
-// "127.0.0.1:<port>" of a datagram's sender.
-std::string describe(const sockaddr_in& addr);
-
-// The 9-character tag that the server appended to the To line of `text`;
-// "<no tag>" when there is none of that form.
-std::string toTag(const std::string& text);
 
 // A server started for each test and stopped after it. Every datagram that a
 // phone receives is checked to come from the server's listening port, and the
@@ -66,6 +50,10 @@ protected:
 
     // The next console line is `line`.
     void expectLine(const std::string& line);
+
+    // Registers `number` from `phone` and checks the first-registration reply
+    // and console line.
+    void registerPhone(const Phone& phone, const std::string& number);
 
     // Closes the server's standard input and checks that it ends with the
     // shutdown lines only, status 0 and nothing on standard error.

@@ -1,19 +1,17 @@
 // The server under faults, as a child process on loopback: a phone that has
 // gone away, garbage, a flood while it is stopped, and a SUBSCRIBE flood. Each
 // test ends by stopping the server and checking that it exited 0 without a
-// sanitizer report, and compares its whole standard output.
+// sanitizer report, and compares its whole standard output after the start
+// lines (which the start itself checks).
 
-#include "FaultTexts.h"
 #include "Phone.h"
 #include "ServerProcess.h"
+#include "SipTexts.h"
 
+#include "korvalin/utils/IDGen.h"
 #include "korvalin/voip/sip/MessageFactory.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,64 +29,21 @@
 #include <thread>
 #include <vector>
 
-using korvalin_e2e::Phone;
-using korvalin_e2e::ServerProcess;
-using korvalin_faults::inviteText;
-using korvalin_faults::registerText;
-using korvalin_faults::requestText;
-using korvalin_faults::responseText;
-using korvalin_faults::subscribeText;
+using namespace korvalin_test;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED =
-    "Server has been started. Listening ...\n"
-    "Press any key to stop.\n"
-    "\n";
 const std::string STOPPED =
     "Shutting down ...\n"
     "Done!\n";
-// The end of the start lines: the server now listens.
-const std::string READY = "Press any key to stop.\n\n";
 
 // The server stops within a second on an idle machine; the bound leaves room
 // for a loaded one and for the sanitizers' work at exit.
 constexpr auto STOP_BOUND = 3s;
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The line of text that starts with prefix, without its CRLF.
-std::string lineStarting(const std::string& text, const std::string& prefix) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (startsWith(line, prefix)) {
-            return line;
-        }
-    }
-    return {};
-}
-
-// The value of ";tag=" in the To line of text.
-std::string toTag(const std::string& text) {
-    const std::string to = lineStarting(text, "To: ");
-    const size_t at = to.find(";tag=");
-    return at == std::string::npos ? std::string() : to.substr(at + 5);
-}
-
-bool isAlphanumeric(const std::string& s) {
-    for (const char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
-            return false;
-        }
-    }
-    return true;
+std::string subscribeFrom(const std::string& number, uint16_t port, long cseq) {
+    return subscribeRequest(number, port, "sub" + number, cseq);
 }
 
 // Datagrams the kernel dropped for the UDP socket on 127.0.0.1:port because
@@ -117,32 +72,14 @@ class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(startServer()) << startError; }
 
-    // Starts the server on 127.0.0.1 and a free port and waits until it says
-    // it is listening. Another process may take the port between the pick and
-    // the server's bind; the server then ends with "bind failed" and another
-    // port is picked. False (with the reason in startError) when it did not
-    // start.
+    // Starts the server on 127.0.0.1 and a free port and reads its start
+    // lines; false (with the reason in startError) when it did not start.
     bool startServer() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const uint16_t port = korvalin_e2e::pickFreeUdpPort();
-            try {
-                server = std::make_unique<ServerProcess>(
-                    KORVALIN_BINARY, std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port)});
-            } catch (const std::runtime_error& e) {
-                startError = e.what();
-                return false;
-            }
-            if (server->waitForOut(READY, 30s)) {
-                serverPort = port;
-                return true;
-            }
-            const ServerProcess::Exit exit = server->stop(5s);
-            startError = "server did not start (status " + std::to_string(exit.status) + "): " + exit.err;
-            if (exit.err.find("bind failed") == std::string::npos) {
-                return false;
-            }
-        }
-        return false;
+        LaunchedServer launched = launchServer(KORVALIN_BINARY);
+        server = std::move(launched.process);
+        serverPort = launched.port;
+        startError = launched.error;
+        return server != nullptr;
     }
 
     // Closes the server's standard input and waits up to STOP_BOUND for it to
@@ -189,14 +126,10 @@ protected:
 
     // Registers number from phone and awaits the 200 OK.
     void registerPhone(const Phone& phone, const std::string& number) {
-        ASSERT_TRUE(send(phone, registerText(number, phone.port())));
+        ASSERT_TRUE(send(phone, registerRequest(number, phone.port())));
         const auto reply = receive(phone);
         ASSERT_TRUE(reply) << "no reply to the REGISTER of " << number;
         ASSERT_TRUE(startsWith(*reply, "SIP/2.0 200 OK\r\n")) << *reply;
-    }
-
-    std::string serverContact(const std::string& number) const {
-        return "Contact: <sip:" + number + "@127.0.0.1:" + std::to_string(serverPort) + ";transport=UDP>";
     }
 
     std::unique_ptr<ServerProcess> server;
@@ -215,55 +148,34 @@ TEST_F(FaultTest, PhoneThatClosedItsSocketDoesNotStopTheServerAnsweringOthers) {
     const uint16_t gonePort = gone->port();
     gone.reset();
 
-    // The system answers a datagram for the closed port with ICMP port
-    // unreachable; a connected socket sees it as ECONNREFUSED.
-    {
-        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_GE(probe, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(gonePort);
-        ASSERT_EQ(0, ::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
-        ASSERT_EQ(1, ::send(probe, "x", 1, 0));
-        pollfd p{probe, POLLIN, 0};
-        ::poll(&p, 1, 10000);
-        char byte = 0;
-        EXPECT_EQ(-1, ::recv(probe, &byte, 1, MSG_DONTWAIT));
-        EXPECT_EQ(ECONNREFUSED, errno);
-        ::close(probe);
-    }
-
     // Calls relayed to the closed port, each followed by another phone's
-    // request. Linux hands the ICMP error to an unconnected UDP socket such as
-    // the server's only when IP_RECVERR is set; with it, the next receive
-    // fails with ECONNREFUSED. Either way the server must go on answering.
+    // request: whatever the system reports to the server's socket about the
+    // port that went away, the server must go on answering.
     for (int i = 0; i < 3; ++i) {
-        const std::string callID = "lost" + std::to_string(i) + "@127.0.0.1";
-        ASSERT_TRUE(send(caller, inviteText("200", "100", caller.port(), callID)));
-        ASSERT_TRUE(send(other, subscribeText("300", other.port(), i + 1)));
+        const Call lost{"lost" + std::to_string(i), "200", "100", caller.port(), gonePort};
+        ASSERT_TRUE(send(caller, invite(lost, sdpBody("200", 40000))));
+        ASSERT_TRUE(send(other, subscribeFrom("300", other.port(), i + 1)));
         const auto subscribed = receive(other);
         ASSERT_TRUE(subscribed) << "no answer after relay " << i;
         EXPECT_TRUE(startsWith(*subscribed, "SIP/2.0 200 OK\r\n")) << *subscribed;
-        ASSERT_TRUE(send(caller, requestText("BYE", "200", "100", caller.port(), callID, 2)));
+        ASSERT_TRUE(send(caller, callerRequest(lost, "BYE", "2 BYE")));
         registerPhone(caller, "200");
     }
 
     // A call between the two phones that are still there goes through.
-    ASSERT_TRUE(send(other, inviteText("300", "200", other.port(), "live@127.0.0.1")));
-    const auto invite = receive(caller);
-    ASSERT_TRUE(invite);
-    EXPECT_TRUE(startsWith(*invite, "INVITE sip:200@127.0.0.1 SIP/2.0\r\n")) << *invite;
-    EXPECT_EQ(serverContact("300"), lineStarting(*invite, "Contact: "));
-    ASSERT_TRUE(send(caller,
-        responseText("SIP/2.0 200 OK", "300", "200", caller.port(), "live@127.0.0.1", "1 INVITE")));
+    const Call live{"live", "300", "200", other.port(), caller.port()};
+    ASSERT_TRUE(send(other, invite(live, sdpBody("300", 40000))));
+    const auto relayed = receive(caller);
+    ASSERT_TRUE(relayed);
+    EXPECT_TRUE(startsWith(*relayed, "INVITE sip:200@127.0.0.1 SIP/2.0\r\n")) << *relayed;
+    EXPECT_EQ(serverContact("300", serverPort), lineStarting(*relayed, "Contact: "));
+    ASSERT_TRUE(send(caller, calleeResponse(live, "SIP/2.0 200 OK", "1 INVITE")));
     const auto ok = receive(other);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(startsWith(*ok, "SIP/2.0 200 OK\r\n")) << *ok;
-    EXPECT_EQ(serverContact("200"), lineStarting(*ok, "Contact: "));
+    EXPECT_EQ(serverContact("200", serverPort), lineStarting(*ok, "Contact: "));
 
-    EXPECT_EQ(STARTED +
-                  "New Client: 100\n"
+    EXPECT_EQ("New Client: 100\n"
                   "New Client: 200\n"
                   "New Client: 300\n"
                   "Session has been disconnected between 100 and 200\n"
@@ -280,13 +192,16 @@ TEST_F(FaultTest, PhoneThatClosedItsSocketDoesNotStopTheServerAnsweringOthers) {
 // short or mutated until the parser rejects them.
 class Garbage {
 public:
-    explicit Garbage(uint16_t port)
-        : _valid{registerText("700", port), subscribeText("700", port, 1),
-                 inviteText("700", "701", port, "g@127.0.0.1"),
-                 responseText("SIP/2.0 200 OK", "700", "701", port, "g@127.0.0.1", "1 INVITE"),
-                 responseText("SIP/2.0 180 Ringing", "700", "701", port, "g@127.0.0.1", "1 INVITE"),
-                 requestText("BYE", "700", "701", port, "g@127.0.0.1", 2),
-                 requestText("CANCEL", "700", "701", port, "g@127.0.0.1", 1)} {}
+    explicit Garbage(uint16_t port) {
+        const Call g{"g", "700", "701", port, port};
+        _valid = {registerRequest("700", port),
+                  subscribeFrom("700", port, 1),
+                  invite(g, sdpBody("700", 40000)),
+                  calleeResponse(g, "SIP/2.0 200 OK", "1 INVITE"),
+                  calleeResponse(g, "SIP/2.0 180 Ringing", "1 INVITE"),
+                  callerRequest(g, "BYE", "2 BYE"),
+                  callerRequest(g, "CANCEL", "1 CANCEL", false)};
+    }
 
     std::string next() {
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -365,16 +280,14 @@ TEST_F(FaultTest, HundredThousandGarbageDatagramsAreDroppedSilently) {
     }
 
     Phone phone;
-    const std::string request = registerText("555", phone.port());
+    const std::string request = registerRequest("555", phone.port());
     ASSERT_TRUE(send(phone, request));
     const auto reply = receive(phone);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(startsWith(*reply, "SIP/2.0 200 OK\r\n")) << *reply;
     EXPECT_EQ(lineStarting(request, "Via: ") + ";received=127.0.0.1", lineStarting(*reply, "Via: "));
-    EXPECT_EQ(serverContact("555"), lineStarting(*reply, "Contact: "));
-    const std::string tag = toTag(*reply);
-    EXPECT_EQ(9u, tag.size()) << tag;
-    EXPECT_TRUE(isAlphanumeric(tag)) << tag;
+    EXPECT_EQ(serverContact("555", serverPort), lineStarting(*reply, "Contact: "));
+    EXPECT_EQ(toTag(*reply), serverTag(*reply));
     EXPECT_EQ(lineStarting(request, "Call-ID: "), lineStarting(*reply, "Call-ID: "));
 
     // Nothing was ever sent back for the garbage.
@@ -385,8 +298,7 @@ TEST_F(FaultTest, HundredThousandGarbageDatagramsAreDroppedSilently) {
         EXPECT_LT(*drops - dropsBefore, GARBAGE / 2) << "most of the garbage never reached the server";
     }
 
-    EXPECT_EQ(STARTED +
-                  "New Client: 900\n"
+    EXPECT_EQ("New Client: 900\n"
                   "New Client: 555\n" +
                   STOPPED,
               stopServer());
@@ -403,15 +315,15 @@ TEST_F(FaultTest, ServerStoppedWhilePhonesFloodItExitsPromptly) {
             const std::string self = std::to_string(400 + f);
             const std::string peer = std::to_string(400 + (f + 1) % FLOODERS);
             const uint16_t port = phone.port();
-            const std::string callID = "flood" + self + "@127.0.0.1";
+            const Call flood{"flood" + self, self, peer, port, port};
             const std::vector<std::string> cycle = {
-                registerText(self, port),
-                inviteText(self, peer, port, callID),
-                responseText("SIP/2.0 180 Ringing", peer, self, port, callID, "1 INVITE"),
-                responseText("SIP/2.0 200 OK", peer, self, port, callID, "1 INVITE"),
-                requestText("ACK", self, peer, port, callID, 1),
-                requestText("BYE", self, peer, port, callID, 2),
-                subscribeText(self, port, 1),
+                registerRequest(self, port),
+                invite(flood, sdpBody(self, 40000)),
+                calleeResponse(flood, "SIP/2.0 180 Ringing", "1 INVITE"),
+                calleeResponse(flood, "SIP/2.0 200 OK", "1 INVITE"),
+                callerRequest(flood, "ACK", "1 ACK"),
+                callerRequest(flood, "BYE", "2 BYE"),
+                subscribeFrom(self, port, 1),
                 std::string(300, 'x'),
             };
             const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -438,24 +350,19 @@ TEST_F(FaultTest, ServerStoppedWhilePhonesFloodItExitsPromptly) {
     EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
     EXPECT_EQ(std::string::npos, err.find("runtime error")) << err;
     const std::string& out = exit.out;
-    EXPECT_TRUE(startsWith(out, STARTED)) << out.substr(0, 200);
     // A datagram being handled when the stop begins is handled to its end, so
     // its log line may follow the shutdown lines.
     EXPECT_NE(std::string::npos, out.find("\n" + STOPPED)) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
 }
 
-// The tag index (counting 9 rand() draws per tag from the start of a process)
-// of the first SUBSCRIBE reply tag that would spell "Via" or "From", which
-// makes the reply misparse. rand() is never seeded in the server, so a fresh
-// process draws the same sequence as srand(1) here.
+// The tag index (counting one 9-character tag per draw from the start of a
+// process) of the first SUBSCRIBE reply tag that would spell "Via" or "From",
+// which makes the reply misparse. rand() is never seeded in the server, so a
+// fresh process draws the same sequence as srand(1) here.
 int firstBrokenTag(int limit) {
-    static constexpr char ALPHANUM[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::srand(1);
     for (int i = 0; i < limit; ++i) {
-        std::string tag;
-        for (int k = 0; k < 9; ++k) {
-            tag += ALPHANUM[std::rand() % 62];
-        }
+        const std::string tag = KORVALIN::UTILS::IDGen::GenerateID(9);
         if (tag.find("Via") != std::string::npos || tag.find("From") != std::string::npos) {
             return i;
         }
@@ -463,7 +370,7 @@ int firstBrokenTag(int limit) {
     return -1;
 }
 
-TEST_F(FaultTest, SubscribeFloodNeverEndsTheReceiverThread) {
+TEST_F(FaultTest, SubscribeFloodIsAnsweredWholeEvenWhenATagBreaksAReply) {
     constexpr int LIMIT = 100000;
     constexpr int BATCH = 32;
     const int broken = firstBrokenTag(LIMIT);
@@ -471,37 +378,32 @@ TEST_F(FaultTest, SubscribeFloodNeverEndsTheReceiverThread) {
 
     Phone subscriber;
     registerPhone(subscriber, "100");  // draws tag 0
-    // SUBSCRIBE n draws tag n: run past the one whose first tag breaks it.
+    // SUBSCRIBE n draws tag n: run past the one whose first tag breaks its
+    // reply. The server draws another tag for that one, so every SUBSCRIBE is
+    // answered, in the order sent.
     const int total = broken + 2 * BATCH;
-    int answered = 0;
     for (int sent = 0; sent < total;) {
         const int batch = std::min(BATCH, total - sent);
-        for (int i = 0; i < batch; ++i) {
-            ASSERT_TRUE(send(subscriber, subscribeText("100", subscriber.port(), sent + i + 1)));
+        for (int i = 1; i <= batch; ++i) {
+            ASSERT_TRUE(send(subscriber, subscribeFrom("100", subscriber.port(), sent + i)));
+        }
+        for (int i = 1; i <= batch; ++i) {
+            const int cseq = sent + i;
+            const auto reply = receive(subscriber);
+            ASSERT_TRUE(reply) << "SUBSCRIBE " << cseq << " of " << total << " unanswered (tag "
+                               << broken << " breaks a reply)";
+            ASSERT_TRUE(startsWith(*reply, "SIP/2.0 200 OK\r\n")) << *reply;
+            ASSERT_EQ("CSeq: " + std::to_string(cseq) + " SUBSCRIBE", lineStarting(*reply, "CSeq: "));
+            ASSERT_EQ(toTag(*reply), serverTag(*reply)) << *reply;
         }
         sent += batch;
-        for (int i = 0; i < batch; ++i) {
-            const auto reply = receive(subscriber, i == 0 ? 10s : 2s);
-            if (!reply) {
-                ASSERT_GT(i, 0) << "no reply at all after " << sent << " SUBSCRIBEs";
-                break;
-            }
-            ++answered;
-            ASSERT_TRUE(startsWith(*reply, "SIP/2.0 200 OK\r\n")) << *reply;
-            const std::string tag = toTag(*reply);
-            ASSERT_EQ(9u, tag.size()) << *reply;
-            ASSERT_TRUE(isAlphanumeric(tag)) << *reply;
-        }
     }
-    // The SUBSCRIBE whose reply broke may go unanswered; every other one is.
-    EXPECT_GE(answered, total - 1);
     RecordProperty("subscribes", total);
 
     Phone later;
     registerPhone(later, "200");
-    EXPECT_EQ(STARTED +
-                  "New Client: 100\n"
-                  "New Client: 200\n" +
+    EXPECT_EQ("New Client: 100\n"
+              "New Client: 200\n" +
                   STOPPED,
               stopServer());
 }

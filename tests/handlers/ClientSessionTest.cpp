@@ -104,11 +104,6 @@ TEST(SessionTest, SetDestReplacesTheDestinationSilently) {
               consoleOf([&] { session.setState(Session::State::Connected); }));
 }
 
-TEST(IDGenTest, AlphabetIsDigitsThenUpperThenLowerCase) {
-    EXPECT_EQ(63u, sizeof(IDGen::alphanum));
-    EXPECT_STREQ("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", IDGen::alphanum);
-}
-
 TEST(IDGenTest, IdsHaveTheAskedLengthAndUseTheWholeAlphabet) {
     std::set<char> seen;
     for (int i = 0; i < 2000; ++i) {

@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-using korvalin_e2e::Phone;
-using korvalin_e2e::ServerProcess;
+using namespace korvalin_test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,8 +30,6 @@ constexpr auto START_TIMEOUT = 20s;
 constexpr auto EXIT_TIMEOUT = 20s;
 constexpr auto RECEIVE_TIMEOUT = 5s;
 
-const std::string STARTED = "Server has been started. Listening ...\n";
-const std::string PROMPT = "Press any key to stop.\n\n";
 const std::string STOPPED = "Shutting down ...\nDone!\n";
 
 struct Mode {
@@ -42,33 +39,22 @@ struct Mode {
 const Mode CONSOLE{"console", false};
 const Mode SERVICE{"service", true};
 
-std::vector<std::string> serverArgs(uint16_t port, bool service) {
-    std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(port)};
-    if (service) {
-        args.emplace_back("--service");
-    }
-    return args;
-}
-
-// Starts the server on 127.0.0.1 and a free port and waits for its start
-// lines; a port taken between the pick and the bind is replaced a few times.
+// Starts the server on 127.0.0.1 and a free port and reads its start lines;
+// with `service`, the --service option and only the first start line.
 std::unique_ptr<ServerProcess> launch(bool service, uint16_t& port) {
-    const std::string ready = service ? STARTED : STARTED + PROMPT;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port = korvalin_e2e::pickFreeUdpPort();
-        auto server = std::make_unique<ServerProcess>(KORVALIN_BINARY, serverArgs(port, service));
-        if (server->waitForOut(ready, START_TIMEOUT)) {
-            return server;
+    const ServerArgs args = [service](uint16_t p) {
+        std::vector<std::string> a = shortOptions(p);
+        if (service) {
+            a.emplace_back("--service");
         }
-        const auto exit = server->wait(EXIT_TIMEOUT);
-        if (exit.status != 1 || exit.err != "bind failed\n") {
-            ADD_FAILURE() << "server did not start: status " << exit.status << ", stdout \"" << exit.out
-                          << "\", stderr \"" << exit.err << "\"";
-            return nullptr;
-        }
-    }
-    ADD_FAILURE() << "no free port found";
-    return nullptr;
+        return a;
+    };
+    LaunchedServer launched = launchServer(
+        KORVALIN_BINARY, args, service ? std::vector<std::string>{STARTED_LINE} : CONSOLE_START_LINES,
+        START_TIMEOUT);
+    EXPECT_NE(nullptr, launched.process) << launched.error;
+    port = launched.port;
+    return std::move(launched.process);
 }
 
 // Writes `text` to the server's standard input while the harness still holds
@@ -87,7 +73,7 @@ bool typeAtConsole(const ServerProcess& server, const std::string& text) {
 // A REGISTER from a fresh phone is answered with 200 OK and logged.
 void expectRegisterAnswered(ServerProcess& server, uint16_t port, const std::string& number) {
     const Phone phone;
-    phone.send(port, korvalin_e2e::registerRequest(number, phone.port()));
+    phone.send(port, registerRequest(number, phone.port()));
     const auto reply = phone.receive(RECEIVE_TIMEOUT);
     ASSERT_TRUE(reply.has_value()) << "no reply to the REGISTER of " << number;
     EXPECT_EQ(0u, reply->text.rfind("SIP/2.0 200 OK\r\n", 0)) << reply->text;
@@ -113,7 +99,7 @@ TEST(Signals, EachStopSignalEndsAnIdleServerAsTheKeyDoes) {
             const auto exit = server->wait(EXIT_TIMEOUT);
             EXPECT_FALSE(exit.overran);
             EXPECT_EQ(0, exit.status);
-            EXPECT_EQ((mode.service ? STARTED : STARTED + PROMPT) + STOPPED, exit.out);
+            EXPECT_EQ(STOPPED, exit.out);
             EXPECT_EQ("", exit.err);
         }
     }
@@ -140,10 +126,9 @@ TEST(Signals, EachStopSignalEndsAServerWhilePhonesFloodIt) {
                          ++i) {
                         const std::string number = std::to_string(1000 + f * NUMBERS + i % NUMBERS);
                         if (i % 3 == 2) {
-                            phone.send(port, korvalin_e2e::subscribeRequest(number, phone.port(),
-                                                                            "sub" + std::to_string(i)));
+                            phone.send(port, subscribeRequest(number, phone.port(), "sub" + std::to_string(i)));
                         } else {
-                            phone.send(port, korvalin_e2e::registerRequest(number, phone.port()));
+                            phone.send(port, registerRequest(number, phone.port()));
                         }
                     }
                 });
@@ -201,7 +186,7 @@ TEST(ServiceMode, IgnoresItsStandardInputAndAnswersUntilASignal) {
         const auto exit = server->wait(EXIT_TIMEOUT);
         EXPECT_FALSE(exit.overran);
         EXPECT_EQ(0, exit.status);
-        EXPECT_EQ(STARTED + "New Client: 100\nNew Client: 200\n" + STOPPED, exit.out);
+        EXPECT_EQ("New Client: 100\nNew Client: 200\n" + STOPPED, exit.out);
         EXPECT_EQ("", exit.err);
     }
 }
@@ -225,7 +210,7 @@ TEST(ConsoleMode, TheKeyStillStopsTheServer) {
     const auto exit = server->wait(EXIT_TIMEOUT);
     EXPECT_FALSE(exit.overran);
     EXPECT_EQ(0, exit.status);
-    EXPECT_EQ(STARTED + PROMPT + "New Client: 100\n" + STOPPED, exit.out);
+    EXPECT_EQ("New Client: 100\n" + STOPPED, exit.out);
     EXPECT_EQ("", exit.err);
 }
 

@@ -1,5 +1,7 @@
 #include "korvalin/voip/udp/Server.h"
 
+#include "Sockets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,19 +28,13 @@
 #include <thread>
 
 using KORVALIN::VOIP::UDP::UdpServer;
+using korvalin_test::pickFreeUdpPort;
+using korvalin_test::udpAddress;
 using namespace std::string_literals;
 
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(5);
-
-sockaddr_in addressOf(const char* ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = inet_addr(ip);
-    return a;
-}
 
 uint16_t boundPort(int fd) {
     sockaddr_in a{};
@@ -55,7 +51,7 @@ class Peer {
 public:
     explicit Peer(uint16_t port = 0) {
         _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const sockaddr_in a = addressOf("127.0.0.1", port);
+        const sockaddr_in a = udpAddress(port, "127.0.0.1");
         _bound = _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
         timeval tv{};
         tv.tv_sec = std::chrono::seconds(kWait).count();
@@ -74,7 +70,7 @@ public:
     uint16_t port() const { return boundPort(_fd); }
 
     ssize_t sendTo(uint16_t port, const std::string& bytes, const char* ip = "127.0.0.1") const {
-        const sockaddr_in to = addressOf(ip, port);
+        const sockaddr_in to = udpAddress(port, ip);
         return ::sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                         sizeof(to));
     }
@@ -97,18 +93,6 @@ private:
     int _fd = -1;
     bool _bound = false;
 };
-
-// A port that was free a moment ago on ip: bound by the system, then released.
-uint16_t freePort(const char* ip = "127.0.0.1") {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in a = addressOf(ip, 0);
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0) {
-        port = boundPort(fd);
-    }
-    ::close(fd);
-    return port;
-}
 
 // Set by a thread-local destructor of the receiver thread as the thread ends.
 // The delay before it makes a closeServer that does not wait for the end
@@ -180,7 +164,7 @@ std::string pattern(size_t size) {
 
 TEST(UdpServerTest, CallbackGetsExactlyTheBytesOfEachDatagram) {
     Inbox inbox;
-    const uint16_t port = freePort();
+    const uint16_t port = pickFreeUdpPort();
     ASSERT_NE(0, port);
     UdpServer server("127.0.0.1", port, inbox.callback());
     server.startReceive();
@@ -211,7 +195,7 @@ TEST(UdpServerTest, CallbackGetsExactlyTheBytesOfEachDatagram) {
 
 TEST(UdpServerTest, EmptyDatagramComesWithSenderAddress) {
     Inbox inbox;
-    const uint16_t port = freePort();
+    const uint16_t port = pickFreeUdpPort();
     UdpServer server("127.0.0.1", port, inbox.callback());
     server.startReceive();
     Peer phone;
@@ -228,7 +212,7 @@ TEST(UdpServerTest, EmptyDatagramComesWithSenderAddress) {
 
 TEST(UdpServerTest, DatagramThatArrivedBeforeStartReceiveIsDeliveredAfterIt) {
     Inbox inbox;
-    const uint16_t port = freePort();
+    const uint16_t port = pickFreeUdpPort();
     UdpServer server("127.0.0.1", port, inbox.callback());
     Peer phone;
     ASSERT_EQ(5, phone.sendTo(port, "early"));
@@ -240,7 +224,7 @@ TEST(UdpServerTest, DatagramThatArrivedBeforeStartReceiveIsDeliveredAfterIt) {
 }
 
 TEST(UdpServerTest, SendSendsEveryByteFromTheBoundSocket) {
-    const uint16_t port = freePort();
+    const uint16_t port = pickFreeUdpPort();
     UdpServer server("127.0.0.1", port, [](std::string, sockaddr_in) {});
     Peer phone;
     ASSERT_TRUE(phone.bound());
@@ -250,7 +234,7 @@ TEST(UdpServerTest, SendSendsEveryByteFromTheBoundSocket) {
         "Content-Length: 9\r\n"
         "\r\n"
         "ab\0cd\0ef\0"s;
-    EXPECT_EQ(static_cast<int>(text.size()), server.send(addressOf("127.0.0.1", phone.port()), text));
+    EXPECT_EQ(static_cast<int>(text.size()), server.send(udpAddress(phone.port(), "127.0.0.1"), text));
     const auto got = phone.receive();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(text, got->first);
@@ -259,7 +243,7 @@ TEST(UdpServerTest, SendSendsEveryByteFromTheBoundSocket) {
 
 TEST(UdpServerTest, CallbackRepliesThroughSendOnTheReceiverThread) {
     UdpServer* self = nullptr;
-    const uint16_t port = freePort();
+    const uint16_t port = pickFreeUdpPort();
     UdpServer server("127.0.0.1", port, [&self](std::string text, sockaddr_in from) {
         self->send(from, "re:" + text);
     });
@@ -275,15 +259,15 @@ TEST(UdpServerTest, CallbackRepliesThroughSendOnTheReceiverThread) {
 }
 
 TEST(UdpServerTest, SendOfTextTooLongForADatagramReturnsMinusOne) {
-    const uint16_t port = freePort();
+    const uint16_t port = pickFreeUdpPort();
     UdpServer server("127.0.0.1", port, [](std::string, sockaddr_in) {});
     Peer phone;
-    EXPECT_EQ(-1, server.send(addressOf("127.0.0.1", phone.port()), std::string(70000, 'x')));
+    EXPECT_EQ(-1, server.send(udpAddress(phone.port(), "127.0.0.1"), std::string(70000, 'x')));
 }
 
 TEST(UdpServerTest, CloseServerWakesBlockedReceiverWithoutInvokingCallback) {
     Inbox inbox;
-    const uint16_t port = freePort();
+    const uint16_t port = pickFreeUdpPort();
     UdpServer server("127.0.0.1", port,
                      [deliver = inbox.callback()](std::string text, sockaddr_in from) {
                          tEndMark.armed = true;
@@ -308,7 +292,7 @@ TEST(UdpServerTest, CloseServerWakesBlockedReceiverWithoutInvokingCallback) {
 }
 
 TEST(UdpServerTest, CloseServerWithoutReceiverReturnsAndSecondCallDoesNothing) {
-    const uint16_t port = freePort();
+    const uint16_t port = pickFreeUdpPort();
     std::optional<Peer> bystander;
     {
         UdpServer server("127.0.0.1", port, [](std::string, sockaddr_in) {});
@@ -332,7 +316,7 @@ TEST(UdpServerTest, CloseServerWithoutReceiverReturnsAndSecondCallDoesNothing) {
 
 TEST(UdpServerTest, AnyAddressReceivesDatagramsSentToLoopback) {
     Inbox inbox;
-    const uint16_t port = freePort("0.0.0.0");
+    const uint16_t port = pickFreeUdpPort("0.0.0.0");
     ASSERT_NE(0, port);
     UdpServer server("0.0.0.0", port, inbox.callback());
     server.startReceive();

@@ -1,5 +1,7 @@
 #include "ServerProcess.h"
 
+#include "Sockets.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +15,7 @@
 
 extern char** environ;
 
-namespace korvalin_e2e {
+namespace korvalin_test {
 
 namespace {
 
@@ -288,4 +290,70 @@ ServerProcess::Exit ServerProcess::stop(std::chrono::milliseconds timeout) {
     return wait(timeout);
 }
 
-}  // namespace korvalin_e2e
+std::vector<std::string> shortOptions(uint16_t port) {
+    return {"-i", "127.0.0.1", "-p", std::to_string(port)};
+}
+
+bool isBindFailure(const ServerProcess::Exit& exit) {
+    return exit.status == 1 && exit.err == "bind failed\n";
+}
+
+uint16_t startOnFreePort(const std::function<StartTry(uint16_t port)>& start, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const uint16_t port = pickFreeUdpPort();
+        if (port == 0) {
+            return 0;
+        }
+        switch (start(port)) {
+            case StartTry::Started: return port;
+            case StartTry::PortTaken: continue;
+            case StartTry::Failed: return 0;
+        }
+    }
+    return 0;
+}
+
+LaunchedServer launchServer(const std::string& binary, const ServerArgs& args,
+                            const std::vector<std::string>& startLines, std::chrono::milliseconds timeout) {
+    LaunchedServer launched;
+    launched.port = startOnFreePort([&](uint16_t port) {
+        launched.process.reset();
+        try {
+            launched.process = std::make_unique<ServerProcess>(binary, args(port));
+        } catch (const std::runtime_error& e) {
+            launched.error = e.what();
+            return StartTry::Failed;
+        }
+        const auto first = launched.process->nextLine(timeout);
+        if (!first) {
+            const auto exit = launched.process->wait(timeout);
+            launched.error = "did not start on port " + std::to_string(port) + ": status " +
+                             std::to_string(exit.status) + ", stdout \"" + exit.out + "\", stderr \"" +
+                             exit.err + "\"";
+            return isBindFailure(exit) ? StartTry::PortTaken : StartTry::Failed;
+        }
+        std::vector<std::string> lines = {*first};
+        while (lines.size() < startLines.size()) {
+            lines.push_back(launched.process->nextLine(timeout).value_or("<no line>"));
+        }
+        if (lines != startLines) {
+            launched.error = "unexpected start lines:";
+            for (const std::string& line : lines) {
+                launched.error += " \"" + line + "\"";
+            }
+            return StartTry::Failed;
+        }
+        return StartTry::Started;
+    });
+    if (launched.port == 0) {
+        launched.process.reset();
+        if (launched.error.empty()) {
+            launched.error = "no free port on 127.0.0.1";
+        }
+    } else {
+        launched.error.clear();
+    }
+    return launched;
+}
+
+}  // namespace korvalin_test

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace korvalin_e2e {
+namespace korvalin_test {
 
 struct Datagram {
     std::string text;
@@ -29,7 +29,8 @@ public:
 
     uint16_t port() const { return _port; }
 
-    // Sends `text` as one datagram to 127.0.0.1:serverPort.
+    // Sends `text` as one datagram to 127.0.0.1:serverPort. Throws
+    // std::runtime_error when it was not sent whole.
     void send(uint16_t serverPort, const std::string& text) const;
 
     // The next datagram that reaches this phone, or nothing within the timeout.
@@ -40,8 +41,4 @@ private:
     uint16_t _port = 0;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago: bound to port 0, read
-// back and released. Whoever binds it next may still lose a race for it.
-uint16_t pickFreeUdpPort();
-
-}  // namespace korvalin_e2e
+}  // namespace korvalin_test

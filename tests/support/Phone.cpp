@@ -1,5 +1,7 @@
 #include "Phone.h"
 
+#include "Sockets.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,38 +10,14 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace korvalin_e2e {
+namespace korvalin_test {
 
-namespace {
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    return addr;
-}
-
-// Binds a new UDP socket on 127.0.0.1:0 and reports the port it got.
-int bindLoopback(uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket failed");
-    }
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
+Phone::Phone() {
+    _fd = bindUdpSocket(_port);
+    if (_fd < 0) {
         throw std::runtime_error("bind on 127.0.0.1 failed");
     }
-    port = ntohs(addr.sin_port);
-    return fd;
 }
-
-}  // namespace
-
-Phone::Phone() { _fd = bindLoopback(_port); }
 
 Phone::~Phone() {
     if (_fd >= 0) {
@@ -48,7 +26,7 @@ Phone::~Phone() {
 }
 
 void Phone::send(uint16_t serverPort, const std::string& text) const {
-    const sockaddr_in to = loopback(serverPort);
+    const sockaddr_in to = udpAddress(serverPort);
     const ssize_t sent = ::sendto(_fd, text.data(), text.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     if (sent != static_cast<ssize_t>(text.size())) {
@@ -85,10 +63,4 @@ std::optional<Datagram> Phone::receive(std::chrono::milliseconds timeout) const 
     }
 }
 
-uint16_t pickFreeUdpPort() {
-    uint16_t port = 0;
-    ::close(bindLoopback(port));
-    return port;
-}
-
-}  // namespace korvalin_e2e
+}  // namespace korvalin_test

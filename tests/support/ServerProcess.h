@@ -9,11 +9,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace korvalin_e2e {
+namespace korvalin_test {
 
 class ServerProcess {
 public:
@@ -84,4 +87,44 @@ private:
     std::string _errBuffer;
 };
 
-}  // namespace korvalin_e2e
+// The start lines that the server writes once it listens, and its last two.
+inline const std::string STARTED_LINE = "Server has been started. Listening ...";
+inline const std::string PRESS_KEY_LINE = "Press any key to stop.";
+inline const std::string SHUTTING_DOWN_LINE = "Shutting down ...";
+inline const std::string DONE_LINE = "Done!";
+
+// The start lines of a server on the console; a service (--service) writes
+// only the first.
+inline const std::vector<std::string> CONSOLE_START_LINES = {STARTED_LINE, PRESS_KEY_LINE, ""};
+
+// The command line for a server on 127.0.0.1 and the given port.
+using ServerArgs = std::function<std::vector<std::string>(uint16_t port)>;
+// "-i 127.0.0.1 -p <port>"
+std::vector<std::string> shortOptions(uint16_t port);
+
+// The server's own refusal of a port in use: status 1 and "bind failed".
+bool isBindFailure(const ServerProcess::Exit& exit);
+
+// What became of one try to start a server on a port.
+enum class StartTry { Started, PortTaken, Failed };
+
+// Picks a free port on 127.0.0.1 and hands it to `start`. Another process may
+// take the port between the pick and the server's bind: when `start` says so
+// (PortTaken), a new port is picked, `attempts` times in all. The port the
+// server started on; 0 when it did not start.
+uint16_t startOnFreePort(const std::function<StartTry(uint16_t port)>& start, int attempts = 5);
+
+struct LaunchedServer {
+    std::unique_ptr<ServerProcess> process;  // empty when it did not start
+    uint16_t port = 0;
+    std::string error;                       // why it did not start
+};
+
+// Starts `binary` on a free port of 127.0.0.1 (startOnFreePort) and reads its
+// start lines, which must be `startLines`; the next nextLine() returns what
+// follows them, and Exit::out holds only that too.
+LaunchedServer launchServer(const std::string& binary, const ServerArgs& args = shortOptions,
+                            const std::vector<std::string>& startLines = CONSOLE_START_LINES,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace korvalin_test

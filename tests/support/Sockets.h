@@ -1,0 +1,28 @@
+#pragma once
+
+// Loopback addresses and free ports for the tests and tools that talk to the
+// server over UDP.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace korvalin_test {
+
+// ip:port as a socket address; 127.0.0.1 unless another IPv4 address is given.
+sockaddr_in udpAddress(uint16_t port, const char* ip = "127.0.0.1");
+
+// A new UDP socket (close-on-exec) bound on ip:0, with the port it got in
+// `port`; -1 when none could be bound.
+int bindUdpSocket(uint16_t& port, const char* ip = "127.0.0.1");
+
+// A UDP port on `ip` that was free a moment ago: bound to port 0, read back and
+// released. Whoever binds it next may still lose a race for it (see
+// startOnFreePort). 0 when no socket could be bound.
+uint16_t pickFreeUdpPort(const char* ip = "127.0.0.1");
+
+// "127.0.0.1:<port>" of an address.
+std::string describe(const sockaddr_in& addr);
+
+}  // namespace korvalin_test
