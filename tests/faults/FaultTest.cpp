@@ -494,21 +494,26 @@ TEST_F(MemoryTest, BothTablesStayBoundedUnderFloodsAndTheServerStillWorks) {
 
     // Calls to a number that is not registered: each is a 404, none is kept.
     const int notFound = flood(caller, caller, FLOOD,
-        [&](int i) { return inviteText("100", "999", caller.port(), "nf" + std::to_string(i) + "@127.0.0.1"); },
+        [&](int i) {
+            return invite(Call{"nf" + std::to_string(i), "100", "999", caller.port(), 0}, sdpBody("100", 40000));
+        },
         [](int) {});
     const long afterNotFound = rssKiB();
 
     // Calls that are never answered: the table fills, then drops its oldest.
     long atCap = 0;
     const int relayed = flood(caller, callee, FLOOD,
-        [&](int i) { return inviteText("100", "200", caller.port(), "na" + std::to_string(i) + "@127.0.0.1"); },
+        [&](int i) {
+            return invite(Call{"na" + std::to_string(i), "100", "200", caller.port(), callee.port()},
+                          sdpBody("100", 40000));
+        },
         [&](int i) { if (i == CAP + CAP / 10) atCap = rssKiB(); });
     const long afterUnanswered = rssKiB();
 
     // New numbers: the registry fills, then answers 503.
     long registryFull = 0;
     const int registered = flood(flooder, flooder, FLOOD,
-        [&](int i) { return registerText(std::to_string(1000000 + i), flooder.port()); },
+        [&](int i) { return registerRequest(std::to_string(1000000 + i), flooder.port()); },
         [&](int i) { if (i == CAP + CAP / 10) registryFull = rssKiB(); });
     const long end = rssKiB();
 
@@ -536,18 +541,18 @@ TEST_F(MemoryTest, BothTablesStayBoundedUnderFloodsAndTheServerStillWorks) {
 
     // The server still answers a registered number and completes a call.
     registerPhone(caller, "100");
-    ASSERT_TRUE(send(caller, inviteText("100", "200", caller.port(), "after@127.0.0.1")));
-    std::optional<std::string> invite;
-    for (int i = 0; i < 16 && !(invite && invite->find("after@127.0.0.1") != std::string::npos); ++i) {
-        invite = receive(callee, 5s);  // late copies of the flood may come first
+    const Call after{"after", "100", "200", caller.port(), callee.port()};
+    ASSERT_TRUE(send(caller, invite(after, sdpBody("100", 40000))));
+    std::optional<std::string> afterInvite;
+    for (int i = 0; i < 16 && !(afterInvite && afterInvite->find("after@127.0.0.1") != std::string::npos); ++i) {
+        afterInvite = receive(callee, 5s);  // late copies of the flood may come first
     }
-    ASSERT_TRUE(invite && invite->find("after@127.0.0.1") != std::string::npos);
-    ASSERT_TRUE(send(callee,
-        responseText("SIP/2.0 200 OK", "100", "200", callee.port(), "after@127.0.0.1", "1 INVITE")));
+    ASSERT_TRUE(afterInvite && afterInvite->find("after@127.0.0.1") != std::string::npos);
+    ASSERT_TRUE(send(callee, calleeResponse(after, "SIP/2.0 200 OK", "1 INVITE")));
     const auto ok = receive(caller);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(startsWith(*ok, "SIP/2.0 200 OK\r\n")) << *ok;
-    ASSERT_TRUE(send(caller, requestText("BYE", "100", "200", caller.port(), "after@127.0.0.1", 2)));
+    ASSERT_TRUE(send(caller, callerRequest(after, "BYE", "2 BYE")));
     const auto bye = receive(callee);
     ASSERT_TRUE(bye);
     EXPECT_TRUE(startsWith(*bye, "BYE ")) << *bye;
