@@ -89,7 +89,7 @@ struct Options {
     long floodCount = 300000;
     int floodWindow = 64;
     long registrations = 100000;
-    int regWindow = 16;
+    int regWindow = 64;
     long calls = 50000;
     int maxOpen = 800;
     int pairs = 2;
@@ -760,6 +760,7 @@ struct RegisterRun {
     long sent = 0;
     long replies = 0;
     long lost = 0;
+    long wrong = 0;          // replies that are not what the target should send
     double seconds = 0;
     long cpuTicks = 0;       // the target's
     long sleeps = 0;         // the target's voluntary context switches
@@ -806,7 +807,8 @@ private:
 
 // Sends warmup REGISTERs one at a time (not measured), then count REGISTERs
 // with at most window in flight, in batches, and matches each reply to its
-// request by the CSeq number. distinct: request i registers number
+// request by the CSeq number; a reply that does not begin with expected
+// (the server's 200, the reflector's echo) is counted wrong. distinct: request i registers number
 // 100000 + i; otherwise one number re-registers. When no reply has come for
 // 1 s, the requests still out are counted lost (and their late replies
 // ignored).
@@ -818,7 +820,7 @@ private:
 // waking the generator; the generator pays one sleep, one sendmmsg and one or
 // two recvmmsg per half window.
 RegisterRun registerRun(Target& target, const Options& o, long count, int window, bool distinct,
-                        long warmup) {
+                        long warmup, std::string_view expected) {
     RegisterRun r;
     const int fd = openBatchSocket(o.ip);
     if (fd < 0) {
@@ -898,6 +900,7 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
                 --inflight;
                 ++r.replies;
                 ++got;
+                if (in.received(k).substr(0, expected.size()) != expected) ++r.wrong;
                 const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     arrived - sentAt[static_cast<size_t>(seq)]).count();
                 latencies.push_back(static_cast<uint32_t>(std::min<int64_t>(UINT32_MAX, ns)));
@@ -1462,6 +1465,7 @@ struct Figure {
     std::string goal;
     bool ratio = true;  // also as a ratio to the reflector
     std::array<std::optional<double>, ROLES> value{};
+    std::array<std::vector<double>, ROLES> rounds{};  // every run's value, in order
 };
 
 std::string fmt(std::optional<double> v) {
@@ -1484,7 +1488,11 @@ public:
     void add(const std::string& key, const std::string& label, const std::string& unit, const Results& results,
              const std::string& runKey, const std::string& goal, bool ratio = true) {
         Figure f{key, label, unit, goal, ratio, {}};
-        for (int role = 0; role < ROLES; ++role) f.value[role] = med(results[role], runKey);
+        for (int role = 0; role < ROLES; ++role) {
+            f.value[role] = med(results[role], runKey);
+            const auto it = results[role].find(runKey);
+            if (it != results[role].end()) f.rounds[role] = it->second;
+        }
         _figures.push_back(std::move(f));
     }
     void note(const std::string& line) { _notes.push_back(line); }
@@ -1507,6 +1515,11 @@ public:
         for (const Figure& f : _figures) {
             for (int role = 0; role < ROLES; ++role) {
                 if (f.value[role]) out << f.key << "." << ROLE_NAMES[role] << "=" << *f.value[role] << "\n";
+                if (f.rounds[role].size() > 1) {
+                    out << f.key << "." << ROLE_NAMES[role] << ".rounds=";
+                    for (size_t i = 0; i < f.rounds[role].size(); ++i) out << (i ? " " : "") << f.rounds[role][i];
+                    out << "\n";
+                }
             }
             if (const auto r = ratio(f, SERVER)) out << f.key << ".ratio=" << *r << "\n";
             if (const auto r = ratio(f, BASELINE)) out << f.key << ".baseline_ratio=" << *r << "\n";
@@ -1564,6 +1577,10 @@ bool measure(const Options& o, int rounds, const Body& body, Results& results, b
     return true;
 }
 
+// How a REGISTER's reply begins: the server answers 200 OK, the reflector
+// sends the request back.
+std::string_view expectedReply(Role role) { return role == REFLECTOR ? "REGISTER " : "SIP/2.0 200 OK\r\n"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1585,13 +1602,14 @@ int main(int argc, char** argv) {
         std::cerr << "loadgen: REGISTER flood (" << o.floodCount << " requests, window " << o.floodWindow
                   << ", " << o.rounds << " rounds)" << std::endl;
         Results res;
-        ok = measure(o, o.rounds, [&](Target& t, Role) -> std::optional<Figures> {
-                 const RegisterRun run = registerRun(t, o, o.floodCount, o.floodWindow, false, 2000);
+        ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+                 const RegisterRun run = registerRun(t, o, o.floodCount, o.floodWindow, false, 2000, expectedReply(role));
                  if (run.replies == 0) return std::nullopt;
                  Figures f{{"rps", run.replies / run.seconds},
                                 {"p50", run.latency.p50us},
                                 {"p99", run.latency.p99us},
                                 {"lost", static_cast<double>(run.lost)},
+                                {"wrong", static_cast<double>(run.wrong)},
                                 {"cpu", ticksToMs(run.cpuTicks) * 1000.0 / static_cast<double>(run.sent)},
                                 {"sleeps", 1000.0 * static_cast<double>(run.sleeps) / static_cast<double>(run.sent)},
                                 {"gen_rps", run.sent / run.seconds},
@@ -1614,6 +1632,7 @@ int main(int argc, char** argv) {
         report.add("flood.p50_us", "REGISTER flood: latency p50", "us", res, "p50", "");
         report.add("flood.p99_us", "REGISTER flood: latency p99", "us", res, "p99", "");
         report.add("flood.lost", "REGISTER flood: lost", "", res, "lost", "0", false);
+        report.add("flood.wrong", "REGISTER flood: wrong replies", "", res, "wrong", "0", false);
         report.add("flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", res, "cpu", "<= 1.25x reflector");
         report.add("flood.sleeps_per_1000", "REGISTER flood: sleeps/1000 req", "", res, "sleeps", "");
         report.add("flood.generator_rps", "REGISTER flood: generator sent/s", "", res, "gen_rps", "");
@@ -1638,16 +1657,18 @@ int main(int argc, char** argv) {
         Results res;
         long logged = -1;
         ok = measure(o, 1, [&](Target& t, Role role) -> std::optional<Figures> {
-                 const RegisterRun run = registerRun(t, o, o.registrations, o.regWindow, true, 0);
+                 const RegisterRun run = registerRun(t, o, o.registrations, o.regWindow, true, 0, expectedReply(role));
                  if (run.replies == 0) return std::nullopt;
                  if (role == SERVER) {
                      t.stop();
                      logged = t.newClients();
                  }
                  return Figures{{"regs", static_cast<double>(run.replies)},
+                                {"wrong", static_cast<double>(run.wrong)},
                                 {"rss", static_cast<double>(run.rssAfter - run.rssBefore) / static_cast<double>(run.replies)}};
              }, res);
         report.add("registrations.count", "registrations: answered", "", res, "regs", "", false);
+        report.add("registrations.wrong", "registrations: wrong replies", "", res, "wrong", "0", false);
         report.add("registrations.rss_bytes", "registrations: RSS growth/registration", "B", res, "rss", "<= 200 B", false);
         report.note("check: the server logged " + std::to_string(logged) + " \"New Client: \" lines for " +
                     fmt(med(res[SERVER], "regs")) + " registrations");
