@@ -6,6 +6,9 @@
 // to the console up to that moment. The server listens on 127.0.0.1:5060; the
 // phones are ports on 127.0.0.1 unless a test says otherwise.
 
+#include "SipTexts.h"
+#include "Sockets.h"
+
 #include "korvalin/voip/handlers/RequestHandler.h"
 #include "korvalin/voip/sip/MessageFactory.h"
 
@@ -37,13 +40,7 @@ inline std::ostream& operator<<(std::ostream& os, const Peer& peer) {
 
 inline Peer phone(uint16_t port) { return Peer{PHONE_IP, port}; }
 
-inline sockaddr_in addressOf(const Peer& peer) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(peer.port);
-    address.sin_addr.s_addr = inet_addr(peer.ip.c_str());
-    return address;
-}
+inline sockaddr_in addressOf(const Peer& peer) { return udpAddress(peer.port, peer.ip.c_str()); }
 
 inline Peer peerOf(const sockaddr_in& address) {
     char ip[INET_ADDRSTRLEN] = {};
@@ -68,45 +65,8 @@ struct Handled {
 };
 
 // The text with its start line replaced, as the 404 rule does to a message.
-inline std::string withStartLine(const std::string& text, const std::string& startLine) {
-    return startLine + text.substr(text.find("\r\n"));
-}
-
 inline std::string notFound(const std::string& text) {
     return withStartLine(text, "SIP/2.0 404 Not Found");
-}
-
-// The value of the tag parameter of the To line ("" when there is none).
-inline std::string toTagOf(const std::string& text) {
-    const size_t line = text.find("\r\nTo: ");
-    if (line == std::string::npos) {
-        return "";
-    }
-    const size_t end = text.find("\r\n", line + 2);
-    const size_t tag = text.find(";tag=", line);
-    if (tag == std::string::npos || tag > end) {
-        return "";
-    }
-    return text.substr(tag + 5, end - tag - 5);
-}
-
-// A REGISTER of number from 127.0.0.1:port. contactParams follow the URI in
-// the Contact line; extraHeaders (whole lines with CRLF) come after it.
-inline std::string registerRequest(const std::string& number, uint16_t port,
-                                   const std::string& contactParams = ";expires=3600",
-                                   const std::string& extraHeaders = "") {
-    const std::string p = std::to_string(port);
-    return "REGISTER sip:127.0.0.1:5060 SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bKreg" + number + "\r\n"
-           "Max-Forwards: 70\r\n"
-           "From: <sip:" + number + "@127.0.0.1>;tag=reg" + number + "\r\n"
-           "To: <sip:" + number + "@127.0.0.1>\r\n"
-           "Call-ID: reg-" + number + "@127.0.0.1\r\n"
-           "CSeq: 1 REGISTER\r\n"
-           "Contact: <sip:" + number + "@127.0.0.1:" + p + ">" + contactParams + "\r\n" +
-           extraHeaders +
-           "Content-Length: 0\r\n"
-           "\r\n";
 }
 
 class HandlerTest : public ::testing::Test {

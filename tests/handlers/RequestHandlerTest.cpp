@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,24 +15,11 @@ using korvalin_test::Handled;
 using korvalin_test::HandlerTest;
 using korvalin_test::Peer;
 using korvalin_test::phone;
+using korvalin_test::isServerTag;
+using korvalin_test::registerReply;
 using korvalin_test::registerRequest;
-using korvalin_test::toTagOf;
-
-bool isTag(const std::string& tag) {
-    if (tag.size() != 9) {
-        return false;
-    }
-    for (const char c : tag) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
+using korvalin_test::startsWith;
+using korvalin_test::toTag;
 
 const std::string PHONE_CONTACT = "Contact: <sip:100@127.0.0.1:5070>\r\n";
 
@@ -90,8 +76,8 @@ TEST_F(HandlerTest, FirstRegisterIsAnsweredWithTheRequestRewrittenAsOk) {
     ASSERT_EQ(1u, handled.sent.size());
     EXPECT_EQ("New Client: 100\n", handled.sent[0].consoleBefore);
     EXPECT_EQ((Peer{"127.0.0.2", 5070}), handled.sent[0].to);
-    const std::string tag = toTagOf(handled.sent[0].text);
-    EXPECT_TRUE(isTag(tag)) << "tag '" << tag << "'";
+    const std::string tag = toTag(handled.sent[0].text);
+    EXPECT_TRUE(isServerTag(tag)) << "tag '" << tag << "'";
     // "received" names the server, not the phone.
     EXPECT_EQ("SIP/2.0 200 OK\r\n"
               "Via: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK3f9a1;received=127.0.0.1\r\n"
@@ -170,18 +156,9 @@ TEST_F(HandlerTest, UnregistrationOfAnUnknownNumberComesBackAsNotFound) {
     ASSERT_EQ(1u, handled.sent.size());
     EXPECT_EQ("", handled.sent[0].consoleBefore);
     EXPECT_EQ(phone(5090), handled.sent[0].to);
-    const std::string tag = toTagOf(handled.sent[0].text);
-    EXPECT_TRUE(isTag(tag)) << "tag '" << tag << "'";
-    EXPECT_EQ("SIP/2.0 404 Not Found\r\n"
-              "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKreg300;received=127.0.0.1\r\n"
-              "Max-Forwards: 70\r\n"
-              "From: <sip:300@127.0.0.1>;tag=reg300\r\n"
-              "To: <sip:300@127.0.0.1>;tag=" + tag + "\r\n"
-              "Call-ID: reg-300@127.0.0.1\r\n"
-              "CSeq: 1 REGISTER\r\n"
-              "Contact: <sip:300@127.0.0.1:5060;transport=UDP>\r\n"
-              "Content-Length: 0\r\n"
-              "\r\n",
+    const std::string tag = toTag(handled.sent[0].text);
+    EXPECT_TRUE(isServerTag(tag)) << "tag '" << tag << "'";
+    EXPECT_EQ(registerReply("300", 5090, 5060, tag, "SIP/2.0 404 Not Found"),
               handled.sent[0].text);
 }
 
@@ -256,18 +233,9 @@ TEST_F(HandlerTest, RegistryCapRefusesNewNumbersOnly) {
     EXPECT_EQ("", refused.console);
     ASSERT_EQ(1u, refused.sent.size());
     EXPECT_EQ(phone(5090), refused.sent[0].to);
-    const std::string tag = toTagOf(refused.sent[0].text);
-    EXPECT_TRUE(isTag(tag)) << refused.sent[0].text;
-    EXPECT_EQ("SIP/2.0 503 Service Unavailable\r\n"
-              "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKreg300;received=127.0.0.1\r\n"
-              "Max-Forwards: 70\r\n"
-              "From: <sip:300@127.0.0.1>;tag=reg300\r\n"
-              "To: <sip:300@127.0.0.1>;tag=" + tag + "\r\n"
-              "Call-ID: reg-300@127.0.0.1\r\n"
-              "CSeq: 1 REGISTER\r\n"
-              "Contact: <sip:300@127.0.0.1:5060;transport=UDP>\r\n"
-              "Content-Length: 0\r\n"
-              "\r\n",
+    const std::string tag = toTag(refused.sent[0].text);
+    EXPECT_TRUE(isServerTag(tag)) << refused.sent[0].text;
+    EXPECT_EQ(registerReply("300", 5090, 5060, tag, "SIP/2.0 503 Service Unavailable"),
               refused.sent[0].text);
     // It is not registered: its unregistration is the usual 404.
     const Handled gone = deliver(registerRequest("300", 5090, ";expires=0"), 5090);
@@ -314,8 +282,8 @@ TEST_F(HandlerTest, SubscribeIsAnsweredWithTenLinesByTheDeliveryRule) {
         EXPECT_EQ("", handled.console) << row.name;
         ASSERT_EQ(1u, handled.sent.size()) << row.name;
         EXPECT_EQ(phone(row.toPort), handled.sent[0].to) << row.name;
-        const std::string tag = toTagOf(handled.sent[0].text);
-        EXPECT_TRUE(isTag(tag)) << row.name << ": tag '" << tag << "'";
+        const std::string tag = toTag(handled.sent[0].text);
+        EXPECT_TRUE(isServerTag(tag)) << row.name << ": tag '" << tag << "'";
         EXPECT_EQ(subscribeReply(row.startLine, tag, row.contactLine), handled.sent[0].text) << row.name;
     }
 }
@@ -343,8 +311,8 @@ TEST_F(HandlerTest, SubscribeReplyWhoseTagWouldNotParseGetsAnotherTag) {
     EXPECT_EQ("", handled.console);
     ASSERT_EQ(1u, handled.sent.size()) << "seed " << seed << " tag " << badTag;
     EXPECT_EQ(phone(5070), handled.sent[0].to);
-    const std::string tag = toTagOf(handled.sent[0].text);
-    EXPECT_TRUE(isTag(tag)) << "tag '" << tag << "'";
+    const std::string tag = toTag(handled.sent[0].text);
+    EXPECT_TRUE(isServerTag(tag)) << "tag '" << tag << "'";
     EXPECT_EQ(std::string::npos, tag.find("Via")) << tag;
     EXPECT_EQ(std::string::npos, tag.find("From")) << tag;
     EXPECT_EQ(subscribeReply("SIP/2.0 200 OK", tag), handled.sent[0].text);
@@ -416,8 +384,8 @@ TEST_F(HandlerTest, OptionsToTheServerAndPublishAreAnsweredByTheServer) {
         ASSERT_EQ(1u, handled.sent.size()) << row.name;
         // To the sender's address, registered elsewhere or not at all.
         EXPECT_EQ(phone(5070), handled.sent[0].to) << row.name;
-        const std::string tag = toTagOf(handled.sent[0].text);
-        EXPECT_TRUE(isTag(tag)) << row.name << ": tag '" << tag << "'";
+        const std::string tag = toTag(handled.sent[0].text);
+        EXPECT_TRUE(isServerTag(tag)) << row.name << ": tag '" << tag << "'";
         const size_t to = row.text.find("\r\nTo: ") + 2;
         const std::string toLine = row.text.substr(to, row.text.find("\r\n", to) - to);
         EXPECT_EQ(serverAnswer(row.startLine, row.method, toLine + ";tag=" + tag), handled.sent[0].text)

@@ -85,17 +85,21 @@ std::string toTag(const std::string& text) {
     return at == std::string::npos ? std::string() : to.substr(at + 5);
 }
 
-std::string serverTag(const std::string& text) {
-    const std::string tag = toTag(text);
+bool isServerTag(const std::string& tag) {
     if (tag.size() != SERVER_TAG_LENGTH) {
-        return "<no tag>";
+        return false;
     }
     for (const char c : tag) {
         if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-            return "<no tag>";
+            return false;
         }
     }
-    return tag;
+    return true;
+}
+
+std::string serverTag(const std::string& text) {
+    const std::string tag = toTag(text);
+    return isServerTag(tag) ? tag : "<no tag>";
 }
 
 std::string withStartLine(const std::string& text, const std::string& startLine) {

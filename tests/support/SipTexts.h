@@ -23,9 +23,12 @@ std::string lineStarting(const std::string& text, const std::string& prefix);
 // The value of the tag parameter of the To line; "" when there is none.
 std::string toTag(const std::string& text);
 
-// The To tag when it has the form of the tags the server draws (nine letters
-// and digits); "<no tag>" otherwise, so that a reply compared with a text
-// built from it fails.
+// True when `tag` has the form of the tags the server draws: nine letters and
+// digits.
+bool isServerTag(const std::string& tag);
+
+// The To tag of `text` when isServerTag; "<no tag>" otherwise, so that a reply
+// compared with a text built from it fails.
 std::string serverTag(const std::string& text);
 
 // `text` with its start line replaced.
