@@ -9,7 +9,6 @@ these registrations and calls.
 
 Runs in a network namespace of its own (loopback only)."""
 
-import argparse
 import os
 import sys
 import time
@@ -86,17 +85,7 @@ def run(args, workdir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--server", required=True, help="the KorvalinVoIP binary")
-    parser.add_argument("--baresip", default="baresip", help="the baresip binary")
-    parser.add_argument("--workdir", required=True, help="folder for configuration and logs; emptied first")
-    args = parser.parse_args()
-
-    def body():
-        interop.isolate_network()
-        run(args, interop.fresh_dir(os.path.abspath(args.workdir)))
-
-    interop.main_wrapper(body)
+    interop.phone_driver_main(__doc__, ["baresip"], run)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ server under test as a child process, bounded waits and checks.
 Everything runs on 127.0.0.1. Every wait has a deadline, and every process
 started here is ended by its own PID."""
 
+import argparse
 import collections
 import os
 import shutil
@@ -205,6 +206,40 @@ def main_wrapper(body):
         print("FAILED: %s" % failure, file=sys.stderr)
         sys.exit(1)
     print("PASSED")
+
+
+# The binaries of the peers, by the name of their command-line option.
+PEER_BINARIES = {"sipp": "sipp", "baresip": "baresip", "linphone": "linphone-daemon",
+                 "twinkle": "twinkle-console"}
+
+
+def driver_arguments(doc, peers):
+    """The command line that every driver shares: --server, --workdir and one
+    option per peer in peers for its binary (--baresip, --linphone ...). The
+    driver adds its own options and parses."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--server", required=True, help="the KorvalinVoIP binary")
+    for peer in peers:
+        parser.add_argument("--" + peer, default=PEER_BINARIES[peer], help="the %s binary" % PEER_BINARIES[peer])
+    parser.add_argument("--workdir", required=True, help="folder for configuration and logs; emptied first")
+    return parser
+
+
+def phone_driver_main(doc, peers, run, routed=False, add_arguments=None):
+    """main() of a soft phone driver: parses its command line (driver_arguments
+    and whatever add_arguments(parser) adds), moves into a network namespace
+    of its own (isolate_network) and runs run(args, workdir) in a fresh work
+    folder."""
+    parser = driver_arguments(doc, peers)
+    if add_arguments:
+        add_arguments(parser)
+    args = parser.parse_args()
+
+    def body():
+        isolate_network(routed=routed)
+        run(args, fresh_dir(os.path.abspath(args.workdir)))
+
+    main_wrapper(body)
 
 
 NETNS_MARK = "KORVALIN_INTEROP_NETNS"

@@ -16,7 +16,6 @@ Runs in a network namespace of its own (loopback only, with a route that is
 not the loopback's, which liblinphone needs to keep its registration and
 unregister as it quits)."""
 
-import argparse
 import os
 import sys
 
@@ -108,18 +107,7 @@ def run(args, workdir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--server", required=True, help="the KorvalinVoIP binary")
-    parser.add_argument("--baresip", default="baresip", help="the baresip binary")
-    parser.add_argument("--linphone", default="linphone-daemon", help="the linphone-daemon binary")
-    parser.add_argument("--workdir", required=True, help="folder for configuration and logs; emptied first")
-    args = parser.parse_args()
-
-    def body():
-        interop.isolate_network(routed=True)
-        run(args, interop.fresh_dir(os.path.abspath(args.workdir)))
-
-    interop.main_wrapper(body)
+    interop.phone_driver_main(__doc__, ["baresip", "linphone"], run, routed=True)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,6 @@ documentation-range address with a default route into the loopback (see
 interop.isolate_network): liblinphone needs a route that is not the
 loopback's to keep its registration."""
 
-import argparse
 import collections
 import os
 import sys
@@ -364,20 +363,8 @@ def run_flow(args, workdir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--server", required=True, help="the KorvalinVoIP binary")
-    parser.add_argument("--baresip", default="baresip", help="the baresip binary")
-    parser.add_argument("--linphone", default="linphone-daemon", help="the linphone-daemon binary")
-    parser.add_argument("--twinkle", default="twinkle-console", help="the twinkle-console binary")
-    parser.add_argument("--workdir", required=True, help="folder for configuration and logs; emptied first")
-    parser.add_argument("flow", choices=sorted(FLOWS))
-    args = parser.parse_args()
-
-    def body():
-        interop.isolate_network(routed=True)
-        run_flow(args, interop.fresh_dir(os.path.abspath(args.workdir)))
-
-    interop.main_wrapper(body)
+    interop.phone_driver_main(__doc__, ["baresip", "linphone", "twinkle"], run_flow, routed=True,
+                              add_arguments=lambda parser: parser.add_argument("flow", choices=sorted(FLOWS)))
 
 
 if __name__ == "__main__":

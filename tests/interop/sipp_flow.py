@@ -27,7 +27,6 @@ For the call flows the callee (SIPp in server mode, <flow>_uas.xml) and the
 caller (<flow>_uac.xml) first register their numbers from the very ports
 they then use, since the server relays by registered address."""
 
-import argparse
 import csv
 import os
 import re
@@ -273,11 +272,8 @@ def call_flow(args, workdir, server):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--server", required=True, help="the KorvalinVoIP binary")
-    parser.add_argument("--sipp", default="sipp", help="the SIPp binary")
+    parser = interop.driver_arguments(__doc__, ["sipp"])
     parser.add_argument("--scenarios", required=True, help="folder of the SIPp scenarios")
-    parser.add_argument("--workdir", required=True, help="folder for logs; emptied first")
     parser.add_argument("--calls", type=int, default=200)
     parser.add_argument("--rate", type=int, default=50, help="calls started per second")
     parser.add_argument("--trace", action="store_true", help="log every message SIPp sends and receives")
