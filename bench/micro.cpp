@@ -1,6 +1,8 @@
-// Micro-benchmarks of the message path: parsing, the factory, a setter, and
-// the handling of a re-REGISTER and of a relayed 180 from received text to
-// the text handed to the send callback.
+// Micro-benchmarks of the message path: parsing, the factory, a setter, the
+// handling of a re-REGISTER, of a relayed INVITE and of a relayed 180 from
+// received text to the text handed to the send callback; and each speed trick
+// of the message path against the plain code it replaces (docs/bench.md,
+// "Speed tricks", has the figures and which tricks are kept).
 
 #include "korvalin/voip/handlers/RequestHandler.h"
 #include "korvalin/voip/sip/Message.h"
@@ -10,10 +12,13 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include "korvalin/voip/sip/TextScan.h"
+
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -178,11 +183,13 @@ struct CapturingHandler {
                            }};
     SipMessageFactory factory;
 
-    // As the UDP endpoint hands over a datagram: a fresh string of the
-    // received bytes with room for the rewrites.
-    void receive(const std::string& text, const sockaddr_in& src) {
+    // As the UDP endpoint hands over a datagram: a fresh string of exactly
+    // the received bytes; room > 0 gives it that much spare capacity.
+    void receive(const std::string& text, const sockaddr_in& src, size_t room = 0) {
         std::string received;
-        received.reserve(text.size() + 128);
+        if (room > 0) {
+            received.reserve(text.size() + room);
+        }
         received.assign(text);
         if (auto message = factory.createMessage(std::move(received), src)) {
             handler.handle(std::move(*message));
@@ -207,8 +214,11 @@ private:
 };
 
 // Received text to the text handed to the callback: parse, dispatch, the
-// rewrite into a 200 OK, and the lookup of the registered address.
+// rewrite into a 200 OK, and the lookup of the registered address. The
+// argument is the spare capacity of the received text (the endpoint used to
+// give 128 bytes "for the rewrites"; it now gives none).
 void BM_HandleReRegister(benchmark::State& state) {
+    const auto room = static_cast<size_t>(state.range(0));
     CapturingHandler h;
     {
         QuietCout quiet;
@@ -216,14 +226,37 @@ void BM_HandleReRegister(benchmark::State& state) {
     }
     QuietCout loop;
     for (auto _ : state) {
-        h.receive(REGISTER, PHONE_100);
+        h.receive(REGISTER, PHONE_100, room);
     }
     if (!loop.taken().empty() || h.sends != static_cast<long>(state.iterations()) + 1 ||
         h.lastText.rfind("SIP/2.0 200 OK\r\n", 0) != 0) {
         state.SkipWithError("re-REGISTER was not answered as expected");
     }
 }
-BENCHMARK(BM_HandleReRegister);
+BENCHMARK(BM_HandleReRegister)->ArgName("room")->Arg(0)->Arg(128);
+
+// A repeated INVITE of a call whose session exists: the server Contact line
+// goes in, and the INVITE is relayed to the callee.
+void BM_HandleInvite(benchmark::State& state) {
+    CapturingHandler h;
+    {
+        QuietCout quiet;
+        h.receive(REGISTER, PHONE_100);
+        h.receive(REGISTER_200, PHONE_200);
+        h.receive(INVITE, PHONE_100);
+    }
+    const long before = h.sends;
+    QuietCout loop;
+    for (auto _ : state) {
+        h.receive(INVITE, PHONE_100);
+    }
+    if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
+        h.lastDest.sin_port != PHONE_200.sin_port ||
+        h.lastText.find("Contact: <sip:100@192.168.1.10:5060;transport=UDP>\r\n") == std::string::npos) {
+        state.SkipWithError("INVITE was not relayed as expected");
+    }
+}
+BENCHMARK(BM_HandleInvite);
 
 // A 180 for a session already Ringing: relayed to the caller unchanged, and
 // nothing is written.
@@ -247,6 +280,209 @@ void BM_HandleRelayed180(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HandleRelayed180);
+
+
+// ---------------------------------------------------------------------------
+// Speed tricks against the plain code. Argument 0 is the REGISTER, 1 the
+// INVITE.
+
+const std::string& textOf(const benchmark::State& state) { return state.range(0) == 0 ? REGISTER : INVITE; }
+
+namespace TEXT = KORVALIN::VOIP::SIP::TEXT;
+
+// The last line of each kind, as the parser keeps them.
+struct Lines {
+    std::string_view of[8];
+};
+
+// The header lines the plain way: each CRLF-terminated line after the start
+// line, searched with find for each name in turn.
+Lines sipLinesByFind(std::string_view text) {
+    static constexpr std::string_view NAMES[] = {"Via",  "From",    "To",           "Call-ID",
+                                                 "CSeq", "Contact", "Content-Length"};
+    Lines lines;
+    for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string_view::npos; pos = end + 2) {
+        const std::string_view line = text.substr(pos, end - pos);
+        for (size_t kind = 0; kind < 7; ++kind) {
+            if (line.find(NAMES[kind]) != std::string_view::npos) {
+                lines.of[kind] = line;
+                break;
+            }
+        }
+    }
+    return lines;
+}
+
+std::string_view afterStartLine(const std::string& text) { return std::string_view(text).substr(text.find("\r\n") + 2); }
+
+void BM_SipLinesFind(benchmark::State& state) {
+    const std::string_view text = afterStartLine(textOf(state));
+    for (auto _ : state) {
+        Lines lines = sipLinesByFind(text);
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_SipLinesFind)->Arg(0)->Arg(1);
+
+void BM_SipLinesScanner(benchmark::State& state) {
+    const std::string_view text = afterStartLine(textOf(state));
+    for (auto _ : state) {
+        Lines lines;
+        TEXT::scanSipLines(text, [&lines](TEXT::SipLine kind, std::string_view line) { lines.of[kind] = line; });
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_SipLinesScanner)->Arg(0)->Arg(1);
+
+// The description lines of the INVITE, from its first "v=" on.
+Lines sdpLinesByFind(std::string_view text) {
+    static constexpr std::string_view PREFIXES[] = {"v=", "o=", "s=", "c=", "t=", "m="};
+    Lines lines;
+    for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string_view::npos; pos = end + 2) {
+        const std::string_view line = text.substr(pos, end - pos);
+        for (size_t kind = 0; kind < 6; ++kind) {
+            if (line.find(PREFIXES[kind]) != std::string_view::npos) {
+                lines.of[kind] = line;
+                break;
+            }
+        }
+    }
+    return lines;
+}
+
+std::string_view description() { return std::string_view(INVITE).substr(INVITE.find("v=")); }
+
+void BM_SdpLinesFind(benchmark::State& state) {
+    const std::string_view text = description();
+    for (auto _ : state) {
+        Lines lines = sdpLinesByFind(text);
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_SdpLinesFind);
+
+void BM_SdpLinesScanner(benchmark::State& state) {
+    const std::string_view text = description();
+    for (auto _ : state) {
+        Lines lines;
+        TEXT::scanSdpLines(text, [&lines](TEXT::SdpLine kind, std::string_view line) { lines.of[kind] = line; });
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_SdpLinesScanner);
+
+// The factory's test for an SDP body, on every datagram.
+void BM_SdpSearchFind(benchmark::State& state) {
+    const std::string_view text = textOf(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.find("application/sdp") != std::string_view::npos);
+    }
+}
+BENCHMARK(BM_SdpSearchFind)->Arg(0)->Arg(1);
+
+void BM_SdpSearchAnchored(benchmark::State& state) {
+    const std::string_view text = textOf(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TEXT::containsAnchored(text, "application/sdp", 11));
+    }
+}
+BENCHMARK(BM_SdpSearchAnchored)->Arg(0)->Arg(1);
+
+// Storing the parsed lines into the fields of a fresh message: assign, or a
+// fresh string moved in (the parsers' store).
+template <bool Moved>
+void storeLines(benchmark::State& state) {
+    const Lines lines = sipLinesByFind(afterStartLine(textOf(state)));
+    for (auto _ : state) {
+        std::string fields[7];
+        for (size_t kind = 0; kind < 7; ++kind) {
+            if (Moved) {
+                TEXT::store(fields[kind], lines.of[kind]);
+            } else {
+                fields[kind].assign(lines.of[kind]);
+            }
+        }
+        benchmark::DoNotOptimize(fields);
+    }
+}
+void BM_StoreAssign(benchmark::State& state) { storeLines<false>(state); }
+void BM_StoreMoveIn(benchmark::State& state) { storeLines<true>(state); }
+BENCHMARK(BM_StoreAssign)->Arg(0)->Arg(1);
+BENCHMARK(BM_StoreMoveIn)->Arg(0)->Arg(1);
+
+// The Contact line added to a 200 OK that has none: the line and its CRLF
+// inserted in two steps, or appended to the value, inserted in one, and the
+// value cut back (the former setContact). Both start from a fresh copy.
+const std::string OK_WITHOUT_CONTACT =
+    "SIP/2.0 200 OK\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.21:5062;rport;branch=z9hG4bK-524287-1---7a3d6c1f9e2b4d80\r\n"
+    "From: \"Front Desk\" <sip:100@192.168.1.10>;tag=4f1c9a7e\r\n"
+    "To: <sip:200@192.168.1.10>;tag=c0ffee12\r\n"
+    "Call-ID: 9d2c41b7e8a34f05b6c1d2e3f4a5b6c7@192.168.1.21\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+const std::string SERVER_CONTACT = "Contact: <sip:200@192.168.1.10:5060;transport=UDP>";
+
+template <bool AppendThenResize>
+void insertContact(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string text = OK_WITHOUT_CONTACT;
+        std::string value = SERVER_CONTACT;
+        const size_t at = text.find("\r\n\r\n") + 2;
+        if (AppendThenResize) {
+            text.insert(at, value.append("\r\n"));
+            value.resize(value.size() - 2);
+        } else {
+            text.insert(at, "\r\n");
+            text.insert(at, value);
+        }
+        std::string field = std::move(value);
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(field);
+    }
+}
+void BM_InsertContactTwoSteps(benchmark::State& state) { insertContact<false>(state); }
+void BM_InsertContactAppendResize(benchmark::State& state) { insertContact<true>(state); }
+BENCHMARK(BM_InsertContactTwoSteps);
+BENCHMARK(BM_InsertContactAppendResize);
+
+// The three lines of a REGISTER's 200 OK (Via with received, To with a tag,
+// the server Contact): one append chain each, or each reserved first with the
+// sum of its parts.
+const std::string VIA_LINE = "Via: SIP/2.0/UDP 192.168.1.21:5062;rport;branch=z9hG4bK-524287-1---0c1d2e3f4a5b6c7d";
+const std::string TO_LINE = "To: <sip:100@192.168.1.10>";
+const std::string SERVER_IP = "192.168.1.10";
+const std::string TAG = "aB3dE6gH9";
+const std::string NUMBER = "100";
+const std::string CONTACT_SUFFIX = "@192.168.1.10:5060;transport=UDP>";
+
+template <bool Reserve>
+void replyLines(benchmark::State& state) {
+    constexpr std::string_view received = ";received=";
+    constexpr std::string_view tag = ";tag=";
+    constexpr std::string_view contact = "Contact: <sip:";
+    for (auto _ : state) {
+        std::string via;
+        std::string to;
+        std::string line;
+        if (Reserve) {
+            via.reserve(VIA_LINE.size() + received.size() + SERVER_IP.size());
+            to.reserve(TO_LINE.size() + tag.size() + TAG.size());
+            line.reserve(contact.size() + NUMBER.size() + CONTACT_SUFFIX.size());
+        }
+        via.append(VIA_LINE).append(received).append(SERVER_IP);
+        to.append(TO_LINE).append(tag).append(TAG);
+        line.append(contact).append(NUMBER).append(CONTACT_SUFFIX);
+        benchmark::DoNotOptimize(via);
+        benchmark::DoNotOptimize(to);
+        benchmark::DoNotOptimize(line);
+    }
+}
+void BM_ReplyLinesAppend(benchmark::State& state) { replyLines<false>(state); }
+void BM_ReplyLinesReserved(benchmark::State& state) { replyLines<true>(state); }
+BENCHMARK(BM_ReplyLinesAppend);
+BENCHMARK(BM_ReplyLinesReserved);
 
 }  // namespace
 

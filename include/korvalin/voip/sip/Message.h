@@ -55,6 +55,9 @@ public:
     const std::string& callID() const noexcept { return _callID; }
     const std::string& cSeq() const noexcept { return _cSeq; }
     const std::string& contact() const noexcept { return _contact; }
+    const std::string& contactNumber() const noexcept { return _contactNumber; }
+    const std::string& contentLength() const noexcept { return _contentLength; }
+    const sockaddr_in& source() const noexcept { return _src; }
     const std::string& text() const noexcept { return _messageStr; }
 
     // Sets the dispatch key only; the text is not touched.

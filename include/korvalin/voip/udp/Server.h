@@ -43,8 +43,6 @@ public:
 
 private:
     static constexpr int BUFFER_SIZE = 2048;
-    // Spare capacity of each received text, for rewrites in place.
-    static constexpr size_t REWRITE_ROOM = 128;
 
     void receiveLoop();
 

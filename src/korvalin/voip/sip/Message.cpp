@@ -2,7 +2,6 @@
 
 #include "TextScan.h"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace KORVALIN::VOIP::SIP {
@@ -10,20 +9,6 @@ namespace KORVALIN::VOIP::SIP {
 namespace {
 
 constexpr std::string_view CRLF = "\r\n";
-
-// The header lines the relay reads, in the order in which a line is tested
-// for them: a line belongs to the first of these whose name occurs anywhere
-// in it.
-enum LineKind : unsigned char { VIA, FROM, TO, CALL_ID, CSEQ, CONTACT, CONTENT_LENGTH, OTHER };
-
-// Stores a line found by the parse. A fresh string moved in costs one
-// allocation (none for a short line) and none of assign's general checks.
-void store(std::string& field, std::string_view line) { field = std::string(line); }
-
-bool startsWith(const char* p, const char* end, std::string_view word) {
-    return static_cast<size_t>(end - p) >= word.size() &&
-           std::memcmp(p, word.data(), word.size()) == 0;
-}
 
 }  // namespace
 
@@ -37,82 +22,50 @@ void SipMessage::parse() {
 
     const size_t startEnd = text.find(CRLF);
     const std::string_view start = text.substr(0, startEnd);
-    store(_header, start);
+    TEXT::store(_header, start);
 
     const std::string_view method = start.substr(0, start.find(' '));
     if (method == "SIP/2.0") {
-        store(_type, start);
+        TEXT::store(_type, start);
     } else {
-        store(_type, method);
+        TEXT::store(_type, method);
     }
 
     // Every CRLF-terminated line after the start line is classified, body lines
     // included; text after the last CRLF is never looked at. The first key
-    // (in LineKind order) found anywhere in a line decides, and a later line
-    // of a kind replaces an earlier. One pass over the text finds the line
-    // ends and the names together; a name cannot hold a CR, so a match that
-    // starts in a line also ends in it.
-    const auto keep = [this](LineKind kind, std::string_view line) {
-        switch (kind) {
-            case VIA:
-                store(_via, line);
-                break;
-            case FROM:
-                store(_from, line);
-                store(_fromNumber, numberOf(line));
-                break;
-            case TO:
-                store(_to, line);
-                store(_toNumber, numberOf(line));
-                break;
-            case CALL_ID:
-                store(_callID, line);
-                break;
-            case CSEQ:
-                store(_cSeq, line);
-                break;
-            case CONTACT:
-                store(_contact, line);
-                store(_contactNumber, numberOf(line));
-                break;
-            case CONTENT_LENGTH:
-                store(_contentLength, line);
-                break;
-            case OTHER:
-                break;
-        }
-    };
-    const char* const end = text.data() + text.size();
-    const char* line = startEnd == std::string_view::npos ? end : text.data() + startEnd + 2;
-    LineKind kind = OTHER;
-    // The bytes of interest: the first letters of the names, and CR.
-    TEXT::Scanner<'V', 'F', 'T', 'C', '\r'> scan(line, end);
-    for (const char* p = scan.next(); p != end; p = scan.next()) {
-        switch (*p) {
-            case '\r':
-                if (p + 1 < end && p[1] == '\n') {
-                    keep(kind, std::string_view(line, static_cast<size_t>(p - line)));
-                    kind = OTHER;
-                    line = p + 2;
-                }
-                break;
-            case 'V':
-                if (kind != VIA && startsWith(p, end, "Via")) kind = VIA;
-                break;
-            case 'F':
-                if (kind > FROM && startsWith(p, end, "From")) kind = FROM;
-                break;
-            case 'T':
-                if (kind > TO && p + 1 < end && p[1] == 'o') kind = TO;
-                break;
-            default:  // 'C'
-                if (kind <= CALL_ID) break;
-                if (startsWith(p, end, "Call-ID")) kind = CALL_ID;
-                else if (kind > CSEQ && startsWith(p, end, "CSeq")) kind = CSEQ;
-                else if (kind > CONTACT && startsWith(p, end, "Contact")) kind = CONTACT;
-                else if (kind > CONTENT_LENGTH && startsWith(p, end, "Content-Length")) kind = CONTENT_LENGTH;
-                break;
-        }
+    // found anywhere in a line decides, and a later line of a kind replaces
+    // an earlier.
+    if (startEnd != std::string_view::npos) {
+        TEXT::scanSipLines(text.substr(startEnd + 2), [this](TEXT::SipLine kind, std::string_view line) {
+            switch (kind) {
+                case TEXT::VIA:
+                    TEXT::store(_via, line);
+                    break;
+                case TEXT::FROM:
+                    TEXT::store(_from, line);
+                    TEXT::store(_fromNumber, numberOf(line));
+                    break;
+                case TEXT::TO:
+                    TEXT::store(_to, line);
+                    TEXT::store(_toNumber, numberOf(line));
+                    break;
+                case TEXT::CALL_ID:
+                    TEXT::store(_callID, line);
+                    break;
+                case TEXT::CSEQ:
+                    TEXT::store(_cSeq, line);
+                    break;
+                case TEXT::CONTACT:
+                    TEXT::store(_contact, line);
+                    TEXT::store(_contactNumber, numberOf(line));
+                    break;
+                case TEXT::CONTENT_LENGTH:
+                    TEXT::store(_contentLength, line);
+                    break;
+                case TEXT::OTHER_SIP:
+                    break;
+            }
+        });
     }
 
     if (!isValidMessage()) {
@@ -209,8 +162,8 @@ void SipMessage::setContact(std::string value) {
             return;  // no line at all; such a message does not parse
         }
         at += 2;
-        _messageStr.insert(at, value.append(CRLF));
-        value.resize(value.size() - 2);
+        _messageStr.insert(at, CRLF);
+        _messageStr.insert(at, value);
         _contact = std::move(value);
     } else if (!replaceLine(_contact, value)) {
         return;

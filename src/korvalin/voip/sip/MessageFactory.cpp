@@ -2,7 +2,8 @@
 
 #include "korvalin/voip/sip/SdpMessage.h"
 
-#include <cstring>
+#include "TextScan.h"
+
 #include <exception>
 #include <string_view>
 
@@ -21,25 +22,8 @@ std::optional<std::shared_ptr<SipMessage>> SipMessageFactory::createMessage(std:
 }
 
 bool SipMessageFactory::containsSdp(const std::string& message) const {
-    // The same as message.find(SDP_CONTENT_TYPE), but it goes from "/" to "/"
-    // (a few per message) instead of from "a" to "a" (dozens).
     const std::string_view type(SDP_CONTENT_TYPE);
-    const size_t slash = type.find('/');
-    const char* const text = message.data();
-    const size_t size = message.size();
-    for (size_t at = slash; at < size;) {
-        const void* found = std::memchr(text + at, '/', size - at);
-        if (found == nullptr) {
-            return false;
-        }
-        at = static_cast<size_t>(static_cast<const char*>(found) - text);
-        if (size - (at - slash) >= type.size() &&
-            std::memcmp(text + at - slash, type.data(), type.size()) == 0) {
-            return true;
-        }
-        ++at;
-    }
-    return false;
+    return TEXT::containsAnchored(message, type, type.find('/'));
 }
 
 }  // namespace KORVALIN::VOIP::SIP

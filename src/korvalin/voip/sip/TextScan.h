@@ -1,13 +1,22 @@
 #pragma once
 
-// Byte search for the message parsers: every occurrence of a few given bytes
-// in a range. The parsers look at every line of a datagram for several names at
-// once, so they jump from one byte of interest to the next (a line end or a
-// name's first letter) instead of searching each line once per name. With
-// GCC or Clang on a little-endian machine, 16 bytes are tested at a time.
+// Text searches of the message parsers and the factory, kept apart so that
+// bench/micro.cpp can measure them against plain std::string_view::find.
+//
+// The parsers look at every line of a datagram for several names at once, so
+// they jump from one byte of interest to the next (a line end or a name's
+// first letter) instead of searching each line once per name. With GCC or
+// Clang on a little-endian machine, 16 bytes are tested at a time. Measured
+// against a find per name and line (BM_SipLines*, BM_SdpLines*): the header
+// lines of a REGISTER in 100 ns instead of 330, those of an INVITE in 160
+// instead of 650, its description in 60 instead of 235; on whole datagrams
+// (BM_HandleReRegister, BM_HandleInvite) 670 ns instead of 890 per REGISTER
+// and 600 instead of 1370 per INVITE.
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace KORVALIN::VOIP::SIP::TEXT {
 
@@ -70,5 +79,130 @@ private:
     bool _loaded = false;
 #endif
 };
+
+inline bool startsWith(const char* p, const char* end, std::string_view word) {
+    return static_cast<size_t>(end - p) >= word.size() &&
+           std::memcmp(p, word.data(), word.size()) == 0;
+}
+
+// The header lines the relay reads, in the order in which a line is tested
+// for them: a line belongs to the first of these whose name occurs anywhere
+// in it.
+enum SipLine : unsigned char { VIA, FROM, TO, CALL_ID, CSEQ, CONTACT, CONTENT_LENGTH, OTHER_SIP };
+
+// Calls keep(kind, line) for every CRLF-terminated line of text (line without
+// its CRLF); text after the last CRLF is not looked at. One pass finds the
+// line ends and the names together; a name cannot hold a CR, so a match that
+// starts in a line also ends in it.
+template <class Keep>
+void scanSipLines(std::string_view text, Keep&& keep) {
+    const char* const end = text.data() + text.size();
+    const char* line = text.data();
+    SipLine kind = OTHER_SIP;
+    // The bytes of interest: the first letters of the names, and CR.
+    Scanner<'V', 'F', 'T', 'C', '\r'> scan(line, end);
+    for (const char* p = scan.next(); p != end; p = scan.next()) {
+        switch (*p) {
+            case '\r':
+                if (p + 1 < end && p[1] == '\n') {
+                    keep(kind, std::string_view(line, static_cast<size_t>(p - line)));
+                    kind = OTHER_SIP;
+                    line = p + 2;
+                }
+                break;
+            case 'V':
+                if (kind != VIA && startsWith(p, end, "Via")) kind = VIA;
+                break;
+            case 'F':
+                if (kind > FROM && startsWith(p, end, "From")) kind = FROM;
+                break;
+            case 'T':
+                if (kind > TO && p + 1 < end && p[1] == 'o') kind = TO;
+                break;
+            default:  // 'C'
+                if (kind <= CALL_ID) break;
+                if (startsWith(p, end, "Call-ID")) kind = CALL_ID;
+                else if (kind > CSEQ && startsWith(p, end, "CSeq")) kind = CSEQ;
+                else if (kind > CONTACT && startsWith(p, end, "Contact")) kind = CONTACT;
+                else if (kind > CONTENT_LENGTH && startsWith(p, end, "Content-Length")) kind = CONTENT_LENGTH;
+                break;
+        }
+    }
+}
+
+// The description lines kept, in the order in which a line is tested for
+// them: a line belongs to the first of these whose prefix ("v=", ...) occurs
+// anywhere in it.
+enum SdpLine : unsigned char { VERSION, ORIGINATOR, SESSION_NAME, CONNECTION, TIME, MEDIA, OTHER_SDP };
+
+inline SdpLine sdpLineOf(char letter) {
+    switch (letter) {
+        case 'v': return VERSION;
+        case 'o': return ORIGINATOR;
+        case 's': return SESSION_NAME;
+        case 'c': return CONNECTION;
+        case 't': return TIME;
+        case 'm': return MEDIA;
+        default: return OTHER_SDP;
+    }
+}
+
+// As scanSipLines, for description lines: one pass finds the line ends and
+// the "=" of every prefix together.
+template <class Keep>
+void scanSdpLines(std::string_view text, Keep&& keep) {
+    const char* const end = text.data() + text.size();
+    const char* line = text.data();
+    SdpLine kind = OTHER_SDP;
+    Scanner<'=', '\r'> scan(line, end);
+    for (const char* p = scan.next(); p != end; p = scan.next()) {
+        if (*p == '=') {
+            if (p > line) {
+                const SdpLine prefix = sdpLineOf(p[-1]);
+                if (prefix < kind) {
+                    kind = prefix;
+                }
+            }
+            continue;
+        }
+        if (p + 1 == end || p[1] != '\n') {
+            continue;
+        }
+        keep(kind, std::string_view(line, static_cast<size_t>(p - line)));
+        kind = OTHER_SDP;
+        line = p + 2;
+    }
+}
+
+// Stores a line found by a parse into a field of a fresh message: a fresh
+// string moved in, which costs one allocation (none for a short line) and
+// none of assign's general checks. Measured on whole datagrams against
+// field.assign(line): about 50 ns less per REGISTER (of about 690) and 40 ns
+// less per INVITE (BM_FactoryRegister, BM_HandleReRegister, BM_HandleInvite).
+inline void store(std::string& field, std::string_view line) { field = std::string(line); }
+
+// Whether word occurs in text, found by jumping (memchr) from one occurrence
+// of word[anchor] to the next; pick a byte of word that is rare in the text.
+// For "application/sdp" anchored at its "/" (a few per message, against
+// dozens of its first letter "a"): 14 ns against 55-60 ns for
+// std::string_view::find on a REGISTER or an INVITE (BM_SdpSearch*), on every
+// datagram.
+inline bool containsAnchored(std::string_view text, std::string_view word, size_t anchor) {
+    const char* const data = text.data();
+    const size_t size = text.size();
+    for (size_t at = anchor; at < size;) {
+        const void* found = std::memchr(data + at, word[anchor], size - at);
+        if (found == nullptr) {
+            return false;
+        }
+        at = static_cast<size_t>(static_cast<const char*>(found) - data);
+        if (size - (at - anchor) >= word.size() &&
+            std::memcmp(data + at - anchor, word.data(), word.size()) == 0) {
+            return true;
+        }
+        ++at;
+    }
+    return false;
+}
 
 }  // namespace KORVALIN::VOIP::SIP::TEXT

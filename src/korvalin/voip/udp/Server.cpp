@@ -54,13 +54,8 @@ void UdpServer::receiveLoop() {
         if (n < 0) {
             continue;
         }
-        // The text is exactly the bytes received. Its capacity leaves room for
-        // the handler's rewrites (a REGISTER's 200 OK grows by a few dozen
-        // bytes), so that they happen in place.
-        std::string text;
-        text.reserve(static_cast<size_t>(n) + REWRITE_ROOM);
-        text.assign(buffer, static_cast<size_t>(n));
-        _onNewMessageEvent(std::move(text), cliaddr);
+        // The text is exactly the bytes received.
+        _onNewMessageEvent(std::string(buffer, static_cast<size_t>(n)), cliaddr);
     }
 }
 
