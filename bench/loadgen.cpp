@@ -18,7 +18,12 @@
 // that before and after are compared under the same load of the machine.
 //
 // Every loop is bounded in count and in time; all traffic goes to 127.0.0.1.
-// Standard library and POSIX only.
+// Standard library and POSIX, and the SIP texts, free ports and start-up
+// retry of the test support library (tests/support).
+
+#include "ServerProcess.h"
+#include "SipTexts.h"
+#include "Sockets.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -233,27 +238,15 @@ void setNonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 // ---------------------------------------------------------------------------
 // UDP sockets on loopback
 
-sockaddr_in loopback(const std::string& ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ::inet_addr(ip.c_str());
-    a.sin_port = htons(port);
-    return a;
-}
+sockaddr_in loopback(const std::string& ip, uint16_t port) { return korvalin_test::udpAddress(port, ip.c_str()); }
 
 // A non-blocking UDP socket bound to ip:0; -1 on failure.
 int openSocket(const std::string& ip) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        return -1;
+    uint16_t port = 0;
+    const int fd = korvalin_test::bindUdpSocket(port, ip.c_str());
+    if (fd >= 0) {
+        setNonblocking(fd);
     }
-    setCloexec(fd);
-    const sockaddr_in local = loopback(ip, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    setNonblocking(fd);
     return fd;
 }
 
@@ -264,17 +257,8 @@ uint16_t localPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-// A port that was free a moment ago; the child may still lose it to someone
-// else, and start() then retries with another one.
-uint16_t pickFreePort(const std::string& ip) {
-    const int fd = openSocket(ip);
-    if (fd < 0) {
-        return 0;
-    }
-    const uint16_t port = localPort(fd);
-    ::close(fd);
-    return port;
-}
+// A port that was free a moment ago.
+uint16_t pickFreePort(const std::string& ip) { return korvalin_test::pickFreeUdpPort(ip.c_str()); }
 
 bool sendText(int fd, const sockaddr_in& to, std::string_view text) {
     const ssize_t n = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
@@ -306,16 +290,20 @@ public:
     long disconnected() const { return _disconnected; }
 
     // Spawns the program on a free port and waits for its first line.
+    // Its standard error goes nowhere, so a lost port ("bind failed") cannot
+    // be told from another failure: every failed start is tried again.
     bool start(const std::string& ip) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const uint16_t port = pickFreePort(ip);
-            if (port != 0 && spawn(ip, port)) {
-                _address = loopback(ip, port);
-                return true;
-            }
+        const uint16_t port = korvalin_test::startOnFreePort(
+            [&](uint16_t p) {
+                return spawn(ip, p) ? korvalin_test::StartTry::Started : korvalin_test::StartTry::PortTaken;
+            },
+            5, ip.c_str());
+        if (port == 0) {
+            std::cerr << "loadgen: could not start " << _path << std::endl;
+            return false;
         }
-        std::cerr << "loadgen: could not start " << _path << std::endl;
-        return false;
+        _address = loopback(ip, port);
+        return true;
     }
 
     // Closes its standard input (the program's stop) and waits for its end;
@@ -502,24 +490,9 @@ long cseqNumber(std::string_view text) {
     return std::strtol(text.data() + at + 8, nullptr, 10);
 }
 
-std::string registerText(const std::string& ip, uint16_t localPort, const std::string& number, long cseq,
-                         const char* callId) {
-    const std::string p = std::to_string(localPort);
-    std::string t;
-    t.reserve(512);
-    t += "REGISTER sip:" + ip + " SIP/2.0\r\n";
-    t += "Via: SIP/2.0/UDP " + ip + ":" + p + ";rport;branch=z9hG4bK-r" + std::to_string(cseq) + "\r\n";
-    t += "Max-Forwards: 70\r\n";
-    t += "From: <sip:" + number + "@" + ip + ">;tag=lg" + number + "\r\n";
-    t += "To: <sip:" + number + "@" + ip + ">\r\n";
-    t += std::string("Call-ID: ") + callId + "-" + number + "@" + ip + "\r\n";
-    t += "CSeq: " + std::to_string(cseq) + " REGISTER\r\n";
-    t += "Contact: <sip:" + number + "@" + ip + ":" + p + ">;expires=3600\r\n";
-    t += "User-Agent: korvalin-loadgen\r\n";
-    t += "Expires: 3600\r\n";
-    t += "Content-Length: 0\r\n";
-    t += "\r\n";
-    return t;
+// A REGISTER as a phone re-registering for an hour sends it.
+std::string registerText(uint16_t localPort, const std::string& number, long cseq) {
+    return korvalin_test::registerRequest(number, localPort, ";expires=3600", "Expires: 3600\r\n", cseq);
 }
 
 enum class Kind { Invite, Trying, Ringing, OkInvite, Ack, Bye, OkBye, NotFound, Other };
@@ -562,100 +535,29 @@ struct Phone {
 
 // The messages of one call as two phones would write them; the INVITE is
 // about 800 bytes with its SDP body.
-std::string callText(const std::string& ip, long id, Kind kind, const Phone& a, const Phone& b) {
-    const std::string n = std::to_string(id);
-    const std::string callId = "Call-ID: lgcall-" + n + "-4f1c9a7e@" + ip;
-    const std::string from = "From: \"Phone " + a.number + "\" <sip:" + a.number + "@" + ip + ">;tag=a" + n;
-    const std::string toNoTag = "To: <sip:" + b.number + "@" + ip + ">";
-    const std::string to = kind == Kind::Invite || kind == Kind::Trying ? toNoTag : toNoTag + ";tag=b" + n;
-    const std::string via = "Via: SIP/2.0/UDP " + ip + ":" + std::to_string(a.port) +
-                            ";rport;branch=z9hG4bK-" + n + (kind == Kind::Ack ? "-a" : kind == Kind::Bye || kind == Kind::OkBye ? "-b" : "-i");
-    auto sdp = [&](const Phone& p, int rtp) {
-        return "v=0\r\n"
-               "o=" + p.number + " 8000 8000 IN IP4 " + ip + "\r\n"
-               "s=Talk\r\n"
-               "c=IN IP4 " + ip + "\r\n"
-               "t=0 0\r\n"
-               "m=audio " + std::to_string(rtp) + " RTP/AVP 0 8 101\r\n"
-               "a=rtpmap:0 PCMU/8000\r\n"
-               "a=rtpmap:8 PCMA/8000\r\n"
-               "a=rtpmap:101 telephone-event/8000\r\n"
-               "a=fmtp:101 0-16\r\n"
-               "a=ptime:20\r\n"
-               "a=sendrecv\r\n";
-    };
-    std::string t;
-    t.reserve(1024);
+std::string callText(long id, Kind kind, const Phone& a, const Phone& b) {
+    using korvalin_test::Response;
+    const korvalin_test::Call call{"lgcall-" + std::to_string(id) + "-4f1c9a7e", a.number, b.number, a.port, b.port};
+    const int rtp = static_cast<int>(id % 10000) * 2;
     switch (kind) {
-        case Kind::Invite: {
-            const std::string body = sdp(a, 40000 + static_cast<int>(id % 10000) * 2);
-            t += "INVITE sip:" + b.number + "@" + ip + " SIP/2.0\r\n";
-            t += via + "\r\n";
-            t += "Max-Forwards: 70\r\n";
-            t += from + "\r\n";
-            t += toNoTag + "\r\n";
-            t += callId + "\r\n";
-            t += "CSeq: 1 INVITE\r\n";
-            t += "Contact: <sip:" + a.number + "@" + ip + ":" + std::to_string(a.port) + ";transport=udp>\r\n";
-            t += "Content-Type: application/sdp\r\n";
-            t += "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER\r\n";
-            t += "Supported: replaces, timer\r\n";
-            t += "User-Agent: korvalin-loadgen/1.0\r\n";
-            t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-            t += "\r\n";
-            t += body;
-            break;
-        }
-        case Kind::Trying:
-        case Kind::Ringing:
-        case Kind::OkInvite: {
-            const std::string body = kind == Kind::OkInvite ? sdp(b, 50000 + static_cast<int>(id % 10000) * 2) : "";
-            t += kind == Kind::Trying ? "SIP/2.0 100 Trying\r\n"
-                 : kind == Kind::Ringing ? "SIP/2.0 180 Ringing\r\n" : "SIP/2.0 200 OK\r\n";
-            t += via + "\r\n";
-            t += from + "\r\n";
-            t += to + "\r\n";
-            t += callId + "\r\n";
-            t += "CSeq: 1 INVITE\r\n";
-            if (kind != Kind::Trying) {
-                t += "Contact: <sip:" + b.number + "@" + ip + ":" + std::to_string(b.port) + ";transport=udp>\r\n";
-            }
-            if (kind == Kind::OkInvite) {
-                t += "Content-Type: application/sdp\r\n";
-            }
-            t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-            t += "\r\n";
-            t += body;
-            break;
-        }
-        case Kind::Ack:
-        case Kind::Bye:
-            t += std::string(kind == Kind::Ack ? "ACK" : "BYE") + " sip:" + b.number + "@" + ip + ":" +
-                 std::to_string(b.port) + " SIP/2.0\r\n";
-            t += via + "\r\n";
-            t += "Max-Forwards: 70\r\n";
-            t += from + "\r\n";
-            t += to + "\r\n";
-            t += callId + "\r\n";
-            t += kind == Kind::Ack ? "CSeq: 1 ACK\r\n" : "CSeq: 2 BYE\r\n";
-            t += "Content-Length: 0\r\n";
-            t += "\r\n";
-            break;
-        case Kind::OkBye:
-            t += "SIP/2.0 200 OK\r\n";
-            t += via + "\r\n";
-            t += from + "\r\n";
-            t += to + "\r\n";
-            t += callId + "\r\n";
-            t += "CSeq: 2 BYE\r\n";
-            t += "Content-Length: 0\r\n";
-            t += "\r\n";
-            break;
+        case Kind::Invite:
+            return invite(call, korvalin_test::sdpBody(a.number, 40000 + rtp),
+                          "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER\r\n"
+                          "Supported: replaces, timer\r\n"
+                          "User-Agent: korvalin-loadgen/1.0\r\n");
+        case Kind::Trying: return calleeResponse(call, "SIP/2.0 100 Trying", "1 INVITE", Response{false, false, ""});
+        case Kind::Ringing: return calleeResponse(call, "SIP/2.0 180 Ringing", "1 INVITE");
+        case Kind::OkInvite:
+            return calleeResponse(call, "SIP/2.0 200 OK", "1 INVITE",
+                                  Response{true, true, korvalin_test::sdpBody(b.number, 50000 + rtp)});
+        case Kind::Ack: return callerRequest(call, "ACK", "1 ACK");
+        case Kind::Bye: return callerRequest(call, "BYE", "2 BYE");
+        case Kind::OkBye: return calleeResponse(call, "SIP/2.0 200 OK", "2 BYE", Response{true, false, ""});
         case Kind::NotFound:
         case Kind::Other:
             break;
     }
-    return t;
+    return {};
 }
 
 struct Percentiles {
@@ -775,9 +677,9 @@ struct RegisterRun {
 // request with three copies and one number.
 class RegisterTemplate {
 public:
-    RegisterTemplate(const std::string& ip, uint16_t port, const std::string& number, const char* callId) {
+    RegisterTemplate(uint16_t port, const std::string& number) {
         constexpr long MARK = 987654321;
-        const std::string text = registerText(ip, port, number, MARK, callId);
+        const std::string text = registerText(port, number, MARK);
         const std::string mark = std::to_string(MARK);
         size_t from = 0;
         for (size_t at; (at = text.find(mark, from)) != std::string::npos; from = at + mark.size()) {
@@ -829,10 +731,10 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
     const uint16_t port = localPort(fd);
     const sockaddr_in& to = target.address();
     const long total = warmup + count;
-    const RegisterTemplate flood(o.ip, port, "1000", "lgreg");
+    const RegisterTemplate flood(port, "1000");
     auto write = [&](long i, char* out) -> size_t {
         if (!distinct) return flood.write(i + 1, out);
-        const std::string t = registerText(o.ip, port, std::to_string(100000 + i), i + 1, "lgreg");
+        const std::string t = registerText(port, std::to_string(100000 + i), i + 1);
         const size_t n = std::min(t.size(), SLOT);
         std::memcpy(out, t.data(), n);
         return n;
@@ -1037,7 +939,7 @@ public:
         }
         char buffer[4096];
         for (const Phone& p : _phones) {
-            if (!sendText(p.fd, _target.address(), registerText(_o.ip, p.port, p.number, 1, "lgphone"))) {
+            if (!sendText(p.fd, _target.address(), registerText(p.port, p.number, 1))) {
                 return false;
             }
             pollfd pf{p.fd, POLLIN, 0};
@@ -1255,7 +1157,7 @@ private:
             for (int k = 0; k < count; ++k) {
                 const Pending& m = due[from + static_cast<size_t>(k)];
                 const size_t pair = static_cast<size_t>(m.call % _o.pairs);
-                const std::string text = callText(_o.ip, m.call, m.kind, _phones[2 * pair], _phones[2 * pair + 1]);
+                const std::string text = callText(m.call, m.kind, _phones[2 * pair], _phones[2 * pair + 1]);
                 lengths[k] = std::min(text.size(), SLOT);
                 std::memcpy(_out.buffer(k), text.data(), lengths[k]);
             }
@@ -1296,7 +1198,7 @@ bool registerFrom(Target& target, const Options& o, uint16_t port, const std::st
     if (fd < 0) return false;
     const sockaddr_in local = loopback(o.ip, port);
     bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0 &&
-              sendText(fd, target.address(), registerText(o.ip, port, number, 1, "lgsipp"));
+              sendText(fd, target.address(), registerText(port, number, 1));
     char buffer[4096];
     pollfd p{fd, POLLIN, 0};
     ok = ok && ::poll(&p, 1, 2000) > 0 && ::recv(fd, buffer, sizeof(buffer), 0) > 0;

@@ -298,9 +298,9 @@ bool isBindFailure(const ServerProcess::Exit& exit) {
     return exit.status == 1 && exit.err == "bind failed\n";
 }
 
-uint16_t startOnFreePort(const std::function<StartTry(uint16_t port)>& start, int attempts) {
+uint16_t startOnFreePort(const std::function<StartTry(uint16_t port)>& start, int attempts, const char* ip) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        const uint16_t port = pickFreeUdpPort();
+        const uint16_t port = pickFreeUdpPort(ip);
         if (port == 0) {
             return 0;
         }

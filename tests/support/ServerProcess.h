@@ -108,11 +108,12 @@ bool isBindFailure(const ServerProcess::Exit& exit);
 // What became of one try to start a server on a port.
 enum class StartTry { Started, PortTaken, Failed };
 
-// Picks a free port on 127.0.0.1 and hands it to `start`. Another process may
-// take the port between the pick and the server's bind: when `start` says so
+// Picks a free port on `ip` and hands it to `start`. Another process may take
+// the port between the pick and the server's bind: when `start` says so
 // (PortTaken), a new port is picked, `attempts` times in all. The port the
 // server started on; 0 when it did not start.
-uint16_t startOnFreePort(const std::function<StartTry(uint16_t port)>& start, int attempts = 5);
+uint16_t startOnFreePort(const std::function<StartTry(uint16_t port)>& start, int attempts = 5,
+                         const char* ip = "127.0.0.1");
 
 struct LaunchedServer {
     std::unique_ptr<ServerProcess> process;  // empty when it did not start

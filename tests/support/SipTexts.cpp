@@ -188,11 +188,11 @@ std::string Call::callerContact() const { return contact(caller, callerPort); }
 
 std::string Call::calleeContact() const { return contact(callee, calleePort); }
 
-std::string invite(const Call& call, const std::string& body) {
+std::string invite(const Call& call, const std::string& body, const std::string& extraHeaders) {
     return sipMessage("INVITE sip:" + call.callee + "@127.0.0.1 SIP/2.0",
                       via(call.callerPort, call.id + "-1") + "\r\nMax-Forwards: 70\r\n" +
                           dialogLines(call, false) + "CSeq: 1 INVITE\r\n" + call.callerContact() + "\r\n" +
-                          (body.empty() ? "" : "Content-Type: application/sdp\r\n"),
+                          (body.empty() ? "" : "Content-Type: application/sdp\r\n") + extraHeaders,
                       body);
 }
 

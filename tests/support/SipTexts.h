@@ -93,8 +93,9 @@ struct Call {
 };
 
 // The caller's INVITE (CSeq "1 INVITE") with `body` as its SDP offer; no
-// Content-Type line when the body is empty.
-std::string invite(const Call& call, const std::string& body);
+// Content-Type line when the body is empty. `extraHeaders` (whole lines with
+// CRLF) come before Content-Length.
+std::string invite(const Call& call, const std::string& body, const std::string& extraHeaders = "");
 
 // A request of the caller within the call: ACK, BYE or CANCEL with the CSeq
 // line value `cseq` ("2 BYE"). `toTag` adds the callee's tag; a CANCEL
