@@ -6,13 +6,23 @@
 // Runs, each on a fresh process of each program:
 //   flood          one number re-registering from a fixed local port with a
 //                  window of requests in flight: replies/s, latency p50/p99,
-//                  lost requests, CPU per 1000 requests
+//                  lost and wrong replies, CPU per 1000 requests; then, with
+//                  --refgen, the same flood by bench/refgen (plain C,
+//                  sendto/recvfrom) on the same process, as a yardstick
 //   registrations  distinct numbers, each registered once: RSS growth per
 //                  registration
 //   calls          pairs of phones register, then complete calls (INVITE with
 //                  SDP, 100, 180, 200 with SDP, ACK, BYE, 200) with a bound on
 //                  open calls: calls/s, failed calls, CPU per call
 //   sessions       K calls answered and held open: RSS growth per session
+//   sipp           with --sipp, the server only: SIPp calls at a fixed rate
+//                  (200 calls/s), where the server is not saturated
+//
+// The generator must never be the limit of a saturated run: it sends and
+// receives in batches (sendmmsg, recvmmsg), never waits on a socket, and
+// paces itself by short sleeps so that the program under test always has
+// datagrams queued. Each run reports the generator's own CPU and how often
+// the program under test went to sleep.
 //
 // With --baseline, an earlier build of the server runs in the same rounds, so
 // that before and after are compared under the same load of the machine.
@@ -124,6 +134,8 @@ void usage() {
            "  --pairs N            pairs of phones (default 2)\n"
            "  --call-window N      datagrams in flight during calls (default 64)\n"
            "  --sessions N         calls held open for the memory figure (default 20000)\n"
+"  --target-cpu N       run the program under test on CPU N only (default: where the kernel likes)\n"
+           "  --generator-cpu N    run loadgen (and refgen) on CPU N only\n"
            "  --max-seconds S      time bound of one measured phase (default 30)\n"
            "  --values FILE        write key=value results\n"
            "  --table FILE         write the table\n";
