@@ -2,6 +2,8 @@
 
 #include "korvalin/voip/sip/SdpMessage.h"
 
+#include "Sockets.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -15,13 +17,7 @@ using namespace std::string_literals;
 
 namespace {
 
-sockaddr_in phoneAddress() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5072);
-    a.sin_addr.s_addr = inet_addr("192.168.1.20");
-    return a;
-}
+sockaddr_in phoneAddress() { return korvalin_test::udpAddress(5072, "192.168.1.20"); }
 
 const std::string kSdpInvite =
     "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"

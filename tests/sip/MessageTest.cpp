@@ -1,5 +1,7 @@
 #include "korvalin/voip/sip/Message.h"
 
+#include "Sockets.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -12,13 +14,7 @@ using namespace std::string_literals;
 
 namespace {
 
-sockaddr_in phoneAddress() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5070);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+sockaddr_in phoneAddress() { return korvalin_test::udpAddress(5070); }
 
 // What constructing a message from text does: "" when it succeeds, otherwise
 // the exception's text (prefixed with its kind when it is not runtime_error).

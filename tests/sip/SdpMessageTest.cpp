@@ -1,5 +1,7 @@
 #include "korvalin/voip/sip/SdpMessage.h"
 
+#include "Sockets.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -10,13 +12,7 @@ using KORVALIN::VOIP::SIP::SipSdpMessage;
 
 namespace {
 
-sockaddr_in phoneAddress() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5070);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+sockaddr_in phoneAddress() { return korvalin_test::udpAddress(5070); }
 
 // An INVITE carrying body; Content-Length states contentLength.
 std::string inviteWith(const std::string& body, size_t contentLength) {
