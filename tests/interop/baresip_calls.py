@@ -46,16 +46,12 @@ def one_call(caller, callee, hangup_by, serial, server):
 
 
 def run(args, workdir):
-    tone = os.path.join(workdir, "tone-8k.wav")
-    phones.write_tone(tone)
+    tone = phones.tone_file(workdir)
     started = []
     with interop.Server(args.server, workdir) as server:
         try:
             taken = {server.port}
-            callee = phones.Baresip(args.baresip, "200", server.port, workdir, tone, taken, answer=True)
-            started.append(callee)
-            caller = phones.Baresip(args.baresip, "100", server.port, workdir, tone, taken)
-            started.append(caller)
+            caller, callee = phones.baresip_pair(args.baresip, server.port, workdir, tone, taken, started)
             for phone in started:
                 phone.connect()
             for phone in started:

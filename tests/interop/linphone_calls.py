@@ -65,16 +65,12 @@ def baresip_calls_linphone(linphone, caller, server, tone):
 
 
 def run(args, workdir):
-    tone = os.path.join(workdir, "tone-8k.wav")
-    phones.write_tone(tone)
+    tone = phones.tone_file(workdir)
     started = []
     with interop.Server(args.server, workdir) as server:
         try:
             taken = {server.port}
-            callee = phones.Baresip(args.baresip, "200", server.port, workdir, tone, taken, answer=True)
-            started.append(callee)
-            caller = phones.Baresip(args.baresip, "100", server.port, workdir, tone, taken)
-            started.append(caller)
+            caller, callee = phones.baresip_pair(args.baresip, server.port, workdir, tone, taken, started)
             linphone = phones.Linphone(args.linphone, workdir, taken)
             started.append(linphone)
             for phone in started:

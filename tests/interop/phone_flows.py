@@ -59,8 +59,7 @@ class Run:
         self.server = server
         self.wire = wire
         self.taken = {server.port}
-        self.tone = os.path.join(workdir, "tone-8k.wav")
-        phones.write_tone(self.tone)
+        self.tone = phones.tone_file(workdir)
         self.phones = []   # every phone started, for the report
         self.running = []  # those not ended yet
         self.expected = []

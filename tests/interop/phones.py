@@ -30,6 +30,24 @@ def write_tone(path, seconds=30, rate=8000, hz=440):
                                for i in range(rate * seconds)))
 
 
+def tone_file(workdir):
+    """Writes the test tone into workdir (write_tone) and returns its path."""
+    path = os.path.join(workdir, "tone-8k.wav")
+    write_tone(path)
+    return path
+
+
+def baresip_pair(baresip, server_port, workdir, tone, taken, started):
+    """The two baresip phones of the call drivers: 200, which answers by
+    itself, and 100, each appended to started as soon as it runs (so that it
+    is ended whatever happens next). Returns (caller, callee)."""
+    callee = Baresip(baresip, "200", server_port, workdir, tone, taken, answer=True)
+    started.append(callee)
+    caller = Baresip(baresip, "100", server_port, workdir, tone, taken)
+    started.append(caller)
+    return caller, callee
+
+
 class Baresip:
     """One baresip process with its own configuration folder and a control
     connection whose events a reader thread collects. Its audio source is
