@@ -170,7 +170,7 @@ void BM_SetContact(benchmark::State& state) {
 BENCHMARK(BM_SetContact);
 
 // A handler whose send callback keeps the last text it was given, as the
-// server's callback serialises each message before sending it.
+// server's callback hands each message's text to sendto.
 struct CapturingHandler {
     std::string lastText;
     sockaddr_in lastDest{};
@@ -178,7 +178,7 @@ struct CapturingHandler {
     RequestHandler handler{"192.168.1.10", 5060,
                            [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
                                lastDest = dest;
-                               lastText = message->toString();
+                               lastText.assign(message->text());
                                ++sends;
                            }};
     SipMessageFactory factory;
@@ -388,28 +388,6 @@ void BM_SdpSearchAnchored(benchmark::State& state) {
 }
 BENCHMARK(BM_SdpSearchAnchored)->Arg(0)->Arg(1);
 
-// Storing the parsed lines into the fields of a fresh message: assign, or a
-// fresh string moved in (the parsers' store).
-template <bool Moved>
-void storeLines(benchmark::State& state) {
-    const Lines lines = sipLinesByFind(afterStartLine(textOf(state)));
-    for (auto _ : state) {
-        std::string fields[7];
-        for (size_t kind = 0; kind < 7; ++kind) {
-            if (Moved) {
-                TEXT::store(fields[kind], lines.of[kind]);
-            } else {
-                fields[kind].assign(lines.of[kind]);
-            }
-        }
-        benchmark::DoNotOptimize(fields);
-    }
-}
-void BM_StoreAssign(benchmark::State& state) { storeLines<false>(state); }
-void BM_StoreMoveIn(benchmark::State& state) { storeLines<true>(state); }
-BENCHMARK(BM_StoreAssign)->Arg(0)->Arg(1);
-BENCHMARK(BM_StoreMoveIn)->Arg(0)->Arg(1);
-
 // The Contact line added to a 200 OK that has none: the line and its CRLF
 // inserted in two steps, or appended to the value, inserted in one, and the
 // value cut back (the former setContact). Both start from a fresh copy.
@@ -446,43 +424,6 @@ void BM_InsertContactTwoSteps(benchmark::State& state) { insertContact<false>(st
 void BM_InsertContactAppendResize(benchmark::State& state) { insertContact<true>(state); }
 BENCHMARK(BM_InsertContactTwoSteps);
 BENCHMARK(BM_InsertContactAppendResize);
-
-// The three lines of a REGISTER's 200 OK (Via with received, To with a tag,
-// the server Contact): one append chain each, or each reserved first with the
-// sum of its parts.
-const std::string VIA_LINE = "Via: SIP/2.0/UDP 192.168.1.21:5062;rport;branch=z9hG4bK-524287-1---0c1d2e3f4a5b6c7d";
-const std::string TO_LINE = "To: <sip:100@192.168.1.10>";
-const std::string SERVER_IP = "192.168.1.10";
-const std::string TAG = "aB3dE6gH9";
-const std::string NUMBER = "100";
-const std::string CONTACT_SUFFIX = "@192.168.1.10:5060;transport=UDP>";
-
-template <bool Reserve>
-void replyLines(benchmark::State& state) {
-    constexpr std::string_view received = ";received=";
-    constexpr std::string_view tag = ";tag=";
-    constexpr std::string_view contact = "Contact: <sip:";
-    for (auto _ : state) {
-        std::string via;
-        std::string to;
-        std::string line;
-        if (Reserve) {
-            via.reserve(VIA_LINE.size() + received.size() + SERVER_IP.size());
-            to.reserve(TO_LINE.size() + tag.size() + TAG.size());
-            line.reserve(contact.size() + NUMBER.size() + CONTACT_SUFFIX.size());
-        }
-        via.append(VIA_LINE).append(received).append(SERVER_IP);
-        to.append(TO_LINE).append(tag).append(TAG);
-        line.append(contact).append(NUMBER).append(CONTACT_SUFFIX);
-        benchmark::DoNotOptimize(via);
-        benchmark::DoNotOptimize(to);
-        benchmark::DoNotOptimize(line);
-    }
-}
-void BM_ReplyLinesAppend(benchmark::State& state) { replyLines<false>(state); }
-void BM_ReplyLinesReserved(benchmark::State& state) { replyLines<true>(state); }
-BENCHMARK(BM_ReplyLinesAppend);
-BENCHMARK(BM_ReplyLinesReserved);
 
 }  // namespace
 

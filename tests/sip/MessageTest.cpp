@@ -39,7 +39,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }
 
 using Getter = std::string (SipMessage::*)() const;
-using Setter = void (SipMessage::*)(std::string);
+using Setter = void (SipMessage::*)(std::string_view);
 
 }  // namespace
 

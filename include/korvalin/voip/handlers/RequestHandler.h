@@ -62,7 +62,7 @@ private:
 
     void initHandlers();
 
-    std::optional<std::shared_ptr<SIP::SipClient>> findClient(const std::string& number);
+    std::optional<std::shared_ptr<SIP::SipClient>> findClient(std::string_view number) const;
     bool registerClient(std::shared_ptr<SIP::SipClient> client);
     void unregisterClient(std::shared_ptr<SIP::SipClient> client);
 
@@ -70,13 +70,14 @@ private:
     // that is not registered, back to its sender as "SIP/2.0 404 Not Found".
     // destNumber is read before the message is touched, so it may refer into
     // the message.
-    void endHandle(const std::string& destNumber, std::shared_ptr<SIP::SipMessage> message);
+    void endHandle(std::string_view destNumber, std::shared_ptr<SIP::SipMessage> message);
 
-    // "Contact: <sip:N@serverIp:serverPort;transport=UDP>"
-    std::string serverContact(const std::string& number) const;
+    // "Contact: <sip:N@serverIp:serverPort;transport=UDP>", written into
+    // _line; valid until the next use of _line.
+    std::string_view serverContact(std::string_view number);
     // Replaces the message's Contact header line, if it has one, by the server
     // Contact line for number.
-    void replaceContactHeader(SIP::SipMessage& message, const std::string& number) const;
+    void replaceContactHeader(SIP::SipMessage& message, std::string_view number);
 
     void OnRegister(std::shared_ptr<SIP::SipMessage> data);
     void OnSubscribe(std::shared_ptr<SIP::SipMessage> data);
@@ -96,16 +97,17 @@ private:
     // The server's own answer to OPTIONS (200) or PUBLISH (405), to the sender.
     void answerServerRequest(const SIP::SipMessage& request, std::string_view startLine);
 
-    bool setCallState(const std::string& callID, SIP::Session::State state);
+    bool setCallState(std::string_view callID, SIP::Session::State state);
     // Removes the session and writes "Session has been disconnected between
     // <src> and <dest>[ because <reason>]"; nothing when there is no session.
-    void endCall(const std::string& callID, const std::string& srcNumber,
-                 const std::string& destNumber, const std::string& reason);
+    void endCall(std::string_view callID, std::string_view srcNumber, std::string_view destNumber,
+                 std::string_view reason);
 
-    std::unordered_map<std::string, Handler> _handlers;
+    // Keyed by the constants of SipMessageTypes.
+    std::unordered_map<std::string_view, Handler> _handlers;
     // Response handlers by status code, so that a peer's own reason phrase
     // ("SIP/2.0 200 Answering") reaches the same handler.
-    std::unordered_map<std::string, Handler> _responseHandlers;
+    std::unordered_map<std::string_view, Handler> _responseHandlers;
 
     // An open session, and its place in the order of creation (a list through
     // the table's own nodes, so that the oldest is found without a scan and
@@ -129,7 +131,8 @@ private:
     SessionTable _sessions;
     SessionNode* _oldestSession = nullptr;
     SessionNode* _newestSession = nullptr;
-    std::unordered_map<std::string, std::shared_ptr<SIP::SipClient>> _clients;
+    // Keyed by a view of the client's own number.
+    std::unordered_map<std::string_view, std::shared_ptr<SIP::SipClient>> _clients;
     Limits _limits;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onNewClient;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onUnregister;
@@ -139,6 +142,9 @@ private:
     // "@serverIp:serverPort;transport=UDP>", the end of every server Contact
     // line, made once.
     std::string _contactSuffix;
+    // The lines the handlers write into messages are made here, so that the
+    // buffer is reused rather than allocated for each message.
+    std::string _line;
 };
 
 }  // namespace KORVALIN::VOIP::HANDLERS

@@ -20,6 +20,9 @@ public:
 
     std::string getNumber() const { return _number; }
     sockaddr_in getAddress() const { return _address; }
+    // The same without a copy; valid as long as the client.
+    const std::string& number() const noexcept { return _number; }
+    const sockaddr_in& address() const noexcept { return _address; }
 
 private:
     std::string _number;

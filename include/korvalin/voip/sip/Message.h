@@ -5,9 +5,15 @@
 // Lines are found by substring search, one line per CRLF; a field holds a whole
 // line (header name included, without its CRLF) or is empty when no line of
 // its kind was found. Created and used on the receiver thread only.
+//
+// A field is not a copy: it is the place of its line in the text. A rewrite
+// moves the places of the lines after it, and a field whose line it changes
+// keeps its old text in a store of its own (rare: it takes one line that
+// stands inside another).
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,87 +27,129 @@ public:
     SipMessage(std::string message, sockaddr_in src);
     virtual ~SipMessage() = default;
 
+    // Copies of the fields.
     // The dispatch key: a request's method, or a response's whole start line.
-    std::string getType() const { return _type; }
+    std::string getType() const { return std::string(type()); }
     // The start line, without its CRLF.
-    std::string getHeader() const { return _header; }
+    std::string getHeader() const { return std::string(header()); }
     // The whole Via line, header name included, without its CRLF (the last
     // line that contains "Via"). The other line getters work the same way.
-    std::string getVia() const { return _via; }
-    std::string getFrom() const { return _from; }
+    std::string getVia() const { return std::string(via()); }
+    std::string getFrom() const { return std::string(from()); }
     // The user part of the From URI: between "sip:" and the next "@".
-    std::string getFromNumber() const { return _fromNumber; }
-    std::string getTo() const { return _to; }
-    std::string getToNumber() const { return _toNumber; }
-    std::string getCallID() const { return _callID; }
-    std::string getCSeq() const { return _cSeq; }
-    std::string getContact() const { return _contact; }
-    std::string getContactNumber() const { return _contactNumber; }
-    std::string getContentLength() const { return _contentLength; }
+    std::string getFromNumber() const { return std::string(fromNumber()); }
+    std::string getTo() const { return std::string(to()); }
+    std::string getToNumber() const { return std::string(toNumber()); }
+    std::string getCallID() const { return std::string(callID()); }
+    std::string getCSeq() const { return std::string(cSeq()); }
+    std::string getContact() const { return std::string(contact()); }
+    std::string getContactNumber() const { return std::string(contactNumber()); }
+    std::string getContentLength() const { return std::string(contentLength()); }
     sockaddr_in getSource() const { return _src; }
     // The current text, with every rewrite made so far.
     std::string toString() const { return _messageStr; }
 
-    // The same fields without a copy, for the message path, which reads a
-    // few of them for every datagram. A reference stays valid until the next
-    // setter call on the message or its end.
-    const std::string& type() const noexcept { return _type; }
-    const std::string& header() const noexcept { return _header; }
-    const std::string& via() const noexcept { return _via; }
-    const std::string& from() const noexcept { return _from; }
-    const std::string& to() const noexcept { return _to; }
-    const std::string& fromNumber() const noexcept { return _fromNumber; }
-    const std::string& toNumber() const noexcept { return _toNumber; }
-    const std::string& callID() const noexcept { return _callID; }
-    const std::string& cSeq() const noexcept { return _cSeq; }
-    const std::string& contact() const noexcept { return _contact; }
-    const std::string& contactNumber() const noexcept { return _contactNumber; }
-    const std::string& contentLength() const noexcept { return _contentLength; }
+    // The same fields without a copy, for the message path. A view stays
+    // valid until the next setter call on the message or its end.
+    std::string_view type() const noexcept { return view(_fields[TYPE]); }
+    std::string_view header() const noexcept { return view(_fields[HEADER]); }
+    std::string_view via() const noexcept { return view(_fields[VIA]); }
+    std::string_view from() const noexcept { return view(_fields[FROM]); }
+    std::string_view fromNumber() const noexcept { return view(_fields[FROM_NUMBER]); }
+    std::string_view to() const noexcept { return view(_fields[TO]); }
+    std::string_view toNumber() const noexcept { return view(_fields[TO_NUMBER]); }
+    std::string_view callID() const noexcept { return view(_fields[CALL_ID]); }
+    std::string_view cSeq() const noexcept { return view(_fields[CSEQ]); }
+    std::string_view contact() const noexcept { return view(_fields[CONTACT]); }
+    std::string_view contactNumber() const noexcept { return view(_fields[CONTACT_NUMBER]); }
+    std::string_view contentLength() const noexcept { return view(_fields[CONTENT_LENGTH]); }
     const sockaddr_in& source() const noexcept { return _src; }
     const std::string& text() const noexcept { return _messageStr; }
 
     // Sets the dispatch key only; the text is not touched.
-    void setType(std::string value);
+    void setType(std::string_view value);
     // Each of these replaces the first occurrence of its current line in the
     // text by value (a whole line without CRLF) and stores value. A line that
     // was absent, or no longer occurs, leaves the text unchanged - except the
     // Contact line, which is then added at the end of the header section.
-    void setHeader(std::string value);
-    void setVia(std::string value);
-    void setFrom(std::string value);
-    void setTo(std::string value);
-    void setCallID(std::string value);
-    void setCSeq(std::string value);
-    void setContact(std::string value);
-    void setContentLength(std::string value);
+    // value may be a view of this message's own text.
+    void setHeader(std::string_view value);
+    void setVia(std::string_view value);
+    void setFrom(std::string_view value);
+    void setTo(std::string_view value);
+    void setCallID(std::string_view value);
+    void setCSeq(std::string_view value);
+    void setContact(std::string_view value);
+    void setContentLength(std::string_view value);
 
     // The number of a From, To or Contact line: the text between the first
     // "sip:" and the next "@" (see Message.cpp for the corner cases).
     static std::string_view numberOf(std::string_view line);
 
 protected:
+    // The fields of this class and of SipSdpMessage (which fills the last
+    // six), kept together so that every rewrite of the text can keep them.
+    enum FieldIndex : unsigned char {
+        TYPE,
+        HEADER,
+        VIA,
+        FROM,
+        FROM_NUMBER,
+        TO,
+        TO_NUMBER,
+        CALL_ID,
+        CSEQ,
+        CONTACT,
+        CONTACT_NUMBER,
+        CONTENT_LENGTH,
+        SDP_VERSION,
+        SDP_ORIGINATOR,
+        SDP_SESSION_NAME,
+        SDP_CONNECTION,
+        SDP_TIME,
+        SDP_MEDIA,
+        FIELD_COUNT
+    };
+
+    // size characters at at: of the text, or of _kept when kept.
+    struct Field {
+        uint32_t at = 0;
+        uint32_t size = 0;
+        bool kept = false;
+    };
+
     virtual void parse();
     bool isValidMessage() const;
     std::string extractNumber(std::string line) const;
 
+    std::string_view view(const Field& field) const noexcept {
+        const std::string& store = field.kept ? _kept : _messageStr;
+        return std::string_view(store.data() + field.at, field.size);
+    }
+    // field := piece, a view of the text.
+    void place(FieldIndex field, std::string_view piece);
+    // number := the number of line, whose field is placed in the text.
+    void placeNumber(FieldIndex number, FieldIndex line);
+
     // Shared by the line setters: swaps field's line in the text for value.
     // Returns false (and changes nothing) when field is empty or not found.
-    bool replaceLine(std::string& field, std::string& value);
+    // number, when given, is recomputed by the caller and not kept.
+    bool replaceLine(FieldIndex field, std::string_view value, int number = -1);
 
-    std::string _type;
-    std::string _header;
-    std::string _via;
-    std::string _from;
-    std::string _fromNumber;
-    std::string _to;
-    std::string _toNumber;
-    std::string _callID;
-    std::string _cSeq;
-    std::string _contact;
-    std::string _contactNumber;
-    std::string _contentLength;
+    Field _fields[FIELD_COUNT];
     std::string _messageStr;
     sockaddr_in _src;
+
+private:
+    // Replaces count characters at pos by value; every field but skip and
+    // skipToo keeps its text. value must not be a view of this message.
+    void replaceText(size_t pos, size_t count, std::string_view value, int skip, int skipToo);
+    // Whether value is a view of the text or of _kept.
+    bool isOwnText(std::string_view value) const noexcept;
+
+    // Texts of fields that are no longer pieces of _messageStr: the type set
+    // by setType, and lines that a rewrite changed under them.
+    std::string _kept;
 };
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -16,18 +16,20 @@ public:
     SipSdpMessage(std::string message, sockaddr_in src);
 
     // Whole lines, prefix included, without CRLF; empty when absent.
-    std::string getVersion() const { return _version; }
-    std::string getOriginator() const { return _originator; }
-    std::string getSessionName() const { return _sessionName; }
-    std::string getConnectionInformation() const { return _connectionInformation; }
-    std::string getTime() const { return _time; }
-    std::string getMedia() const { return _media; }
+    std::string getVersion() const { return std::string(view(_fields[SDP_VERSION])); }
+    std::string getOriginator() const { return std::string(view(_fields[SDP_ORIGINATOR])); }
+    std::string getSessionName() const { return std::string(view(_fields[SDP_SESSION_NAME])); }
+    std::string getConnectionInformation() const {
+        return std::string(view(_fields[SDP_CONNECTION]));
+    }
+    std::string getTime() const { return std::string(view(_fields[SDP_TIME])); }
+    std::string getMedia() const { return std::string(view(_fields[SDP_MEDIA])); }
     // Port of the last "m=" line; 0 when the text has none.
     int getRtpPort() const { return _rtpPort; }
 
     // Replaces the first occurrence of the media line; no-op when the media
     // line is absent or no longer in the text.
-    void setMedia(std::string value);
+    void setMedia(std::string_view value);
     // Replaces the first occurrence of the current port's digits in the media
     // line by port. Content-Length is left as it was.
     void setRtpPort(int port);
@@ -36,12 +38,8 @@ private:
     void parse() override;
     int extractRtpPort(std::string line) const;
 
-    std::string _version;
-    std::string _originator;
-    std::string _sessionName;
-    std::string _connectionInformation;
-    std::string _time;
-    std::string _media;
+    // The six description lines are fields of SipMessage (SDP_VERSION ...
+    // SDP_MEDIA), so that its rewrites keep them too.
     int _rtpPort = 0;
 };
 

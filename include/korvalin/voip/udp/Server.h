@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace KORVALIN::VOIP::UDP {
@@ -34,7 +35,7 @@ public:
 
     // Sends every byte of buffer (NUL bytes included) as one datagram.
     // Returns the number of bytes sent, or -1 when the send failed.
-    int send(sockaddr_in address, std::string buffer);
+    int send(sockaddr_in address, std::string_view buffer);
 
     // Stops reception, closes the socket and joins the receiver thread.
     // Returns once the thread has ended; later calls do nothing. Must not be

@@ -130,11 +130,11 @@ std::string_view headerValue(std::string_view line) {
 // *"), with an "Expires: 0" header line (RFC 3261 §10.2.2). The Contact's
 // own parameter wins (§10.2.1.1).
 bool isUnregistration(const SipMessage& request) {
-    const std::string& contact = request.contact();
-    if (contact.find("expires=0") != std::string::npos) {
+    const std::string_view contact = request.contact();
+    if (contact.find("expires=0") != std::string_view::npos) {
         return true;
     }
-    if (contact.find("expires=") != std::string::npos) {
+    if (contact.find("expires=") != std::string_view::npos) {
         return false;
     }
     const std::string_view expires = headerValue(headerLine(request.text(), "Expires"));
@@ -183,13 +183,13 @@ void RequestHandler::initHandlers() {
     for (const auto& [type, handler] : _handlers) {
         const std::string_view code = statusCode(type);
         if (!code.empty()) {
-            _responseHandlers.emplace(std::string(code), handler);
+            _responseHandlers.emplace(code, handler);
         }
     }
 }
 
 void RequestHandler::handle(std::shared_ptr<SipMessage> request) {
-    const std::string& type = request->type();
+    const std::string_view type = request->type();
     if (const auto it = _handlers.find(type); it != _handlers.end()) {
         it->second(std::move(request));
         return;
@@ -200,7 +200,7 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request) {
         if (code.empty()) {
             return;
         }
-        if (const auto it = _responseHandlers.find(std::string(code)); it != _responseHandlers.end()) {
+        if (const auto it = _responseHandlers.find(code); it != _responseHandlers.end()) {
             it->second(std::move(request));
             return;
         }
@@ -274,7 +274,7 @@ void RequestHandler::removeSession(SessionTable::iterator it) {
     _sessions.erase(it);
 }
 
-std::optional<std::shared_ptr<SipClient>> RequestHandler::findClient(const std::string& number) {
+std::optional<std::shared_ptr<SipClient>> RequestHandler::findClient(std::string_view number) const {
     const auto it = _clients.find(number);
     if (it == _clients.end()) {
         return std::nullopt;
@@ -283,12 +283,14 @@ std::optional<std::shared_ptr<SipClient>> RequestHandler::findClient(const std::
 }
 
 bool RequestHandler::registerClient(std::shared_ptr<SipClient> client) {
-    std::string number = client->getNumber();
+    const std::string& number = client->number();
     if (findClient(number)) {
         return false;
     }
     std::cout << "New Client: " << number << std::endl;
-    _clients.emplace(std::move(number), std::move(client));
+    // The key is a view of the client's own number, which lives as long as
+    // the entry.
+    _clients.emplace(number, std::move(client));
     return true;
 }
 
@@ -306,10 +308,10 @@ void RequestHandler::unregisterClient(std::shared_ptr<SipClient> client) {
     }
 }
 
-void RequestHandler::endHandle(const std::string& destNumber, std::shared_ptr<SipMessage> message) {
+void RequestHandler::endHandle(std::string_view destNumber, std::shared_ptr<SipMessage> message) {
     // destNumber may live in message: it is not read after this line.
     if (const auto client = findClient(destNumber)) {
-        _onHandled((*client)->getAddress(), std::move(message));
+        _onHandled((*client)->address(), std::move(message));
         return;
     }
     message->setHeader(SipMessageTypes::NOT_FOUND);
@@ -317,17 +319,14 @@ void RequestHandler::endHandle(const std::string& destNumber, std::shared_ptr<Si
     _onHandled(source, std::move(message));
 }
 
-std::string RequestHandler::serverContact(const std::string& number) const {
-    constexpr std::string_view prefix = "Contact: <sip:";
-    std::string line;
-    line.reserve(prefix.size() + number.size() + _contactSuffix.size());
-    line.append(prefix).append(number).append(_contactSuffix);
-    return line;
+std::string_view RequestHandler::serverContact(std::string_view number) {
+    _line.assign("Contact: <sip:").append(number).append(_contactSuffix);
+    return _line;
 }
 
 void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     // A copy: the message is rewritten below.
-    const std::string number = data->fromNumber();
+    const std::string number(data->fromNumber());
     const bool unregister = isUnregistration(*data);
     // A number already registered keeps its first client; nothing to build.
     // A new number finds no room once the registry is full.
@@ -344,17 +343,11 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     // phones only echo it back. Each new line is reserved at its full size
     // first: one allocation instead of two, about 45 ns less per REGISTER
     // (BM_ReplyLines*).
-    data->setHeader(refused ? std::string(SERVICE_UNAVAILABLE) : std::string(SipMessageTypes::OK));
-    constexpr std::string_view received = ";received=";
-    std::string via;
-    via.reserve(data->via().size() + received.size() + _serverIp.size());
-    via.append(data->via()).append(received).append(_serverIp);
-    data->setVia(std::move(via));
-    constexpr std::string_view tag = ";tag=";
-    std::string to;
-    to.reserve(data->to().size() + tag.size() + TAG_LENGTH);
-    to.append(data->to()).append(tag).append(IDGen::GenerateID(TAG_LENGTH));
-    data->setTo(std::move(to));
+    data->setHeader(refused ? SERVICE_UNAVAILABLE : SipMessageTypes::OK);
+    _line.assign(data->via()).append(";received=").append(_serverIp);
+    data->setVia(_line);
+    _line.assign(data->to()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
+    data->setTo(_line);
     data->setContact(serverContact(number));
 
     const sockaddr_in source = data->source();
@@ -396,37 +389,37 @@ void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
 }
 
 void RequestHandler::OnInvite(std::shared_ptr<SipMessage> data) {
-    const std::string& caller = data->fromNumber();
+    const std::string_view caller = data->fromNumber();
     const auto src = findClient(caller);
     if (!src) {
         return;
     }
-    const std::string& callID = data->callID();
+    const std::string_view callID = data->callID();
     // An INVITE to a number that is not registered is answered 404 below: no
     // call, so no session.
     if (_sessions.find(callID) == _sessions.end()) {
         if (auto callee = findClient(data->toNumber())) {
             const auto* sdp = dynamic_cast<const SipSdpMessage*>(data.get());
             const auto rtpPort = static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0);
-            addSession(std::make_shared<Session>(callID, *src, rtpPort), std::move(*callee));
+            addSession(std::make_shared<Session>(std::string(callID), *src, rtpPort), std::move(*callee));
         }
     }
     // The callee sends its requests within the call to us. (The new Contact
     // line leaves the From number as it is.)
     data->setContact(serverContact(caller));
-    const std::string& callee = data->toNumber();
+    const std::string_view callee = data->toNumber();
     endHandle(callee, std::move(data));
 }
 
 void RequestHandler::OnTrying(std::shared_ptr<SipMessage> data) {
     setCallState(data->callID(), Session::State::Trying);
-    const std::string& caller = data->fromNumber();
+    const std::string_view caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
 void RequestHandler::OnRinging(std::shared_ptr<SipMessage> data) {
     setCallState(data->callID(), Session::State::Ringing);
-    const std::string& caller = data->fromNumber();
+    const std::string_view caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
@@ -442,24 +435,24 @@ void RequestHandler::OnOk(std::shared_ptr<SipMessage> data) {
         session.setDest(*callee, static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0));
         session.setState(Session::State::Connected);
     }
-    const std::string& cSeq = data->cSeq();
-    if (cSeq.find(SipMessageTypes::INVITE) != std::string::npos) {
+    const std::string_view cSeq = data->cSeq();
+    if (cSeq.find(SipMessageTypes::INVITE) != std::string_view::npos) {
         // The caller sends the ACK and its requests within the call to us.
         data->setContact(serverContact(data->toNumber()));
-    } else if (cSeq.find("UPDATE") != std::string::npos) {
+    } else if (cSeq.find("UPDATE") != std::string_view::npos) {
         // An UPDATE's answer refreshes the target too (RFC 3311 §5.2).
         replaceContactHeader(*data, data->toNumber());
     }
-    const std::string& caller = data->fromNumber();
+    const std::string_view caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
 void RequestHandler::OnAck(std::shared_ptr<SipMessage> data) {
-    const std::string& callee = data->toNumber();
+    const std::string_view callee = data->toNumber();
     endHandle(callee, std::move(data));
 }
 
-bool RequestHandler::setCallState(const std::string& callID, Session::State state) {
+bool RequestHandler::setCallState(std::string_view callID, Session::State state) {
     const auto entry = _sessions.find(callID);
     if (entry == _sessions.end()) {
         return false;
@@ -469,35 +462,35 @@ bool RequestHandler::setCallState(const std::string& callID, Session::State stat
 }
 
 void RequestHandler::OnCancel(std::shared_ptr<SipMessage> data) {
-    const std::string& from = data->fromNumber();
-    const std::string& to = data->toNumber();
-    endCall(data->callID(), from, to, from + " canceled the session.");
+    const std::string_view from = data->fromNumber();
+    const std::string_view to = data->toNumber();
+    endCall(data->callID(), from, to, std::string(from).append(" canceled the session."));
     endHandle(to, std::move(data));
 }
 
 void RequestHandler::onReqTerminated(std::shared_ptr<SipMessage> data) {
-    const std::string& caller = data->fromNumber();
+    const std::string_view caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
 void RequestHandler::OnBusy(std::shared_ptr<SipMessage> data) {
-    const std::string& from = data->fromNumber();
-    const std::string& to = data->toNumber();
-    endCall(data->callID(), from, to, to + " is busy");
+    const std::string_view from = data->fromNumber();
+    const std::string_view to = data->toNumber();
+    endCall(data->callID(), from, to, std::string(to).append(" is busy"));
     endHandle(from, std::move(data));
 }
 
 void RequestHandler::OnUnavailable(std::shared_ptr<SipMessage> data) {
-    const std::string& from = data->fromNumber();
-    const std::string& to = data->toNumber();
-    endCall(data->callID(), from, to, to + " is unavailable");
+    const std::string_view from = data->fromNumber();
+    const std::string_view to = data->toNumber();
+    endCall(data->callID(), from, to, std::string(to).append(" is unavailable"));
     endHandle(from, std::move(data));
 }
 
 void RequestHandler::OnBye(std::shared_ptr<SipMessage> data) {
-    const std::string& from = data->fromNumber();
-    const std::string& to = data->toNumber();
-    endCall(data->callID(), to, from, std::string());
+    const std::string_view from = data->fromNumber();
+    const std::string_view to = data->toNumber();
+    endCall(data->callID(), to, from, {});
     endHandle(to, std::move(data));
 }
 
@@ -505,8 +498,8 @@ void RequestHandler::OnOtherRequest(std::shared_ptr<SipMessage> data) {
     // The destination is the number of the header named exactly "To": the
     // line search of the parse would take a REFER's "Refer-To:" line for it.
     const std::string_view toLine = headerLine(data->text(), "To");
-    const std::string callee =
-        toLine.empty() ? data->toNumber() : std::string(SipMessage::numberOf(toLine));
+    // A copy: the message is rewritten below.
+    const std::string callee(toLine.empty() ? data->toNumber() : SipMessage::numberOf(toLine));
     // UPDATE, NOTIFY and the like refresh the other phone's target: it must
     // stay us.
     replaceContactHeader(*data, data->fromNumber());
@@ -521,21 +514,21 @@ void RequestHandler::OnOtherResponse(std::shared_ptr<SipMessage> data) {
         const auto entry = _sessions.find(data->callID());
         if (entry != _sessions.end() &&
             entry->second.session->getState() != Session::State::Connected) {
-            const std::string& to = data->toNumber();
-            std::string reason = to;
-            reason.append(" answered ").append(data->type(), RESPONSE_PREFIX.size());
+            const std::string_view to = data->toNumber();
+            std::string reason(to);
+            reason.append(" answered ").append(data->type().substr(RESPONSE_PREFIX.size()));
             endCall(data->callID(), data->fromNumber(), to, reason);
         }
     }
     replaceContactHeader(*data, data->toNumber());
-    const std::string& caller = data->fromNumber();
+    const std::string_view caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
-void RequestHandler::replaceContactHeader(SipMessage& message, const std::string& number) const {
+void RequestHandler::replaceContactHeader(SipMessage& message, std::string_view number) {
     // Only a real Contact header line: the parse also files a body line that
     // mentions "Contact" (a text message) as the Contact line.
-    const std::string& contact = message.contact();
+    const std::string_view contact = message.contact();
     if (!contact.empty() && headerLine(message.text(), "Contact") == contact) {
         message.setContact(serverContact(number));
     }
@@ -544,7 +537,7 @@ void RequestHandler::replaceContactHeader(SipMessage& message, const std::string
 void RequestHandler::answerServerRequest(const SipMessage& request, std::string_view startLine) {
     // A tag is added only where the To line has none yet (a request within a
     // dialog already carries ours).
-    const bool tagged = request.to().find(";tag=") != std::string::npos;
+    const bool tagged = request.to().find(";tag=") != std::string_view::npos;
     std::shared_ptr<SipMessage> reply;
     for (int attempt = 0; attempt < REPLY_ATTEMPTS && !reply; ++attempt) {
         std::string text;
@@ -571,8 +564,8 @@ void RequestHandler::answerServerRequest(const SipMessage& request, std::string_
     }
 }
 
-void RequestHandler::endCall(const std::string& callID, const std::string& srcNumber,
-                             const std::string& destNumber, const std::string& reason) {
+void RequestHandler::endCall(std::string_view callID, std::string_view srcNumber,
+                             std::string_view destNumber, std::string_view reason) {
     const auto entry = _sessions.find(callID);
     if (entry == _sessions.end()) {
         return;

@@ -22,13 +22,13 @@ void SipMessage::parse() {
 
     const size_t startEnd = text.find(CRLF);
     const std::string_view start = text.substr(0, startEnd);
-    TEXT::store(_header, start);
+    place(HEADER, start);
 
     const std::string_view method = start.substr(0, start.find(' '));
     if (method == "SIP/2.0") {
-        TEXT::store(_type, start);
+        place(TYPE, start);
     } else {
-        TEXT::store(_type, method);
+        place(TYPE, method);
     }
 
     // Every CRLF-terminated line after the start line is classified, body lines
@@ -39,28 +39,28 @@ void SipMessage::parse() {
         TEXT::scanSipLines(text.substr(startEnd + 2), [this](TEXT::SipLine kind, std::string_view line) {
             switch (kind) {
                 case TEXT::VIA:
-                    TEXT::store(_via, line);
+                    place(VIA, line);
                     break;
                 case TEXT::FROM:
-                    TEXT::store(_from, line);
-                    TEXT::store(_fromNumber, numberOf(line));
+                    place(FROM, line);
+                    placeNumber(FROM_NUMBER, FROM);
                     break;
                 case TEXT::TO:
-                    TEXT::store(_to, line);
-                    TEXT::store(_toNumber, numberOf(line));
+                    place(TO, line);
+                    placeNumber(TO_NUMBER, TO);
                     break;
                 case TEXT::CALL_ID:
-                    TEXT::store(_callID, line);
+                    place(CALL_ID, line);
                     break;
                 case TEXT::CSEQ:
-                    TEXT::store(_cSeq, line);
+                    place(CSEQ, line);
                     break;
                 case TEXT::CONTACT:
-                    TEXT::store(_contact, line);
-                    TEXT::store(_contactNumber, numberOf(line));
+                    place(CONTACT, line);
+                    placeNumber(CONTACT_NUMBER, CONTACT);
                     break;
                 case TEXT::CONTENT_LENGTH:
-                    TEXT::store(_contentLength, line);
+                    place(CONTENT_LENGTH, line);
                     break;
                 case TEXT::OTHER_SIP:
                     break;
@@ -74,13 +74,31 @@ void SipMessage::parse() {
 }
 
 bool SipMessage::isValidMessage() const {
-    if (_via.empty() || _to.empty() || _from.empty() || _callID.empty() || _cSeq.empty()) {
+    if (_fields[VIA].size == 0 || _fields[TO].size == 0 || _fields[FROM].size == 0 ||
+        _fields[CALL_ID].size == 0 || _fields[CSEQ].size == 0) {
         return false;
     }
-    if ((_type == "INVITE" || _type == "REGISTER") && _contact.empty()) {
+    if ((type() == "INVITE" || type() == "REGISTER") && _fields[CONTACT].size == 0) {
         return false;
     }
     return true;
+}
+
+void SipMessage::place(FieldIndex field, std::string_view piece) {
+    _fields[field] = Field{static_cast<uint32_t>(piece.data() - _messageStr.data()),
+                           static_cast<uint32_t>(piece.size()), false};
+}
+
+void SipMessage::placeNumber(FieldIndex number, FieldIndex line) {
+    const Field& lineField = _fields[line];
+    const std::string_view text = view(lineField);
+    const std::string_view cut = numberOf(text);
+    if (cut.empty()) {
+        _fields[number] = Field{};
+        return;
+    }
+    _fields[number] = Field{lineField.at + static_cast<uint32_t>(cut.data() - text.data()),
+                            static_cast<uint32_t>(cut.size()), lineField.kept};
 }
 
 std::string SipMessage::extractNumber(std::string line) const {
@@ -103,54 +121,103 @@ std::string_view SipMessage::numberOf(std::string_view line) {
     return line.substr(begin);
 }
 
-bool SipMessage::replaceLine(std::string& field, std::string& value) {
-    if (field.empty()) {
+bool SipMessage::isOwnText(std::string_view value) const noexcept {
+    const auto inside = [&value](const std::string& store) {
+        return !value.empty() && value.data() >= store.data() && value.data() < store.data() + store.size();
+    };
+    return inside(_messageStr) || inside(_kept);
+}
+
+void SipMessage::replaceText(size_t pos, size_t count, std::string_view value, int skip, int skipToo) {
+    const size_t end = pos + count;
+    for (int i = 0; i < FIELD_COUNT; ++i) {
+        Field& field = _fields[i];
+        if (field.size == 0 || field.kept || field.at + field.size <= pos || i == skip || i == skipToo) {
+            continue;
+        }
+        if (field.at >= end) {
+            field.at = static_cast<uint32_t>(field.at - count + value.size());
+            continue;
+        }
+        // The rewrite changes this field's line: it keeps its old text.
+        const auto at = static_cast<uint32_t>(_kept.size());
+        _kept.append(_messageStr, field.at, field.size);
+        field.at = at;
+        field.kept = true;
+    }
+    _messageStr.replace(pos, count, value.data(), value.size());
+}
+
+bool SipMessage::replaceLine(FieldIndex field, std::string_view value, int number) {
+    if (_fields[field].size == 0) {
         return false;
     }
-    const size_t pos = _messageStr.find(field);
+    if (isOwnText(value)) {
+        const std::string copy(value);
+        return replaceLine(field, copy, number);
+    }
+    const size_t pos = _messageStr.find(view(_fields[field]));
     if (pos == std::string::npos) {
         return false;
     }
-    _messageStr.replace(pos, field.size(), value);
-    field = std::move(value);
+    replaceText(pos, _fields[field].size, value, field, number);
+    place(field, std::string_view(_messageStr).substr(pos, value.size()));
     return true;
 }
 
-void SipMessage::setType(std::string value) { _type = std::move(value); }
+void SipMessage::setType(std::string_view value) {
+    if (isOwnText(value)) {
+        const std::string copy(value);
+        setType(copy);
+        return;
+    }
+    _fields[TYPE] = Field{static_cast<uint32_t>(_kept.size()), static_cast<uint32_t>(value.size()), true};
+    _kept.append(value);
+}
 
-void SipMessage::setHeader(std::string value) {
+void SipMessage::setHeader(std::string_view value) {
+    if (isOwnText(value)) {
+        const std::string copy(value);
+        setHeader(copy);
+        return;
+    }
     // Like the other lines: the first occurrence of the stored start line. It
     // is the prefix of the text unless another setter rewrote a line whose
     // text stood inside it; then it may be gone, and nothing is replaced. An
     // empty start line is found at the front, so the new one goes there.
-    const size_t pos = _messageStr.find(_header);
+    const size_t pos = _messageStr.find(header());
     if (pos == std::string::npos) {
         return;
     }
-    _messageStr.replace(pos, _header.size(), value);
-    _header = std::move(value);
+    replaceText(pos, _fields[HEADER].size, value, HEADER, -1);
+    place(HEADER, std::string_view(_messageStr).substr(pos, value.size()));
 }
 
-void SipMessage::setVia(std::string value) { replaceLine(_via, value); }
+void SipMessage::setVia(std::string_view value) { replaceLine(VIA, value); }
 
-void SipMessage::setFrom(std::string value) {
-    if (replaceLine(_from, value)) {
-        _fromNumber.assign(numberOf(_from));
+void SipMessage::setFrom(std::string_view value) {
+    if (replaceLine(FROM, value, FROM_NUMBER)) {
+        placeNumber(FROM_NUMBER, FROM);
     }
 }
 
-void SipMessage::setTo(std::string value) {
-    if (replaceLine(_to, value)) {
-        _toNumber.assign(numberOf(_to));
+void SipMessage::setTo(std::string_view value) {
+    if (replaceLine(TO, value, TO_NUMBER)) {
+        placeNumber(TO_NUMBER, TO);
     }
 }
 
-void SipMessage::setCallID(std::string value) { replaceLine(_callID, value); }
+void SipMessage::setCallID(std::string_view value) { replaceLine(CALL_ID, value); }
 
-void SipMessage::setCSeq(std::string value) { replaceLine(_cSeq, value); }
+void SipMessage::setCSeq(std::string_view value) { replaceLine(CSEQ, value); }
 
-void SipMessage::setContact(std::string value) {
-    if (_contact.empty()) {
+void SipMessage::setContact(std::string_view value) {
+    if (isOwnText(value)) {
+        const std::string copy(value);
+        setContact(copy);
+        return;
+    }
+    if (_fields[CONTACT].size == 0) {
         // A message without a Contact line (a 200 OK may lack one) gets the
         // new line as the last header line: before the empty line that ends
         // the header section, or after the last CRLF-terminated line.
@@ -162,15 +229,15 @@ void SipMessage::setContact(std::string value) {
             return;  // no line at all; such a message does not parse
         }
         at += 2;
-        _messageStr.insert(at, CRLF);
-        _messageStr.insert(at, value);
-        _contact = std::move(value);
-    } else if (!replaceLine(_contact, value)) {
+        replaceText(at, 0, CRLF, CONTACT, CONTACT_NUMBER);
+        replaceText(at, 0, value, CONTACT, CONTACT_NUMBER);
+        place(CONTACT, std::string_view(_messageStr).substr(at, value.size()));
+    } else if (!replaceLine(CONTACT, value, CONTACT_NUMBER)) {
         return;
     }
-    _contactNumber.assign(numberOf(_contact));
+    placeNumber(CONTACT_NUMBER, CONTACT);
 }
 
-void SipMessage::setContentLength(std::string value) { replaceLine(_contentLength, value); }
+void SipMessage::setContentLength(std::string_view value) { replaceLine(CONTENT_LENGTH, value); }
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -38,22 +38,22 @@ void SipSdpMessage::parse() {
     TEXT::scanSdpLines(text.substr(v), [this](TEXT::SdpLine kind, std::string_view line) {
         switch (kind) {
             case TEXT::VERSION:
-                TEXT::store(_version, line);
+                place(SDP_VERSION, line);
                 break;
             case TEXT::ORIGINATOR:
-                TEXT::store(_originator, line);
+                place(SDP_ORIGINATOR, line);
                 break;
             case TEXT::SESSION_NAME:
-                TEXT::store(_sessionName, line);
+                place(SDP_SESSION_NAME, line);
                 break;
             case TEXT::CONNECTION:
-                TEXT::store(_connectionInformation, line);
+                place(SDP_CONNECTION, line);
                 break;
             case TEXT::TIME:
-                TEXT::store(_time, line);
+                place(SDP_TIME, line);
                 break;
             case TEXT::MEDIA:
-                TEXT::store(_media, line);
+                place(SDP_MEDIA, line);
                 _rtpPort = portOf(line);
                 break;
             case TEXT::OTHER_SDP:
@@ -64,18 +64,18 @@ void SipSdpMessage::parse() {
 
 int SipSdpMessage::extractRtpPort(std::string line) const { return portOf(line); }
 
-void SipSdpMessage::setMedia(std::string value) { replaceLine(_media, value); }
+void SipSdpMessage::setMedia(std::string_view value) { replaceLine(SDP_MEDIA, value); }
 
 void SipSdpMessage::setRtpPort(int port) {
     const std::string current = std::to_string(_rtpPort);
-    std::string media = _media;
+    std::string media = getMedia();
     const size_t pos = media.find(current);
     _rtpPort = port;
     if (pos == std::string::npos) {
         return;
     }
     media.replace(pos, current.size(), std::to_string(port));
-    setMedia(std::move(media));
+    setMedia(media);
 }
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -30,7 +30,7 @@ void SipServer::onNewMessage(std::string data, sockaddr_in src) {
 
 void SipServer::onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
     // A failed send is neither retried nor reported.
-    _socket.send(dest, message->toString());
+    _socket.send(dest, message->text());
 }
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 namespace KORVALIN::VOIP::SIP::TEXT {
@@ -173,13 +172,6 @@ void scanSdpLines(std::string_view text, Keep&& keep) {
         line = p + 2;
     }
 }
-
-// Stores a line found by a parse into a field of a fresh message: a fresh
-// string moved in, which costs one allocation (none for a short line) and
-// none of assign's general checks. Measured on whole datagrams against
-// field.assign(line): about 50 ns less per REGISTER (of about 690) and 40 ns
-// less per INVITE (BM_FactoryRegister, BM_HandleReRegister, BM_HandleInvite).
-inline void store(std::string& field, std::string_view line) { field = std::string(line); }
 
 // Whether word occurs in text, found by jumping (memchr) from one occurrence
 // of word[anchor] to the next; pick a byte of word that is rare in the text.

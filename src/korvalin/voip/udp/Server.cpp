@@ -59,7 +59,7 @@ void UdpServer::receiveLoop() {
     }
 }
 
-int UdpServer::send(sockaddr_in address, std::string buffer) {
+int UdpServer::send(sockaddr_in address, std::string_view buffer) {
     const ssize_t sent = ::sendto(_sockfd, buffer.data(), buffer.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     return static_cast<int>(sent);
