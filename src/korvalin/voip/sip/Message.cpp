@@ -2,6 +2,7 @@
 
 #include "TextScan.h"
 
+#include <functional>
 #include <stdexcept>
 
 namespace KORVALIN::VOIP::SIP {
@@ -122,8 +123,11 @@ std::string_view SipMessage::numberOf(std::string_view line) {
 }
 
 bool SipMessage::isOwnText(std::string_view value) const noexcept {
-    const auto inside = [&value](const std::string& store) {
-        return !value.empty() && value.data() >= store.data() && value.data() < store.data() + store.size();
+    // std::less orders any two pointers, also of different objects.
+    const std::less<const char*> before;
+    const auto inside = [&value, &before](const std::string& store) {
+        return !value.empty() && !before(value.data(), store.data()) &&
+               before(value.data(), store.data() + store.size());
     };
     return inside(_messageStr) || inside(_kept);
 }
