@@ -3,6 +3,7 @@
 // until SIGINT or SIGTERM; with --service it reads no input and runs until
 // one of those signals.
 
+#include "korvalin/utils/Console.h"
 #include "korvalin/voip/sip/Server.h"
 
 #include <arpa/inet.h>
@@ -137,11 +138,12 @@ int main(int argc, char** argv) {
 
     const StopSignals stopSignals;
     KORVALIN::VOIP::SIP::SipServer server(std::move(ip), port);
-    std::cout << "Server has been started. Listening ..." << std::endl;
+    // The receiver thread runs and may log already: whole lines only.
+    KORVALIN::UTILS::writeLine({"Server has been started. Listening ..."});
     if (!service) {
-        std::cout << "Press any key to stop." << std::endl << std::endl;
+        KORVALIN::UTILS::writeLine({"Press any key to stop.\n"});
     }
     stopSignals.wait(!service);
-    std::cout << "Shutting down ...\nDone!" << std::endl;
+    KORVALIN::UTILS::writeLine({"Shutting down ...\nDone!"});
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "HandlerFixture.h"
 
+#include "korvalin/utils/Console.h"
 #include "korvalin/utils/IDGen.h"
 #include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/Session.h"
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,3 +137,39 @@ TEST(IDGenTest, FollowsTheCLibrarySequence) {
 }
 
 }  // namespace
+
+// The receiver thread logs while the main thread writes its start and stop
+// lines, without a common lock: lines may follow each other in any order,
+// but a line is never cut by another thread's text.
+TEST(ConsoleLines, LinesOfTwoThreadsNeverMixWithinALine) {
+    constexpr int LINES = 20000;
+    testing::internal::CaptureStdout();
+    std::thread logger([] {
+        for (int i = 0; i < LINES; ++i) {
+            KORVALIN::UTILS::writeLine({"New Client: ", "100", "200"});
+        }
+    });
+    for (int i = 0; i < LINES; ++i) {
+        KORVALIN::UTILS::writeLine({"Shutting down ...\nDone!"});
+    }
+    logger.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    std::istringstream in(out);
+    std::string line;
+    int clients = 0;
+    int stops = 0;
+    while (std::getline(in, line)) {
+        if (line == "New Client: 100200") {
+            ++clients;
+        } else if (line == "Shutting down ...") {
+            ASSERT_TRUE(std::getline(in, line));
+            ASSERT_EQ("Done!", line) << "after stop line " << stops;
+            ++stops;
+        } else {
+            FAIL() << "a mixed line: '" << line << "'";
+        }
+    }
+    EXPECT_EQ(LINES, clients);
+    EXPECT_EQ(LINES, stops);
+}

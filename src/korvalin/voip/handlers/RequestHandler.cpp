@@ -1,10 +1,10 @@
 #include "korvalin/voip/handlers/RequestHandler.h"
 
+#include "korvalin/utils/Console.h"
 #include "korvalin/utils/IDGen.h"
 #include "korvalin/voip/sip/MessageTypes.h"
 #include "korvalin/voip/sip/SdpMessage.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <string_view>
 
@@ -240,8 +240,8 @@ void RequestHandler::addSession(std::shared_ptr<Session> session, std::shared_pt
     // but its console lines.
     while (_sessions.size() >= _limits.maxSessions && _oldestSession != nullptr) {
         const SessionEntry& oldest = _oldestSession->second;
-        std::cout << "Session dropped between " << oldest.session->getSrc()->getNumber() << " and "
-                  << oldest.callee->getNumber() << ": too many open sessions" << std::endl;
+        UTILS::writeLine({"Session dropped between ", oldest.session->getSrc()->getNumber(), " and ",
+                          oldest.callee->getNumber(), ": too many open sessions"});
         removeSession(_sessions.find(_oldestSession->first));
     }
     const std::string_view callID = session->callID();
@@ -287,7 +287,7 @@ bool RequestHandler::registerClient(std::shared_ptr<SipClient> client) {
     if (findClient(number)) {
         return false;
     }
-    std::cout << "New Client: " << number << std::endl;
+    UTILS::writeLine({"New Client: ", number});
     // The key is a view of the client's own number, which lives as long as
     // the entry.
     _clients.emplace(number, std::move(client));
@@ -302,7 +302,7 @@ void RequestHandler::unregisterClient(std::shared_ptr<SipClient> client) {
     if (registered && !sameAddress((*registered)->getAddress(), client->getAddress())) {
         return;
     }
-    std::cout << "unregister client: " << number << std::endl;
+    UTILS::writeLine({"unregister client: ", number});
     if (registered) {
         _clients.erase(number);
     }
@@ -571,14 +571,8 @@ void RequestHandler::endCall(std::string_view callID, std::string_view srcNumber
         return;
     }
     removeSession(entry);
-    constexpr std::string_view disconnected = "Session has been disconnected between ";
-    constexpr std::string_view because = " because ";
-    std::string line;
-    line.append(disconnected).append(srcNumber).append(" and ").append(destNumber);
-    if (!reason.empty()) {
-        line.append(because).append(reason);
-    }
-    std::cout << line << std::endl;
+    UTILS::writeLine({"Session has been disconnected between ", srcNumber, " and ", destNumber,
+                      reason.empty() ? std::string_view() : " because ", reason});
 }
 
 }  // namespace KORVALIN::VOIP::HANDLERS

@@ -1,6 +1,8 @@
 #include "korvalin/voip/sip/Session.h"
 
-#include <iostream>
+#include "korvalin/utils/Console.h"
+
+#include <string>
 
 namespace KORVALIN::VOIP::SIP {
 
@@ -16,10 +18,9 @@ void Session::setState(State state) {
         return;
     }
     _state = state;
-    std::cout << "New Session state: " << static_cast<int>(_state) << std::endl;
+    UTILS::writeLine({"New Session state: ", std::to_string(static_cast<int>(_state))});
     if (_state == State::Connected) {
-        std::cout << "Session Created between " << _src->getNumber() << " and "
-                  << _dest->getNumber() << std::endl;
+        UTILS::writeLine({"Session Created between ", _src->getNumber(), " and ", _dest->getNumber()});
     }
 }
 
