@@ -340,9 +340,8 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
 
     // The request itself becomes the 200 OK (or the 503). We stamp our own
     // address in "received" (RFC 3261 §18.2.1 would put the sender's there);
-    // phones only echo it back. Each new line is reserved at its full size
-    // first: one allocation instead of two, about 45 ns less per REGISTER
-    // (BM_ReplyLines*).
+    // phones only echo it back. The new lines are built in one buffer that
+    // the handler reuses, so none of them costs an allocation.
     data->setHeader(refused ? SERVICE_UNAVAILABLE : SipMessageTypes::OK);
     _line.assign(data->via()).append(";received=").append(_serverIp);
     data->setVia(_line);
