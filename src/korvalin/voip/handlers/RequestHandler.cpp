@@ -21,8 +21,7 @@ namespace {
 
 constexpr int TAG_LENGTH = 9;
 
-// A composed reply whose random tag spells "Via" or "From" no longer parses;
-// it is composed again with a fresh tag, at most this many times.
+// Attempts at a composed reply (see composeReply).
 constexpr int REPLY_ATTEMPTS = 8;
 
 constexpr std::string_view SIP_VERSION = "SIP/2.0";
@@ -144,6 +143,22 @@ bool isUnregistration(const SipMessage& request) {
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
            a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// A reply the server composes itself, with a fresh random tag in its To line.
+// A tag that spells "Via" or "From" makes the To line read as another header
+// and the reply fail to parse; compose() is then called again, for another
+// tag, at most REPLY_ATTEMPTS times. Nothing when every attempt failed.
+template <class Compose>
+std::shared_ptr<SipMessage> composeReply(const sockaddr_in& source, Compose compose) {
+    for (int attempt = 0; attempt < REPLY_ATTEMPTS; ++attempt) {
+        try {
+            return std::make_shared<SipMessage>(compose(), source);
+        } catch (const std::runtime_error&) {
+            // Draw again.
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -363,25 +378,20 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
 
 void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
     // We accept every subscription and keep no state for it: no NOTIFY follows.
-    std::shared_ptr<SipMessage> reply;
-    for (int attempt = 0; attempt < REPLY_ATTEMPTS && !reply; ++attempt) {
+    auto reply = composeReply(data->source(), [&] {
         std::string text;
-        text.append(SipMessageTypes::OK).append("\r\n");
-        text.append(data->via()).append(";received=").append(_serverIp).append("\r\n");
-        text.append(data->from()).append("\r\n");
-        text.append(data->to()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH)).append("\r\n");
-        text.append(data->callID()).append("\r\n");
-        text.append(data->cSeq()).append("\r\n");
-        text.append(data->contact()).append("\r\n");
+        text.append(SipMessageTypes::OK).append(CRLF);
+        text.append(data->via()).append(";received=").append(_serverIp).append(CRLF);
+        text.append(data->from()).append(CRLF);
+        text.append(data->to()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH)).append(CRLF);
+        text.append(data->callID()).append(CRLF);
+        text.append(data->cSeq()).append(CRLF);
+        text.append(data->contact()).append(CRLF);
         text.append("Server: Sip server\r\n");
-        text.append(data->contentLength()).append("\r\n");
-        text.append("\r\n");
-        try {
-            reply = std::make_shared<SipMessage>(std::move(text), data->source());
-        } catch (const std::runtime_error&) {
-            // The tag made the To line read as another header; draw again.
-        }
-    }
+        text.append(data->contentLength()).append(CRLF);
+        text.append(CRLF);
+        return text;
+    });
     if (reply) {
         endHandle(data->fromNumber(), std::move(reply));
     }
@@ -537,8 +547,7 @@ void RequestHandler::answerServerRequest(const SipMessage& request, std::string_
     // A tag is added only where the To line has none yet (a request within a
     // dialog already carries ours).
     const bool tagged = request.to().find(";tag=") != std::string_view::npos;
-    std::shared_ptr<SipMessage> reply;
-    for (int attempt = 0; attempt < REPLY_ATTEMPTS && !reply; ++attempt) {
+    auto reply = composeReply(request.source(), [&] {
         std::string text;
         text.append(startLine).append(CRLF);
         text.append(request.via()).append(";received=").append(_serverIp).append(CRLF);
@@ -552,12 +561,8 @@ void RequestHandler::answerServerRequest(const SipMessage& request, std::string_
         text.append(request.cSeq()).append(CRLF);
         text.append(ALLOW).append(CRLF);
         text.append("Content-Length: 0\r\n\r\n");
-        try {
-            reply = std::make_shared<SipMessage>(std::move(text), request.source());
-        } catch (const std::runtime_error&) {
-            // The tag made the To line read as another header; draw again.
-        }
-    }
+        return text;
+    });
     if (reply) {
         _onHandled(request.source(), std::move(reply));
     }
