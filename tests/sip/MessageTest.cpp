@@ -780,3 +780,52 @@ TEST(SipMessageTest, SetterKeepsNulBytesElsewhereInTheText) {
         "a\0b"s,
         m.toString());
 }
+
+// ------------------------------------------------------------ header lookup
+
+TEST(SipMessageTest, HeaderLineIsFoundByItsNameInAnyCaseAndForm) {
+    const SipMessage m(
+        "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+        "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKsecond\r\n"
+        "f: <sip:100@127.0.0.1>;tag=a\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a\r\n"
+        "TO: <sip:100@127.0.0.1>\r\n"
+        "To: <sip:100@127.0.0.1>\r\n"
+        "Call-Id: r1@127.0.0.1\r\n"
+        "Call-ID: r1@127.0.0.1\r\n"
+        "cseq: 1 REGISTER\r\n"
+        "CSeq: 1 REGISTER\r\n"
+        "Subject: Expires: 60\r\n"
+        "Contact: <sip:100@127.0.0.1:5070>;expires=60\r\n"
+        "EXPIRES  :\t 3600 \r\n"
+        "X-Empty:\r\n"
+        " Refer-To: <sip:300@127.0.0.1>\r\n"
+        "Content-Length: 4\r\n"
+        "\r\n"
+        "Session-Expires: 90\r\n",
+        phoneAddress());
+    const struct {
+        const char* name;
+        std::string line;
+        std::string value;
+    } rows[] = {
+        {"Via", "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1", "SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1"},
+        {"v", "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1", "SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1"},
+        {"from", "f: <sip:100@127.0.0.1>;tag=a", "<sip:100@127.0.0.1>;tag=a"},
+        {"To", "TO: <sip:100@127.0.0.1>", "<sip:100@127.0.0.1>"},
+        {"Call-ID", "Call-Id: r1@127.0.0.1", "r1@127.0.0.1"},
+        {"CSeq", "cseq: 1 REGISTER", "1 REGISTER"},
+        {"Expires", "EXPIRES  :\t 3600 ", "3600"},
+        {"X-Empty", "X-Empty:", ""},
+        // A folded line continues the header above it; the body is no header.
+        {"Refer-To", "", ""},
+        {"Session-Expires", "", ""},
+        {"Max-Forwards", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.line, m.headerLine(row.name)) << row.name;
+        EXPECT_EQ(row.value, m.headerValue(row.name)) << row.name;
+    }
+}

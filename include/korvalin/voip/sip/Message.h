@@ -86,6 +86,20 @@ public:
     // "sip:" and the next "@" (see Message.cpp for the corner cases).
     static std::string_view numberOf(std::string_view line);
 
+    // The first header line named name, whole and without its CRLF, in the
+    // current text; empty when there is none. A line's name is the text
+    // before its first colon, blanks trimmed; names compare without regard to
+    // case, and a long name also finds its compact form ("Via" finds "v: ...",
+    // RFC 3261 §7.3.3). Only the header section is looked at: the lines from
+    // the start line to the first empty line. A view: valid until the next
+    // setter call on the message or its end.
+    std::string_view headerLine(std::string_view name) const;
+    // The value of headerLine(name): see valueOf.
+    std::string_view headerValue(std::string_view name) const { return valueOf(headerLine(name)); }
+    // The value of a header line: the text after its first colon, without the
+    // blanks around it; empty for a line without a colon.
+    static std::string_view valueOf(std::string_view line);
+
 protected:
     // The fields of this class and of SipSdpMessage (which fills the last
     // six), kept together so that every rewrite of the text can keep them.

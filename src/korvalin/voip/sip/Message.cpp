@@ -122,6 +122,38 @@ std::string_view SipMessage::numberOf(std::string_view line) {
     return line.substr(begin);
 }
 
+std::string_view SipMessage::headerLine(std::string_view name) const {
+    const std::string_view text(_messageStr);
+    const size_t startEnd = text.find(CRLF);
+    if (startEnd == std::string_view::npos) {
+        return {};
+    }
+    const char compact = TEXT::compactFormOf(name);
+    std::string_view found;
+    TEXT::scanHeaderLines(text.substr(startEnd + 2), [&](std::string_view lineName, std::string_view line) {
+        if (TEXT::isNamed(lineName, name, compact)) {
+            found = line;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+std::string_view SipMessage::valueOf(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return {};
+    }
+    std::string_view value = line.substr(colon + 1);
+    const size_t first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    value.remove_prefix(first);
+    return value.substr(0, value.find_last_not_of(" \t") + 1);
+}
+
 bool SipMessage::isOwnText(std::string_view value) const noexcept {
     // std::less orders any two pointers, also of different objects.
     const std::less<const char*> before;

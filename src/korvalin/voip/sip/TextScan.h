@@ -197,4 +197,119 @@ inline bool containsAnchored(std::string_view text, std::string_view word, size_
     return false;
 }
 
+// ------------------------------------------------------------ header names
+
+inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+// Whether a equals b without regard to ASCII case.
+inline bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The compact form of a long header name (RFC 3261 §7.3.3 and the RFCs that
+// add one), or 0 when it has none.
+inline char compactFormOf(std::string_view name) {
+    static constexpr struct {
+        std::string_view name;
+        char compact;
+    } FORMS[] = {
+        {"Via", 'v'},           {"From", 'f'},           {"To", 't'},
+        {"Call-ID", 'i'},       {"Contact", 'm'},        {"Content-Length", 'l'},
+        {"Content-Type", 'c'},  {"Content-Encoding", 'e'}, {"Subject", 's'},
+        {"Supported", 'k'},     {"Event", 'o'},          {"Allow-Events", 'u'},
+        {"Refer-To", 'r'},      {"Referred-By", 'b'},    {"Session-Expires", 'x'},
+        {"Accept-Contact", 'a'}, {"Reject-Contact", 'j'}, {"Request-Disposition", 'd'},
+        {"Identity", 'y'},
+    };
+    for (const auto& form : FORMS) {
+        if (equalsNoCase(name, form.name)) {
+            return form.compact;
+        }
+    }
+    return 0;
+}
+
+// Whether a line's name (trimmed) is name, in its long or its compact form.
+inline bool isNamed(std::string_view lineName, std::string_view name, char compact) {
+    if (lineName.size() == 1 && compact != 0) {
+        return lowerAscii(lineName[0]) == compact;
+    }
+    return equalsNoCase(lineName, name);
+}
+
+// Where the first CRLF of [p, end) begins, or end when there is none.
+inline const char* findCrlf(const char* p, const char* end) {
+    while (p < end) {
+        const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p));
+        if (cr == nullptr) {
+            return end;
+        }
+        p = static_cast<const char*>(cr);
+        if (p + 1 < end && p[1] == '\n') {
+            return p;
+        }
+        ++p;
+    }
+    return end;
+}
+
+// Calls keep(name, line) for each header line of text, which begins with the
+// line after the start line: every CRLF-terminated line up to the first empty
+// line. name is the text before the line's first colon without the blanks
+// after it; line is the whole line without its CRLF. A line without a colon,
+// and a line that begins with a blank (the continuation of a folded header,
+// RFC 3261 §7.3.1), is no header line of its own and is passed over. Text
+// after the last CRLF is never looked at. keep returns false to stop early.
+//
+// Returns the offset in text of the body (just after the empty line), or
+// text.size() when the header section has no empty line.
+template <class Keep>
+size_t scanHeaderLines(std::string_view text, Keep&& keep) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* line = begin;
+    while (line < end) {
+        // The name ends at the first colon; a CRLF before it ends a line that
+        // has none. Names are short, so this loop is short too.
+        const char* p = line;
+        const char* colon = nullptr;
+        for (; p < end; ++p) {
+            if (*p == ':') {
+                colon = p;
+                break;
+            }
+            if (*p == '\r' && p + 1 < end && p[1] == '\n') {
+                break;
+            }
+        }
+        const char* const lineEnd = colon != nullptr ? findCrlf(colon + 1, end) : p;
+        if (lineEnd == end) {
+            break;
+        }
+        if (lineEnd == line) {
+            return static_cast<size_t>(lineEnd + 2 - begin);
+        }
+        if (colon != nullptr && *line != ' ' && *line != '\t') {
+            const char* nameEnd = colon;
+            while (nameEnd > line && (nameEnd[-1] == ' ' || nameEnd[-1] == '\t')) {
+                --nameEnd;
+            }
+            if (!keep(std::string_view(line, static_cast<size_t>(nameEnd - line)),
+                      std::string_view(line, static_cast<size_t>(lineEnd - line)))) {
+                return text.size();
+            }
+        }
+        line = lineEnd + 2;
+    }
+    return text.size();
+}
+
 }  // namespace KORVALIN::VOIP::SIP::TEXT
