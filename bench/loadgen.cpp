@@ -86,6 +86,7 @@ double secondsSince(Clock::time_point start) {
 struct Options {
     std::string server;
     std::string reflector;
+    std::string batchReflector;  // the reflector that works in batches of datagrams
     std::string baseline;        // an earlier build of the server, measured in the same run
     std::string refgen;          // the C yardstick, run after each flood
     int refgenWindow = 64;
@@ -110,6 +111,7 @@ struct Options {
     int pairs = 2;
     int callWindow = 64;
     long sessions = 20000;
+    long idleCount = 1000;       // REGISTERs one at a time on an idle program
     double maxSeconds = 30.0;    // bound of one measured phase
 };
 
@@ -117,6 +119,7 @@ void usage() {
     std::cout
         << "usage: loadgen --server PATH --reflector PATH [--baseline PATH] [options]\n"
            "  --baseline PATH      an earlier build of the server, measured in the same run\n"
+           "  --batch-reflector PATH  the reflector that answers in batches (recvmmsg/sendmmsg)\n"
 "  --refgen PATH        bench/refgen: after each flood, the same flood by this plain C generator\n"
            "  --refgen-window N    its requests in flight (default 64)\n"
 "  --sipp PATH          SIPp: also calls at a fixed rate, server only (scenario sipp)\n"
@@ -124,7 +127,8 @@ void usage() {
            "  --sipp-calls N       calls per SIPp run (default 3000)\n"
            "  --sipp-rate N        calls per second (default 200)\n"
            "  --log-dir DIR        the programs' standard output to files in DIR (default: a pipe)\n"
-           "  --only NAME          flood | registrations | calls | sessions | sipp\n"
+           "  --only NAME          flood | idle | registrations | calls | sessions | sipp\n"
+           "  --idle-count N       REGISTERs one at a time on an idle program (default 1000)\n"
            "  --rounds N           runs per program for flood and calls (median; default 3)\n"
            "  --flood-count N      REGISTER requests per flood run (default 300000)\n"
            "  --flood-window N     requests in flight (default 64)\n"
@@ -150,6 +154,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
         const std::string v = argv[++i];
         if (a == "--server") o.server = v;
         else if (a == "--reflector") o.reflector = v;
+        else if (a == "--batch-reflector") o.batchReflector = v;
+        else if (a == "--idle-count") o.idleCount = std::max(1L, std::atol(v.c_str()));
         else if (a == "--baseline") o.baseline = v;
         else if (a == "--refgen") o.refgen = v;
         else if (a == "--sipp") o.sipp = v;
@@ -620,12 +626,13 @@ public:
     char* buffer(int k) { return _data.data() + static_cast<size_t>(k) * SLOT; }
 
     // Sends buffers 0..count-1, buffer k with lengths[k] bytes, to `to`
-    // without waiting; returns how many went out (0 when none could).
-    int send(int fd, const sockaddr_in& to, const size_t* lengths, int count) {
+    // (nullptr: where the socket is connected to) without waiting; returns
+    // how many went out (0 when none could).
+    int send(int fd, const sockaddr_in* to, const size_t* lengths, int count) {
         for (int k = 0; k < count; ++k) {
             _iov[k].iov_len = lengths[k];
-            _msgs[k].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-            _msgs[k].msg_hdr.msg_namelen = sizeof(to);
+            _msgs[k].msg_hdr.msg_name = const_cast<sockaddr_in*>(to);
+            _msgs[k].msg_hdr.msg_namelen = to == nullptr ? 0 : sizeof(*to);
         }
         const int n = ::sendmmsg(fd, _msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
         return std::max(n, 0);
@@ -741,7 +748,13 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
         return r;
     }
     const uint16_t port = localPort(fd);
-    const sockaddr_in& to = target.address();
+    // Connected: the kernel then looks up the route once, not for each
+    // datagram, which makes the generator cheaper per request.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.address()), sizeof(sockaddr_in)) != 0) {
+        ::close(fd);
+        return r;
+    }
+    const sockaddr_in* to = nullptr;
     const long total = warmup + count;
     const RegisterTemplate flood(port, "1000");
     auto write = [&](long i, char* out) -> size_t {
@@ -838,6 +851,55 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
     r.sleeps = voluntarySwitches(target.pid()) - sleeps0;
     r.ownCpuMs = ownCpuMs() - own0;
     r.rssAfter = rssBytes(target.pid());
+    r.latency = percentiles(latencies);
+    ::close(fd);
+    return r;
+}
+
+// REGISTERs one at a time on an idle program: each is sent 1 ms after the
+// reply to the one before, so that the program has gone to sleep and wakes
+// for it, as a lightly loaded server does; the generator waits for each reply
+// on its socket. A reply that has not come within 1 s counts lost.
+struct IdleRun {
+    long replies = 0;
+    long lost = 0;
+    long sleeps = 0;    // the target's voluntary context switches
+    Percentiles latency;
+};
+
+IdleRun idleRun(Target& target, const Options& o, std::string_view expected) {
+    IdleRun r;
+    const int fd = openBatchSocket(o.ip);
+    if (fd < 0) return r;
+    const RegisterTemplate text(localPort(fd), "1000");
+    Datagrams out;
+    Datagrams in;
+    std::vector<uint32_t> latencies;
+    const long sleeps0 = voluntarySwitches(target.pid());
+    const auto begin = Clock::now();
+    for (long i = 0; i < o.idleCount && secondsSince(begin) < o.maxSeconds; ++i) {
+        const timespec gap{0, 1000000};
+        ::nanosleep(&gap, nullptr);
+        const size_t length = text.write(i + 1, out.buffer(0));
+        const auto sent = Clock::now();
+        if (out.send(fd, &target.address(), &length, 1) != 1) break;
+        bool answered = false;
+        // Ten receives of at most 100 ms each (the socket's timeout).
+        for (int tries = 0; tries < 10 && !answered; ++tries) {
+            const int n = in.receive(fd, true);
+            const auto arrived = Clock::now();
+            for (int k = 0; k < n; ++k) {
+                if (cseqNumber(in.received(k)) != i + 1 || in.received(k).substr(0, expected.size()) != expected) {
+                    continue;
+                }
+                answered = true;
+                latencies.push_back(static_cast<uint32_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - sent).count()));
+            }
+        }
+        if (answered) ++r.replies; else ++r.lost;
+    }
+    r.sleeps = voluntarySwitches(target.pid()) - sleeps0;
     r.latency = percentiles(latencies);
     ::close(fd);
     return r;
@@ -1173,7 +1235,7 @@ private:
                 lengths[k] = std::min(text.size(), SLOT);
                 std::memcpy(_out.buffer(k), text.data(), lengths[k]);
             }
-            const int n = _out.send(_phones[phone].fd, _target.address(), lengths, count);
+            const int n = _out.send(_phones[phone].fd, &_target.address(), lengths, count);
             sent += n;
             unsent.insert(unsent.end(), due.begin() + static_cast<long>(from) + n,
                           due.begin() + static_cast<long>(to));
@@ -1356,10 +1418,11 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// The programs of one run: the reflector always, the server always, and an
-// earlier build of the server when one is given.
-enum Role { REFLECTOR, SERVER, BASELINE, ROLES };
-const char* const ROLE_NAMES[ROLES] = {"reflector", "server", "baseline"};
+// The programs of one run: the reflector and the server always, the batched
+// reflector and an earlier build of the server when they are given.
+enum Role { REFLECTOR, BATCHED, SERVER, BASELINE, ROLES };
+const char* const ROLE_NAMES[ROLES] = {"reflector", "batched", "server", "baseline"};
+bool isReflector(int role) { return role == REFLECTOR || role == BATCHED; }
 
 // Figures of one run of one program, by key; and all runs of all programs.
 using Figures = std::map<std::string, double>;
@@ -1377,7 +1440,7 @@ struct Figure {
     std::string label;  // for the table
     std::string unit;
     std::string goal;
-    bool ratio = true;  // also as a ratio to the reflector
+    bool ratio = true;  // also as a ratio to each reflector
     std::array<std::optional<double>, ROLES> value{};
     std::array<std::vector<double>, ROLES> rounds{};  // every run's value, in order
 };
@@ -1396,7 +1459,7 @@ std::string fmt(std::optional<double> v) {
 
 class Report {
 public:
-    explicit Report(bool baseline) : _baseline(baseline) {}
+    Report(bool baseline, bool batched) : _baseline(baseline), _batched(batched) {}
 
     // The median of each program's runs under key.
     void add(const std::string& key, const std::string& label, const std::string& unit, const Results& results,
@@ -1411,14 +1474,26 @@ public:
     }
     void note(const std::string& line) { _notes.push_back(line); }
 
+    // One column for each program measured, then the server's (and the
+    // baseline's) ratios to each reflector.
     std::string table() const {
+        std::vector<std::string> head = {"reflector"};
+        if (_batched) head.push_back("batched");
+        head.insert(head.end(), {"server", "srv/refl"});
+        if (_batched) head.push_back("srv/batch");
+        if (_baseline) head.insert(head.end(), {"baseline", "base/refl"});
+        if (_baseline && _batched) head.push_back("base/batch");
         std::ostringstream out;
-        row(out, "figure", "server", "reflector", "srv/refl", "baseline", "base/refl", "goal");
-        out << std::string(_baseline ? 121 : 96, '-') << "\n";
+        row(out, "figure", head, "goal");
+        out << std::string(46 + 11 * head.size() + 20, '-') << "\n";
         for (const Figure& f : _figures) {
-            const std::string label = f.label + (f.unit.empty() ? "" : " (" + f.unit + ")");
-            row(out, label, fmt(f.value[SERVER]), fmt(f.value[REFLECTOR]), fmt(ratio(f, SERVER)),
-                fmt(f.value[BASELINE]), fmt(ratio(f, BASELINE)), f.goal);
+            std::vector<std::string> cells = {fmt(f.value[REFLECTOR])};
+            if (_batched) cells.push_back(fmt(f.value[BATCHED]));
+            cells.insert(cells.end(), {fmt(f.value[SERVER]), fmt(ratio(f, SERVER, REFLECTOR))});
+            if (_batched) cells.push_back(fmt(ratio(f, SERVER, BATCHED)));
+            if (_baseline) cells.insert(cells.end(), {fmt(f.value[BASELINE]), fmt(ratio(f, BASELINE, REFLECTOR))});
+            if (_baseline && _batched) cells.push_back(fmt(ratio(f, BASELINE, BATCHED)));
+            row(out, f.label + (f.unit.empty() ? "" : " (" + f.unit + ")"), cells, f.goal);
         }
         for (const std::string& n : _notes) out << n << "\n";
         return out.str();
@@ -1435,47 +1510,52 @@ public:
                     out << "\n";
                 }
             }
-            if (const auto r = ratio(f, SERVER)) out << f.key << ".ratio=" << *r << "\n";
-            if (const auto r = ratio(f, BASELINE)) out << f.key << ".baseline_ratio=" << *r << "\n";
+            if (const auto r = ratio(f, SERVER, REFLECTOR)) out << f.key << ".ratio=" << *r << "\n";
+            if (const auto r = ratio(f, SERVER, BATCHED)) out << f.key << ".batched_ratio=" << *r << "\n";
+            if (const auto r = ratio(f, BASELINE, REFLECTOR)) out << f.key << ".baseline_ratio=" << *r << "\n";
+            if (const auto r = ratio(f, BASELINE, BATCHED)) out << f.key << ".baseline_batched_ratio=" << *r << "\n";
         }
         return out.str();
     }
 
 private:
-    static std::optional<double> ratio(const Figure& f, Role role) {
-        if (!f.ratio || !f.value[role] || !f.value[REFLECTOR] || *f.value[REFLECTOR] == 0) return std::nullopt;
-        return *f.value[role] / *f.value[REFLECTOR];
+    static std::optional<double> ratio(const Figure& f, Role role, Role to) {
+        if (!f.ratio || !f.value[role] || !f.value[to] || *f.value[to] == 0) return std::nullopt;
+        return *f.value[role] / *f.value[to];
     }
 
-    void row(std::ostringstream& out, const std::string& label, const std::string& server,
-             const std::string& reflector, const std::string& ratio, const std::string& baseline,
-             const std::string& baseRatio, const std::string& goal) const {
-        char line[320];
-        if (_baseline) {
-            std::snprintf(line, sizeof(line), "%-44s %12s %12s %10s %12s %10s  %s\n", label.c_str(), server.c_str(),
-                          reflector.c_str(), ratio.c_str(), baseline.c_str(), baseRatio.c_str(), goal.c_str());
-        } else {
-            std::snprintf(line, sizeof(line), "%-44s %12s %12s %10s  %s\n", label.c_str(), server.c_str(),
-                          reflector.c_str(), ratio.c_str(), goal.c_str());
+    static void row(std::ostringstream& out, const std::string& label, const std::vector<std::string>& cells,
+                    const std::string& goal) {
+        char cell[64];
+        std::snprintf(cell, sizeof(cell), "%-46s", label.c_str());
+        out << cell;
+        for (const std::string& c : cells) {
+            std::snprintf(cell, sizeof(cell), " %10s", c.c_str());
+            out << cell;
         }
-        out << line;
+        out << "  " << goal << "\n";
     }
 
     bool _baseline;
+    bool _batched;
     std::vector<Figure> _figures;
     std::vector<std::string> _notes;
 };
 
-// Runs body on a fresh process of each program (reflector, server, baseline;
-// the reflector only when asked), rounds times in turn; body returns the figures of one run, or nothing when
-// the run failed.
+// Runs body on a fresh process of each program (reflector, batched
+// reflector, server, baseline; the reflectors only when asked), rounds times
+// in turn; body returns the figures of one run, or nothing when the run
+// failed.
 using Body = std::function<std::optional<Figures>(Target&, Role)>;
 
 bool measure(const Options& o, int rounds, const Body& body, Results& results, bool reflector = true) {
     for (int round = 0; round < rounds; ++round) {
         for (int role = 0; role < ROLES; ++role) {
-            const std::string& path = role == REFLECTOR ? o.reflector : role == SERVER ? o.server : o.baseline;
-            if (path.empty() || (role == REFLECTOR && !reflector)) continue;
+            const std::string& path = role == REFLECTOR ? o.reflector
+                                      : role == BATCHED ? o.batchReflector
+                                      : role == SERVER  ? o.server
+                                                        : o.baseline;
+            if (path.empty() || (isReflector(role) && !reflector)) continue;
             Target target(ROLE_NAMES[role], path,
                           o.logDir.empty() ? "" : o.logDir + "/" + ROLE_NAMES[role] + ".log", o.targetCpu);
             if (!target.start(o.ip)) return false;
@@ -1491,9 +1571,9 @@ bool measure(const Options& o, int rounds, const Body& body, Results& results, b
     return true;
 }
 
-// How a REGISTER's reply begins: the server answers 200 OK, the reflector
+// How a REGISTER's reply begins: the server answers 200 OK, a reflector
 // sends the request back.
-std::string_view expectedReply(Role role) { return role == REFLECTOR ? "REGISTER " : "SIP/2.0 200 OK\r\n"; }
+std::string_view expectedReply(Role role) { return isReflector(role) ? "REGISTER " : "SIP/2.0 200 OK\r\n"; }
 
 }  // namespace
 
@@ -1508,7 +1588,7 @@ int main(int argc, char** argv) {
     // The flood's pauses are a few microseconds; the default slack of 50 us
     // would stretch them.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-    Report report(!o.baseline.empty());
+    Report report(!o.baseline.empty(), !o.batchReflector.empty());
     bool ok = true;
     const auto want = [&](const char* name) { return o.only.empty() || o.only == name; };
 
@@ -1542,12 +1622,12 @@ int main(int argc, char** argv) {
                  }
                  return f;
              }, res);
-        report.add("flood.replies_per_s", "REGISTER flood: replies/s", "", res, "rps", ">= 0.8x reflector");
+        report.add("flood.replies_per_s", "REGISTER flood: replies/s", "", res, "rps", ">= 0.8x batched");
         report.add("flood.p50_us", "REGISTER flood: latency p50", "us", res, "p50", "");
         report.add("flood.p99_us", "REGISTER flood: latency p99", "us", res, "p99", "");
         report.add("flood.lost", "REGISTER flood: lost", "", res, "lost", "0", false);
         report.add("flood.wrong", "REGISTER flood: wrong replies", "", res, "wrong", "0", false);
-        report.add("flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", res, "cpu", "<= 1.25x reflector");
+        report.add("flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", res, "cpu", "<= 1.25x batched");
         report.add("flood.sleeps_per_1000", "REGISTER flood: sleeps/1000 req", "", res, "sleeps", "");
         report.add("flood.generator_rps", "REGISTER flood: generator sent/s", "", res, "gen_rps", "");
         report.add("flood.generator_cpu_ms_per_1000", "REGISTER flood: generator CPU/1000 req", "ms", res, "gen_cpu", "");
@@ -1564,6 +1644,26 @@ int main(int argc, char** argv) {
             report.add("flood.vs_yardstick", "REGISTER flood: loadgen/yardstick replies/s", "", res, "vs_c",
                        ">= 1 on the reflector", false);
         }
+    }
+
+    if (ok && want("idle")) {
+        std::cerr << "loadgen: REGISTERs one at a time on an idle program (" << o.idleCount << " requests, "
+                  << o.rounds << " rounds)" << std::endl;
+        Results res;
+        ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+                 const IdleRun run = idleRun(t, o, expectedReply(role));
+                 if (run.replies == 0) return std::nullopt;
+                 const double requests = static_cast<double>(run.replies + run.lost);
+                 return Figures{{"p50", run.latency.p50us},
+                                {"p99", run.latency.p99us},
+                                {"lost", static_cast<double>(run.lost)},
+                                {"sleeps", static_cast<double>(run.sleeps) / requests}};
+             }, res);
+        report.add("idle.rtt_p50_us", "idle REGISTER: round trip p50", "us", res, "p50",
+                   "no worse than baseline");
+        report.add("idle.rtt_p99_us", "idle REGISTER: round trip p99", "us", res, "p99", "");
+        report.add("idle.lost", "idle REGISTER: lost", "", res, "lost", "0", false);
+        report.add("idle.sleeps", "idle REGISTER: sleeps each", "", res, "sleeps", "");
     }
 
     if (ok && want("registrations")) {
@@ -1596,7 +1696,7 @@ int main(int argc, char** argv) {
         ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
                  CallDriver driver(t, o);
                  if (!driver.registerPhones()) return std::nullopt;
-                 const CallRun run = driver.run(o.calls, o.maxOpen, true, role != REFLECTOR);
+                 const CallRun run = driver.run(o.calls, o.maxOpen, true, !isReflector(role));
                  if (run.completed == 0) return std::nullopt;
                  if (role == SERVER) {
                      t.stop();
@@ -1616,7 +1716,7 @@ int main(int argc, char** argv) {
         report.add("calls.per_s", "calls: completed/s", "", res, "cps", "");
         report.add("calls.failed", "calls: failed", "", res, "failed", "0", false);
         report.add("calls.max_open", "calls: most open at once", "", res, "open", "800", false);
-        report.add("calls.cpu_ms", "calls: CPU per call", "ms", res, "cpu", "<= 0.025 ms");
+        report.add("calls.cpu_ms", "calls: CPU per call", "ms", res, "cpu", "<= 1.5x batched");
         report.add("calls.sleeps", "calls: sleeps per call", "", res, "sleeps", "");
         report.add("calls.generator_cpu_ms", "calls: generator CPU per call", "ms", res, "gen_cpu", "");
         report.add("calls.generator_load", "calls: generator CPU", "% of a core", res, "gen_load", "", false);
