@@ -1,7 +1,7 @@
 // KorvalinVoIP: a SIP registrar and call relay for phones on a local network.
-// Runs until a character (or the end of input) arrives on standard input, or
-// until SIGINT or SIGTERM; with --service it reads no input and runs until
-// one of those signals.
+// Runs until a key (or the end of input) arrives on standard input, or until
+// SIGINT or SIGTERM; with --service it reads no input and runs until one of
+// those signals. A command line it cannot use ends it with status 2.
 
 #include "korvalin/utils/Console.h"
 #include "korvalin/voip/sip/Server.h"
@@ -11,42 +11,203 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cxxopts.hpp>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
 
-#if CXXOPTS__VERSION_MAJOR > 3 || (CXXOPTS__VERSION_MAJOR == 3 && CXXOPTS__VERSION_MINOR >= 1)
-using OptionError = cxxopts::exceptions::exception;
-#else
-using OptionError = cxxopts::OptionException;
-#endif
+// The exit status of a command line that cannot be used, as for most tools.
+constexpr int USAGE_ERROR = 2;
 
-// The port the socket binds is the port the Contact lines advertise, so it
-// must be one a phone can reach.
-bool validPort(int port) { return port >= 1 && port <= 65535; }
+struct Settings {
+    std::string ip;
+    int port = 0;
+    bool service = false;
+};
 
-// inet_addr answers INADDR_NONE for text that is no IPv4 address; binding that
-// would succeed and never receive a phone's datagram.
-bool validIp(const std::string& ip) {
-    return ::inet_addr(ip.c_str()) != INADDR_NONE || ip == "255.255.255.255";
+// How an option is named in a message: both of its forms.
+std::string optionName(const std::string& given) {
+    if (given == "i" || given == "ip") {
+        return "-i (--ip)";
+    }
+    if (given == "p" || given == "port") {
+        return "-p (--port)";
+    }
+    if (given == "h" || given == "help") {
+        return "-h (--help)";
+    }
+    if (given == "s" || given == "service") {
+        return "-s (--service)";
+    }
+    return given.size() == 1 ? "-" + given : "--" + given;
 }
+
+// The option or argument that the parser quotes in its message (between its
+// typographic quotes); the whole message when it quotes none.
+std::string quotedIn(const std::string& message) {
+    const std::string open = "\u2018";
+    const std::string close = "\u2019";
+    const size_t begin = message.find(open);
+    const size_t end = begin == std::string::npos ? begin : message.find(close, begin + open.size());
+    if (end == std::string::npos) {
+        return message;
+    }
+    return message.substr(begin + open.size(), end - begin - open.size());
+}
+
+// One line that names what the parser refused and why.
+std::string describe(const cxxopts::exceptions::exception& error) {
+    const std::string what = quotedIn(error.what());
+    if (dynamic_cast<const cxxopts::exceptions::no_such_option*>(&error) != nullptr) {
+        return "unknown option " + optionName(what);
+    }
+    if (dynamic_cast<const cxxopts::exceptions::missing_argument*>(&error) != nullptr ||
+        dynamic_cast<const cxxopts::exceptions::option_requires_argument*>(&error) != nullptr) {
+        return optionName(what) + " needs a value";
+    }
+    if (dynamic_cast<const cxxopts::exceptions::gratuitous_argument_for_option*>(&error) != nullptr) {
+        return optionName(what) + " takes no value";
+    }
+    if (dynamic_cast<const cxxopts::exceptions::incorrect_argument_type*>(&error) != nullptr) {
+        // Every option with a value takes text; only the flags convert theirs.
+        return "value '" + what + "' given to a flag: -h (--help) and -s (--service) take none";
+    }
+    if (dynamic_cast<const cxxopts::exceptions::invalid_option_syntax*>(&error) != nullptr) {
+        return "'" + what + "' is not an option";
+    }
+    return error.what();
+}
+
+// The port, from its decimal text: the port the socket binds is the port the
+// Contact lines advertise, so it must be one a phone can reach. An empty
+// text when it is such a port, else what is wrong with it.
+std::string readPort(const std::string& text, int& port) {
+    const std::string name = optionName("port") + " '" + text + "': ";
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return name + "not a number";
+    }
+    const size_t digits = text.size() - std::min(text.find_first_not_of('0'), text.size());
+    const long value = digits > 5 ? 65536 : std::stol(text);
+    if (value < 1 || value > 65535) {
+        return name + "not a port from 1 to 65535";
+    }
+    port = static_cast<int>(value);
+    return {};
+}
+
+// The address to bind, which is also the address written into Contact lines:
+// four decimal parts as inet_pton reads them (no shorthand such as 127.1,
+// which a phone would be told as it stands), of a single host. 0.0.0.0 binds
+// every address of this machine. An empty text when it is such an address,
+// else what is wrong with it.
+std::string checkIp(const std::string& ip) {
+    const std::string name = optionName("ip") + " '" + ip + "': ";
+    in_addr address{};
+    if (::inet_pton(AF_INET, ip.c_str(), &address) != 1) {
+        return name + "not an IPv4 address in four decimal parts, such as 192.168.1.10";
+    }
+    const uint32_t host = ntohl(address.s_addr);
+    if (host == INADDR_BROADCAST) {
+        return name + "the broadcast address, not the address of one host";
+    }
+    if (IN_MULTICAST(host)) {
+        return name + "a multicast address, not the address of one host";
+    }
+    return {};
+}
+
+// The settings of a server, or what is wrong with the command line.
+std::string readSettings(const cxxopts::ParseResult& result, Settings& settings) {
+    if (!result.unmatched().empty()) {
+        return "unexpected argument '" + result.unmatched().front() + "'";
+    }
+    if (result.count("ip") == 0) {
+        return optionName("ip") + " is required: the IPv4 address to listen on";
+    }
+    settings.ip = result["ip"].as<std::string>();
+    std::string error = checkIp(settings.ip);
+    if (error.empty()) {
+        error = readPort(result["port"].as<std::string>(), settings.port);
+    }
+    settings.service = result.count("service") > 0;
+    return error;
+}
+
+// Whether standard input is a terminal whose keys this process may take: it
+// is in the terminal's foreground (a background job that changed the
+// terminal's modes would be stopped by the terminal), or the terminal is not
+// its controlling one.
+bool stdinIsOwnTerminal() {
+    if (::isatty(STDIN_FILENO) == 0) {
+        return false;
+    }
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == ::getpgrp();
+}
+
+// On a terminal, one key stops the server: the terminal hands over each
+// character as it is typed, without waiting for Enter, and does not echo it.
+// Ctrl-C still raises SIGINT. The modes found are put back by restore() or
+// at the latest by the destructor.
+class KeyMode {
+public:
+    KeyMode() {
+        if (::tcgetattr(STDIN_FILENO, &_found) != 0) {
+            return;
+        }
+        apply();
+    }
+    ~KeyMode() { restore(); }
+    KeyMode(const KeyMode&) = delete;
+    KeyMode& operator=(const KeyMode&) = delete;
+
+    // Sets the key mode again, after a suspension (Ctrl-Z) that restored the
+    // modes found. What was typed before is dropped: only a key pressed once
+    // the server listens stops it.
+    void apply() {
+        termios keys = _found;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        _active = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &keys) == 0;
+    }
+
+    void restore() {
+        if (_active) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &_found);
+            _active = false;
+        }
+    }
+
+private:
+    termios _found{};
+    bool _active = false;
+};
 
 // SIGINT and SIGTERM, taken synchronously on the main thread: they are blocked
 // before the receiver thread exists (so every thread inherits the block and
 // none is ended by them) and read from a signalfd. No signal handler runs, so
-// the stop goes through the same lines and destructors as a key.
+// the stop goes through the same lines and destructors as a key. With
+// `suspend`, SIGTSTP (Ctrl-Z) is taken the same way, so that the terminal's
+// modes can be put back before the process stops.
 class StopSignals {
 public:
-    StopSignals() {
+    explicit StopSignals(bool suspend) {
         ::sigemptyset(&_set);
         ::sigaddset(&_set, SIGINT);
         ::sigaddset(&_set, SIGTERM);
+        if (suspend) {
+            ::sigaddset(&_set, SIGTSTP);
+        }
         ::pthread_sigmask(SIG_BLOCK, &_set, nullptr);
         _fd = ::signalfd(-1, &_set, SFD_CLOEXEC);
     }
@@ -60,7 +221,9 @@ public:
 
     // Returns once a stop signal arrives or, with `console`, once standard
     // input has a character or has ended (that character is read and ignored).
-    void wait(bool console) const {
+    // `keys`, when given, is the terminal's key mode: a suspension restores
+    // the terminal while the process is stopped and sets the mode again after.
+    void wait(bool console, KeyMode* keys) const {
         pollfd fds[2] = {{_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         while (_fd >= 0) {
             const int ready = ::poll(fds, console ? 2 : 1, -1);
@@ -72,7 +235,11 @@ public:
             }
             if ((fds[0].revents & POLLIN) != 0) {
                 signalfd_siginfo info{};
-                [[maybe_unused]] const ssize_t n = ::read(_fd, &info, sizeof(info));
+                const ssize_t n = ::read(_fd, &info, sizeof(info));
+                if (n == static_cast<ssize_t>(sizeof(info)) && info.ssi_signo == SIGTSTP) {
+                    suspend(keys);
+                    continue;
+                }
                 return;
             }
             if (console && fds[1].revents != 0) {
@@ -87,6 +254,18 @@ public:
     }
 
 private:
+    // Stops the whole process as SIGTSTP would have, with the terminal as it
+    // was found; returns when the shell continues it.
+    static void suspend(KeyMode* keys) {
+        if (keys != nullptr) {
+            keys->restore();
+        }
+        ::kill(::getpid(), SIGSTOP);
+        if (keys != nullptr) {
+            keys->apply();
+        }
+    }
+
     // Only when no signalfd could be made or polled: sigwait as a service, and
     // the key alone on a console, where the signals then end the process by
     // their default action.
@@ -109,41 +288,48 @@ private:
 
 int main(int argc, char** argv) {
     cxxopts::Options options("KorvalinVoIP", "Server for handling VoIP calls based on sip.\n");
+    // The port is taken as text and converted here, so that a refusal can
+    // name the option and say what is wrong with its value.
     options.add_options()
         ("h,help", "Print usage")
         ("i,ip", "Sip server ip", cxxopts::value<std::string>())
-        ("p,port", "UDP port to listen on for SIP", cxxopts::value<int>()->default_value("5060"))
+        ("p,port", "UDP port to listen on for SIP", cxxopts::value<std::string>()->default_value("5060"))
         ("s,service", "run without a console; stop on SIGTERM or SIGINT");
 
-    std::string ip;
-    int port = 0;
-    bool service = false;
+    Settings settings;
+    std::string error;
     try {
         const auto result = options.parse(argc, argv);
         if (result.count("help") > 0) {
             std::cout << options.help() << std::endl;
             return 0;
         }
-        ip = result["ip"].as<std::string>();
-        port = result["port"].as<int>();
-        service = result.count("service") > 0;
-    } catch (const OptionError&) {
-        std::cout << options.help() << std::endl;
-        return 0;
+        error = readSettings(result, settings);
+    } catch (const cxxopts::exceptions::exception& e) {
+        error = describe(e);
     }
-    if (!validIp(ip) || !validPort(port)) {
+    if (!error.empty()) {
+        std::cerr << "KorvalinVoIP: " << error << std::endl;
         std::cout << options.help() << std::endl;
-        return 0;
+        return USAGE_ERROR;
     }
 
-    const StopSignals stopSignals;
-    KORVALIN::VOIP::SIP::SipServer server(std::move(ip), port);
+    const bool takeKeys = !settings.service && stdinIsOwnTerminal();
+    const StopSignals stopSignals(takeKeys);
+    KORVALIN::VOIP::SIP::SipServer server(std::move(settings.ip), settings.port);
+    std::optional<KeyMode> keys;
+    if (takeKeys) {
+        keys.emplace();
+    }
     // The receiver thread runs and may log already: whole lines only.
     KORVALIN::UTILS::writeLine({"Server has been started. Listening ..."});
-    if (!service) {
+    if (!settings.service) {
         KORVALIN::UTILS::writeLine({"Press any key to stop.\n"});
     }
-    stopSignals.wait(!service);
+    stopSignals.wait(!settings.service, keys ? &*keys : nullptr);
+    if (keys) {
+        keys->restore();
+    }
     KORVALIN::UTILS::writeLine({"Shutting down ...\nDone!"});
     return 0;
 }

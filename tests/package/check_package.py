@@ -298,7 +298,7 @@ def check_installed_service(root):
             if not out.wait_for(STARTED, TIMEOUT):
                 proc.wait(timeout=TIMEOUT)
                 err = proc.stderr.read()
-                if proc.returncode == 1 and err == "bind failed\n" and attempt < 4:
+                if proc.returncode == 1 and err.startswith("bind failed: Address already in use (") and attempt < 4:
                     continue  # the port was taken between the pick and the bind
                 fail("the installed server did not start: status %s, out %r, err %r"
                      % (proc.returncode, out.text, err))

@@ -51,6 +51,17 @@ std::vector<std::string> ServerProcess::Exit::lines() const {
 }
 
 ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args) {
+    spawn(binary, args, nullptr);
+}
+
+ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args,
+                             const std::string& terminal)
+    : _onTerminal(true) {
+    spawn(binary, args, &terminal);
+}
+
+void ServerProcess::spawn(const std::string& binary, const std::vector<std::string>& args,
+                          const std::string* terminal) {
     int in[2];
     int out[2];
     int err[2];
@@ -73,7 +84,16 @@ ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::s
     // on those, every other pipe end closes at exec.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    // On a terminal: the new session is made before the file actions run, so
+    // opening the terminal makes it the session's controlling terminal.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (terminal != nullptr) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal->c_str(), O_RDWR, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
@@ -86,12 +106,16 @@ ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::s
     }
     argv.push_back(nullptr);
 
-    const int rc = ::posix_spawn(&_pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&_pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
     _stdin = in[1];
+    if (terminal != nullptr) {
+        closeFd(_stdin);
+    }
     _stdout = out[0];
     _stderr = err[0];
     if (rc != 0) {
@@ -104,6 +128,9 @@ ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::s
 }
 
 ServerProcess::~ServerProcess() {
+    if (!_reaped && _onTerminal) {
+        ::kill(_pid, SIGTERM);
+    }
     if (!_reaped) {
         stop(std::chrono::seconds(10));
     }
@@ -295,7 +322,7 @@ std::vector<std::string> shortOptions(uint16_t port) {
 }
 
 bool isBindFailure(const ServerProcess::Exit& exit) {
-    return exit.status == 1 && exit.err == "bind failed\n";
+    return exit.status == 1 && exit.err.rfind("bind failed: Address already in use (", 0) == 0;
 }
 
 uint16_t startOnFreePort(const std::function<StartTry(uint16_t port)>& start, int attempts, const char* ip) {

@@ -37,6 +37,11 @@ public:
     // Starts `binary` with `args` (argv[1] onwards). Throws std::runtime_error
     // when the child cannot be started.
     ServerProcess(const std::string& binary, const std::vector<std::string>& args);
+    // As above, but with the terminal at `terminal` (a pseudo-terminal's
+    // device) as standard input, in a session of its own whose controlling
+    // terminal it is, as a program started from a shell. closeStdin() then
+    // does nothing; a child that still runs at destruction gets SIGTERM.
+    ServerProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& terminal);
     // A child that still runs is stopped as by stop(), and killed if it overruns.
     ~ServerProcess();
 
@@ -76,8 +81,11 @@ private:
     // Reads the rest of a pipe whose writer has ended.
     static void drainToEnd(int fd, std::string& into, std::chrono::steady_clock::time_point deadline);
 
+    void spawn(const std::string& binary, const std::vector<std::string>& args, const std::string* terminal);
+
     pid_t _pid = -1;
     bool _reaped = false;
+    bool _onTerminal = false;
     int _stdin = -1;
     int _stdout = -1;
     int _stderr = -1;
@@ -102,7 +110,8 @@ using ServerArgs = std::function<std::vector<std::string>(uint16_t port)>;
 // "-i 127.0.0.1 -p <port>"
 std::vector<std::string> shortOptions(uint16_t port);
 
-// The server's own refusal of a port in use: status 1 and "bind failed".
+// The server's own refusal of a port in use: status 1 and "bind failed: Address
+// already in use (...)".
 bool isBindFailure(const ServerProcess::Exit& exit);
 
 // What became of one try to start a server on a port.

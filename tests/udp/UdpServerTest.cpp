@@ -333,7 +333,9 @@ TEST(UdpServerDeathTest, BindOnPortInUseWritesBindFailedAndExitsWithStatus1) {
     Peer holder;
     ASSERT_TRUE(holder.bound());
     EXPECT_EXIT(UdpServer("127.0.0.1", holder.port(), [](std::string, sockaddr_in) {}),
-                testing::ExitedWithCode(1), "^bind failed\n$");
+                testing::ExitedWithCode(1),
+                // The "threadsafe" style runs the test again in the child, with a port of its own.
+                "^bind failed: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)\n$");
 }
 
 namespace {

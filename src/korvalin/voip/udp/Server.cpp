@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -24,7 +25,9 @@ UdpServer::UdpServer(std::string ip, int port, OnNewMessageEvent event)
     _servaddr.sin_port = htons(static_cast<uint16_t>(_port & 0xFFFF));
 
     if (::bind(_sockfd, reinterpret_cast<const sockaddr*>(&_servaddr), sizeof(_servaddr)) < 0) {
-        std::cerr << "bind failed" << std::endl;
+        // The reason tells a port in use from an address this machine does not have.
+        const int error = errno;
+        std::cerr << "bind failed: " << std::strerror(error) << " (" << _ip << ":" << _port << ")" << std::endl;
         std::exit(1);
     }
 }
