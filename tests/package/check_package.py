@@ -8,6 +8,9 @@ Usage: check_package.py DEB [PROJECT_VERSION]
   that names the package of every shared library the binary needs;
 - the systemd unit (systemd-analyze verify in a throw-away root that holds the
   package and this machine's systemd units; skipped only without systemd-analyze);
+- the unit's restart policy: a bind failure (status 1) is retried, a usage
+  error (status 2) is not, and the unit's command with a port it cannot use
+  ends with status 2 and its one line on standard error (the journal);
 - the manual page lists the options of the packaged binary's --help;
 - lintian reports no error (its warnings are printed);
 - the package unpacked into a throw-away root (dpkg -x): the unit's ExecStart,
@@ -237,6 +240,47 @@ def unit_command(root, env_file_text):
     return args
 
 
+def unit_settings(root):
+    """{key: [values]} of the unit's [Service] section."""
+    settings = {}
+    section = None
+    with open(os.path.join(root, UNIT), encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]" and "=" in line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
+
+
+def check_unit_restart(root):
+    """A failure at run time (status 1: the address not up yet, the port taken)
+    is retried; a setting the server cannot use (status 2) is not, and the
+    server's line that says why goes to the journal."""
+    settings = unit_settings(root)
+    restart = settings.get("Restart", [])
+    prevent = " ".join(settings.get("RestartPreventExitStatus", [])).split()
+    if restart != ["on-failure"]:
+        fail("the unit's Restart is %s, expected on-failure" % restart)
+    if "2" not in prevent or "1" in prevent:
+        fail("the unit's RestartPreventExitStatus is %s: it must hold 2 (a usage error) and not 1 "
+             "(bind failed, retried)" % prevent)
+    if settings.get("StandardError") != ["journal"]:
+        fail("the unit's StandardError is %s, expected journal" % settings.get("StandardError"))
+    env_text = "KORVALIN_IP=127.0.0.1\nKORVALIN_PORT=70000\n"
+    args = unit_command(root, env_text)
+    result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+    expected = "KorvalinVoIP: -p (--port) '70000': not a port from 1 to 65535\n"
+    if result.returncode != 2 or result.stderr != expected or STARTED in result.stdout:
+        fail("the unit's command with KORVALIN_PORT=70000: status %d, err %r (expected status 2 and %r)"
+             % (result.returncode, result.stderr, expected))
+    elif restart == ["on-failure"] and "2" in prevent and "1" not in prevent:
+        ok("the unit retries status 1 and not status 2; with KORVALIN_PORT=70000 the server says %r "
+           "and exits with status 2" % expected.strip())
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -354,6 +398,7 @@ def main():
         run(["dpkg", "-x", deb, root], check=True)
         check_control(deb, root, version)
         check_unit_verifies(root)
+        check_unit_restart(root)
         check_man_page(root)
         check_lintian(deb)
         check_installed_service(root)
