@@ -37,6 +37,97 @@ def tone_file(workdir):
     return path
 
 
+# The phones' configuration texts. The README's example settings for phones
+# are these texts with the README's addresses (tests/interop/readme_phones.py
+# checks that they stay so); each phone class below adds only what the test
+# needs to drive it.
+
+def baresip_config(number, listen, tone):
+    """baresip's config: SIP on `listen` (address:port), G.711, the WAV file
+    `tone` as microphone and a bridge device nobody reads as speaker, so that
+    it needs no sound card."""
+    return "\n".join([
+        "poll_method\tepoll",
+        "sip_listen\t%s" % listen,
+        "call_local_timeout\t120",
+        "call_max_calls\t4",
+        "audio_source\taufile,%s" % tone,
+        "audio_player\taubridge,sink%s" % number,
+        "audio_alert\taubridge,alert%s" % number,
+        "rtp_stats\tyes",
+        "statmode_default\toff",
+        "module_path\t/usr/lib/baresip/modules",
+        "module\tg711.so",
+        "module\taufile.so",
+        "module\taubridge.so",
+        "module_tmp\taccount.so",
+        "module_app\tcontact.so",
+        "module_app\tmenu.so",
+        ""])
+
+
+def baresip_account(number, server, server_port, answer=False):
+    """baresip's accounts line for `number` at the server; `answer`: answer
+    calls by itself."""
+    return ("<sip:%s@%s:%d;transport=udp>;answermode=%s;audio_codecs=pcmu;regint=3600;mwi=no\n"
+            % (number, server, server_port, "auto" if answer else "manual"))
+
+
+def linphone_rc(bind_address, sip_port, account=None):
+    """linphone's linphonerc: SIP over UDP only on bind_address:sip_port and,
+    with account (number, server, server port), that account registered at
+    the server, which is also its proxy for every call and message."""
+    text = "\n".join([
+        "[sip]",
+        "sip_port=%d" % sip_port,
+        "sip_tcp_port=0",
+        "sip_tls_port=0",
+        "bind_address=%s" % bind_address,
+        ""])
+    if account is not None:
+        number, server_address, server_port = account
+        server = "sip:%s:%d;transport=udp" % (server_address, server_port)
+        text += "\n".join([
+            "default_proxy=0",
+            "[proxy_0]",
+            "reg_proxy=<%s>" % server,
+            "reg_route=<%s;lr>" % server,
+            "reg_identity=sip:%s@%s:%d" % (number, server_address, server_port),
+            "reg_expires=3600",
+            "reg_sendregister=1",
+            ""])
+    return text
+
+
+def twinkle_profile(number, server_address, server_port):
+    """Twinkle's user profile: `number` registered at the server, which is
+    also its outbound proxy for every request."""
+    server = "%s:%d" % (server_address, server_port)
+    return "\n".join([
+        "user_name=%s" % number,
+        "user_domain=%s" % server,
+        "registrar=%s" % server,
+        "register_at_startup=yes",
+        "registration_time=3600",
+        "use_outbound_proxy=yes",
+        "outbound_proxy=%s" % server,
+        "all_requests_to_proxy=yes",
+        ""])
+
+
+def twinkle_system(sip_port, rtp_port):
+    """Twinkle's twinkle.sys: ALSA's null devices (no sound card), and its
+    SIP and RTP ports."""
+    return "\n".join([
+        "dev_ringtone=alsa:null",
+        "dev_speaker=alsa:null",
+        "dev_mic=alsa:null",
+        "validate_audio_dev=no",
+        "sip_port=%d" % sip_port,
+        "rtp_port=%d" % rtp_port,
+        ""])
+
+
 def baresip_pair(baresip, server_port, workdir, tone, taken, started):
     """The two baresip phones of the call drivers: 200, which answers by
     itself, and 100, each appended to started as soon as it runs (so that it
@@ -63,29 +154,10 @@ class Baresip:
         self.ctrl_port = interop.free_port(tcp=True, taken=taken)
         taken.add(self.ctrl_port)
         with open(os.path.join(self.dir, "config"), "w") as f:
-            f.write("\n".join([
-                "poll_method\tepoll",
-                "sip_listen\t%s:%d" % (interop.LOOPBACK, self.sip_port),
-                "call_local_timeout\t120",
-                "call_max_calls\t4",
-                "audio_source\taufile,%s" % tone,
-                "audio_player\taubridge,sink%s" % number,
-                "audio_alert\taubridge,alert%s" % number,
-                "rtp_stats\tyes",
-                "statmode_default\toff",
-                "module_path\t/usr/lib/baresip/modules",
-                "module\tg711.so",
-                "module\taufile.so",
-                "module\taubridge.so",
-                "module_tmp\taccount.so",
-                "module_app\tcontact.so",
-                "module_app\tmenu.so",
-                "module_app\tctrl_tcp.so",
-                "ctrl_tcp_listen\t%s:%d" % (interop.LOOPBACK, self.ctrl_port),
-                ""]))
+            f.write(baresip_config(number, "%s:%d" % (interop.LOOPBACK, self.sip_port), tone)
+                    + "module_app\tctrl_tcp.so\nctrl_tcp_listen\t%s:%d\n" % (interop.LOOPBACK, self.ctrl_port))
         with open(os.path.join(self.dir, "accounts"), "w") as f:
-            f.write("<sip:%s@%s:%d;transport=udp>;answermode=%s;audio_codecs=pcmu;regint=3600;mwi=no\n"
-                    % (number, interop.LOOPBACK, server_port, "auto" if answer else "manual"))
+            f.write(baresip_account(number, interop.LOOPBACK, server_port, answer))
         # contact.so: the numbers this phone knows; the first is the current
         # contact, to which the "message" command sends.
         with open(os.path.join(self.dir, "contacts"), "w") as f:
@@ -192,27 +264,10 @@ class Linphone:
         taken.add(self.sip_port)
         rc = os.path.join(self.dir, "linphonerc")
         with open(rc, "w") as f:
-            f.write("\n".join([
-                "[sip]",
-                "sip_port=%d" % self.sip_port,
-                "sip_tcp_port=0",
-                "sip_tls_port=0",
-                "bind_address=%s" % interop.LOOPBACK,
-                ""]))
-            if account is not None:
-                # (number, server port): registered at start, and the
-                # account of every call and message.
-                number, server_port = account
-                server = "sip:%s:%d;transport=udp" % (interop.LOOPBACK, server_port)
-                f.write("\n".join([
-                    "default_proxy=0",
-                    "[proxy_0]",
-                    "reg_proxy=<%s>" % server,
-                    "reg_route=<%s;lr>" % server,
-                    "reg_identity=sip:%s@%s:%d" % (number, interop.LOOPBACK, server_port),
-                    "reg_expires=3600",
-                    "reg_sendregister=1",
-                    ""]))
+            # account: (number, server port), registered at start, and the
+            # account of every call and message.
+            f.write(linphone_rc(interop.LOOPBACK, self.sip_port,
+                                None if account is None else (account[0], interop.LOOPBACK, account[1])))
         # The daemon makes its command socket under /tmp by this name.
         self.socket_path = "/tmp/korvalin-interop-linphone-%d" % os.getpid()
         self.log_path = os.path.join(self.dir, "linphone.log")
@@ -341,28 +396,10 @@ class Twinkle:
         taken.add(self.sip_port)
         rtp_port = interop.free_port(span=4, taken=taken)
         taken.update(range(rtp_port, rtp_port + 4))
-        server = "%s:%d" % (interop.LOOPBACK, server_port)
         with open(os.path.join(config, self.PROFILE), "w") as f:
-            f.write("\n".join([
-                "user_name=%s" % number,
-                "user_domain=%s" % server,
-                "registrar=%s" % server,
-                "register_at_startup=yes",
-                "registration_time=3600",
-                "use_outbound_proxy=yes",
-                "outbound_proxy=%s" % server,
-                "all_requests_to_proxy=yes",
-                ""]))
+            f.write(twinkle_profile(number, interop.LOOPBACK, server_port))
         with open(os.path.join(config, "twinkle.sys"), "w") as f:
-            f.write("\n".join([
-                "dev_ringtone=alsa:null",
-                "dev_speaker=alsa:null",
-                "dev_mic=alsa:null",
-                "validate_audio_dev=no",
-                "sip_port=%d" % self.sip_port,
-                "rtp_port=%d" % rtp_port,
-                "log_show_sip=yes",
-                ""]))
+            f.write(twinkle_system(self.sip_port, rtp_port) + "log_show_sip=yes\n")
         self.out_path = os.path.join(self.dir, "twinkle.out")
         # Its console lines are read back: keep them in English.
         env = dict(os.environ, HOME=self.dir, LC_ALL="C", LANG="C")
