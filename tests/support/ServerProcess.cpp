@@ -253,6 +253,10 @@ std::string ServerProcess::takeOut() {
 
 void ServerProcess::closeStdin() { closeFd(_stdin); }
 
+bool ServerProcess::setOutputPipeSize(int bytes) {
+    return _stdout >= 0 && ::fcntl(_stdout, F_SETPIPE_SZ, bytes) >= 0;
+}
+
 ServerProcess::Exit ServerProcess::wait(std::chrono::milliseconds timeout) {
     Exit exit;
     if (_reaped) {

@@ -66,6 +66,11 @@ public:
     // Closes the child's standard input: the server sees the end of input.
     void closeStdin();
 
+    // Makes the pipe of the child's standard output hold `bytes` (rounded up
+    // by the kernel), for a reader that takes the output in intervals while
+    // the child writes fast; false when the kernel refuses.
+    bool setOutputPipeSize(int bytes);
+
     // Waits for the child to end, without touching standard input. Kills the
     // child by PID when it overruns the timeout. Call at most once.
     Exit wait(std::chrono::milliseconds timeout);

@@ -1,0 +1,315 @@
+// The REGISTER flood, the idle round trip and the distinct registrations:
+// their runs against one program, and their figures for the report.
+
+#include "Flood.h"
+
+#include "Batch.h"
+#include "Pause.h"
+#include "Proc.h"
+#include "Texts.h"
+#include "Yardstick.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+
+namespace loadgen {
+
+namespace {
+
+struct Percentiles {
+    double p50us = 0;
+    double p99us = 0;
+};
+
+Percentiles percentiles(std::vector<uint32_t>& ns) {
+    Percentiles p;
+    if (ns.empty()) {
+        return p;
+    }
+    std::sort(ns.begin(), ns.end());
+    p.p50us = ns[ns.size() / 2] / 1000.0;
+    p.p99us = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1000.0;
+    return p;
+}
+
+uint32_t nanoseconds(Clock::duration d) {
+    return static_cast<uint32_t>(
+        std::min<int64_t>(UINT32_MAX, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+}
+
+struct RegisterRun {
+    long sent = 0;
+    long replies = 0;
+    long lost = 0;
+    long wrong = 0;          // replies that are not what the target should send
+    double seconds = 0;
+    Cost cost;
+    Percentiles latency;
+};
+
+// Sends warmup REGISTERs one at a time (not measured), then count REGISTERs
+// with at most window in flight, in batches, and matches each reply to its
+// request by the CSeq number; a reply that does not begin with expected
+// (the server's 200, a reflector's echo) is counted wrong. distinct: request
+// i registers number 100000 + i; otherwise one number re-registers. When no
+// reply has come for 1 s, the requests still out are counted lost (and their
+// late replies ignored). The generator paces itself with the adaptive pause.
+RegisterRun registerRun(Target& target, const Options& o, long count, int window, bool distinct, long warmup,
+                        std::string_view expected) {
+    RegisterRun r;
+    const int fd = openBatchSocket(o.ip);
+    if (fd < 0) {
+        return r;
+    }
+    const uint16_t port = localPort(fd);
+    // Connected: the kernel then looks up the route once, not for each
+    // datagram, which makes the generator cheaper per request.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.address()), sizeof(sockaddr_in)) != 0) {
+        ::close(fd);
+        return r;
+    }
+    const long total = warmup + count;
+    const RegisterTemplate flood(port, "1000");
+    auto write = [&](long i, char* out) -> size_t {
+        if (!distinct) return flood.write(i + 1, out);
+        const std::string t = registerText(port, std::to_string(100000 + i), i + 1);
+        const size_t n = std::min(t.size(), SLOT);
+        std::memcpy(out, t.data(), n);
+        return n;
+    };
+    Datagrams out;
+    Datagrams in;
+    size_t lengths[BATCH];
+    const auto begin = Clock::now();
+
+    for (long i = 0; i < warmup && secondsSince(begin) < o.maxSeconds; ++i) {
+        lengths[0] = write(i, out.buffer(0));
+        if (out.send(fd, nullptr, lengths, 1) != 1) break;
+        bool answered = false;
+        for (int tries = 0; tries < 20 && !answered; ++tries) {
+            const int n = in.receive(fd, true);
+            for (int k = 0; k < n; ++k) answered = answered || cseqNumber(in.received(k)) == i + 1;
+        }
+    }
+    // Late replies of the warm-up are not counted below.
+    while (in.receive(fd, false) > 0) {
+    }
+
+    std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
+    std::vector<char> answered(static_cast<size_t>(total), 0);
+    std::vector<uint32_t> latencies;
+    latencies.reserve(static_cast<size_t>(count));
+
+    const CostMeter meter(target.pid());
+    const auto t0 = Clock::now();
+    long next = warmup;
+    long deadBefore = warmup;  // requests before this one were counted lost
+    long inflight = 0;
+    AdaptivePause pause;
+    auto lastReply = t0;
+    while (next < total || inflight > 0) {
+        const auto now = Clock::now();
+        const bool timeUp = now - t0 > std::chrono::duration<double>(o.maxSeconds);
+        while (!timeUp && inflight < window && next < total) {
+            const int room = static_cast<int>(std::min<long>({window - inflight, total - next, BATCH}));
+            for (int k = 0; k < room; ++k) lengths[k] = write(next + k, out.buffer(k));
+            const int sent = out.send(fd, nullptr, lengths, room);
+            if (sent == 0) break;
+            for (int k = 0; k < sent; ++k) sentAt[static_cast<size_t>(next + k)] = now;
+            next += sent;
+            inflight += sent;
+            r.sent += sent;
+        }
+        if (inflight == 0) {
+            if (timeUp || next >= total) break;
+            continue;
+        }
+        const long before = inflight;
+        pause.sleep();
+        long got = 0;
+        for (int n; inflight > 0 && (n = in.receive(fd, false)) > 0;) {
+            const auto arrived = Clock::now();
+            for (int k = 0; k < n; ++k) {
+                const long seq = cseqNumber(in.received(k)) - 1;
+                if (seq < deadBefore || seq >= next || answered[static_cast<size_t>(seq)]) continue;
+                answered[static_cast<size_t>(seq)] = 1;
+                --inflight;
+                ++r.replies;
+                ++got;
+                if (in.received(k).substr(0, expected.size()) != expected) ++r.wrong;
+                latencies.push_back(nanoseconds(arrived - sentAt[static_cast<size_t>(seq)]));
+            }
+            lastReply = arrived;
+        }
+        pause.adapt(before, got);
+        if (got == 0 && Clock::now() - lastReply > std::chrono::seconds(1)) {
+            // Nothing for a second: whatever is still out is lost.
+            r.lost += inflight;
+            inflight = 0;
+            deadBefore = next;
+            lastReply = Clock::now();
+        }
+    }
+    r.seconds = secondsSince(t0);
+    r.cost = meter.cost();
+    r.latency = percentiles(latencies);
+    ::close(fd);
+    return r;
+}
+
+struct IdleRun {
+    long replies = 0;
+    long lost = 0;
+    Cost cost;
+    Percentiles latency;
+};
+
+// REGISTERs one at a time, each sent 1 ms after the reply to the one before,
+// so that the program has gone to sleep and wakes for it, as a lightly loaded
+// server does; the generator waits for each reply on its socket. A reply
+// that has not come within 1 s counts lost.
+IdleRun idleRun(Target& target, const Options& o, std::string_view expected) {
+    IdleRun r;
+    const int fd = openBatchSocket(o.ip);
+    if (fd < 0) return r;
+    const RegisterTemplate text(localPort(fd), "1000");
+    Datagrams out;
+    Datagrams in;
+    std::vector<uint32_t> latencies;
+    const CostMeter meter(target.pid());
+    const auto begin = Clock::now();
+    for (long i = 0; i < o.idleCount && secondsSince(begin) < o.maxSeconds; ++i) {
+        const timespec gap{0, 1000000};
+        ::nanosleep(&gap, nullptr);
+        const size_t length = text.write(i + 1, out.buffer(0));
+        const auto sent = Clock::now();
+        if (out.send(fd, &target.address(), &length, 1) != 1) break;
+        bool answered = false;
+        // Ten receives of at most 100 ms each (the socket's timeout).
+        for (int tries = 0; tries < 10 && !answered; ++tries) {
+            const int n = in.receive(fd, true);
+            const auto arrived = Clock::now();
+            for (int k = 0; k < n; ++k) {
+                if (cseqNumber(in.received(k)) != i + 1 || in.received(k).substr(0, expected.size()) != expected) {
+                    continue;
+                }
+                answered = true;
+                latencies.push_back(nanoseconds(arrived - sent));
+            }
+        }
+        if (answered) ++r.replies; else ++r.lost;
+    }
+    r.cost = meter.cost();
+    r.latency = percentiles(latencies);
+    ::close(fd);
+    return r;
+}
+
+}  // namespace
+
+bool floodScenario(const Options& o, Report& report) {
+    std::cerr << "loadgen: REGISTER flood (" << o.floodCount << " requests, window " << o.floodWindow << ", "
+              << o.rounds << " rounds)" << std::endl;
+    Results res;
+    const bool ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+        const RegisterRun run = registerRun(t, o, o.floodCount, o.floodWindow, false, 2000, expectedReply(role));
+        if (run.replies == 0) return std::nullopt;
+        const double sent = static_cast<double>(run.sent);
+        Figures f{{"rps", run.replies / run.seconds},
+                  {"p50", run.latency.p50us},
+                  {"p99", run.latency.p99us},
+                  {"lost", static_cast<double>(run.lost)},
+                  {"wrong", static_cast<double>(run.wrong)},
+                  {"cpu", ticksToMs(run.cost.cpuTicks) * 1000.0 / sent},
+                  {"sleeps", 1000.0 * static_cast<double>(run.cost.sleeps) / sent},
+                  {"gen_rps", sent / run.seconds},
+                  {"gen_cpu", run.cost.ownCpuMs * 1000.0 / sent},
+                  {"gen_load", 100.0 * run.cost.ownCpuMs / (1000.0 * run.seconds)}};
+        if (!o.refgen.empty()) {
+            const std::optional<YardstickRun> y = yardstickRun(t, o);
+            if (!y) return std::nullopt;
+            const double requests = static_cast<double>(y->replies + y->lost);
+            f["c_rps"] = y->rps;
+            f["c_lost"] = static_cast<double>(y->lost);
+            f["c_cpu"] = ticksToMs(y->cost.cpuTicks) * 1000.0 / requests;
+            f["c_sleeps"] = 1000.0 * static_cast<double>(y->cost.sleeps) / requests;
+            f["c_gen_cpu"] = y->ownCpuMs * 1000.0 / requests;
+            f["c_gen_load"] = 100.0 * y->ownCpuMs / (1000.0 * y->seconds);
+            f["vs_c"] = f["rps"] / y->rps;
+        }
+        return f;
+    }, res);
+    report.add("flood.replies_per_s", "REGISTER flood: replies/s", "", res, "rps", ">= 0.8x batched");
+    report.add("flood.p50_us", "REGISTER flood: latency p50", "us", res, "p50", "");
+    report.add("flood.p99_us", "REGISTER flood: latency p99", "us", res, "p99", "");
+    report.add("flood.lost", "REGISTER flood: lost", "", res, "lost", "0", false);
+    report.add("flood.wrong", "REGISTER flood: wrong replies", "", res, "wrong", "0", false);
+    report.add("flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", res, "cpu", "<= 1.25x batched");
+    report.add("flood.sleeps_per_1000", "REGISTER flood: sleeps/1000 req", "", res, "sleeps", "");
+    report.add("flood.generator_rps", "REGISTER flood: generator sent/s", "", res, "gen_rps", "");
+    report.add("flood.generator_cpu_ms_per_1000", "REGISTER flood: generator CPU/1000 req", "ms", res, "gen_cpu", "");
+    report.add("flood.generator_load", "REGISTER flood: generator CPU", "% of a core", res, "gen_load", "", false);
+    if (!o.refgen.empty()) {
+        report.add("yardstick.replies_per_s", "C yardstick flood: replies/s", "", res, "c_rps", "");
+        report.add("yardstick.lost", "C yardstick flood: lost", "", res, "c_lost", "0", false);
+        report.add("yardstick.cpu_ms_per_1000", "C yardstick flood: CPU/1000 req", "ms", res, "c_cpu", "");
+        report.add("yardstick.sleeps_per_1000", "C yardstick flood: sleeps/1000 req", "", res, "c_sleeps", "");
+        report.add("yardstick.generator_cpu_ms_per_1000", "C yardstick flood: its CPU/1000 req", "ms", res,
+                   "c_gen_cpu", "");
+        report.add("yardstick.generator_load", "C yardstick flood: its CPU", "% of a core", res, "c_gen_load", "",
+                   false);
+        report.add("flood.vs_yardstick", "REGISTER flood: loadgen/yardstick replies/s", "", res, "vs_c",
+                   ">= 1 on the reflector", false);
+    }
+    return ok;
+}
+
+bool idleScenario(const Options& o, Report& report) {
+    std::cerr << "loadgen: REGISTERs one at a time on an idle program (" << o.idleCount << " requests, " << o.rounds
+              << " rounds)" << std::endl;
+    Results res;
+    const bool ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+        const IdleRun run = idleRun(t, o, expectedReply(role));
+        if (run.replies == 0) return std::nullopt;
+        const double requests = static_cast<double>(run.replies + run.lost);
+        return Figures{{"p50", run.latency.p50us},
+                       {"p99", run.latency.p99us},
+                       {"lost", static_cast<double>(run.lost)},
+                       {"sleeps", static_cast<double>(run.cost.sleeps) / requests}};
+    }, res);
+    report.add("idle.rtt_p50_us", "idle REGISTER: round trip p50", "us", res, "p50", "no worse than baseline");
+    report.add("idle.rtt_p99_us", "idle REGISTER: round trip p99", "us", res, "p99", "");
+    report.add("idle.lost", "idle REGISTER: lost", "", res, "lost", "0", false);
+    report.add("idle.sleeps", "idle REGISTER: sleeps each", "", res, "sleeps", "");
+    return ok;
+}
+
+bool registrationsScenario(const Options& o, Report& report) {
+    std::cerr << "loadgen: distinct registrations (" << o.registrations << " numbers)" << std::endl;
+    Results res;
+    long logged = -1;
+    const bool ok = measure(o, 1, [&](Target& t, Role role) -> std::optional<Figures> {
+        const RegisterRun run = registerRun(t, o, o.registrations, o.regWindow, true, 0, expectedReply(role));
+        if (run.replies == 0) return std::nullopt;
+        if (role == SERVER) {
+            t.stop();
+            logged = t.newClients();
+        }
+        return Figures{{"regs", static_cast<double>(run.replies)},
+                       {"wrong", static_cast<double>(run.wrong)},
+                       {"rss", static_cast<double>(run.cost.rssAfter - run.cost.rssBefore) / static_cast<double>(run.replies)}};
+    }, res);
+    report.add("registrations.count", "registrations: answered", "", res, "regs", "", false);
+    report.add("registrations.wrong", "registrations: wrong replies", "", res, "wrong", "0", false);
+    report.add("registrations.rss_bytes", "registrations: RSS growth/registration", "B", res, "rss", "<= 200 B", false);
+    report.note("check: the server logged " + std::to_string(logged) + " \"New Client: \" lines for " +
+                fmt(med(res[SERVER], "regs")) + " registrations");
+    return ok;
+}
+
+}  // namespace loadgen

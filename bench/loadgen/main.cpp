@@ -1,0 +1,61 @@
+// bench/loadgen: measures KorvalinVoIP over loopback against two bare UDP
+// reflectors (and an earlier build of the server) in one run, for
+// scripts/bench. It starts each program itself on a free port, drives it,
+// reads its CPU time, sleeps and resident memory from /proc, and stops it by
+// closing its standard input; then it prints the table of medians and writes
+// the key=value figures.
+//
+// The scenarios, each on fresh processes: flood, idle, registrations
+// (Flood.h), calls, sessions (Calls.h), sipp (Sipp.h). Every loop is bounded
+// in count and in time; all traffic goes to loopback.
+
+#include "Calls.h"
+#include "Flood.h"
+#include "Options.h"
+#include "Proc.h"
+#include "Report.h"
+#include "Sipp.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <fstream>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    using namespace loadgen;
+    Options o;
+    if (!parseOptions(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    if (o.generatorCpu >= 0) pinTo(o.generatorCpu);
+    // The saturated runs' pauses are a few microseconds: the timer slack
+    // that a thread has by default would stretch them.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+
+    const struct {
+        const char* name;
+        bool (*run)(const Options&, Report&);
+        bool wanted;
+    } scenarios[] = {
+        {"flood", floodScenario, true},
+        {"idle", idleScenario, true},
+        {"registrations", registrationsScenario, true},
+        {"calls", callsScenario, true},
+        {"sessions", sessionsScenario, true},
+        {"sipp", sippScenario, !o.sipp.empty()},
+    };
+    Report report(!o.baseline.empty(), !o.batchReflector.empty());
+    bool ok = true;
+    for (const auto& s : scenarios) {
+        if (ok && s.wanted && (o.only.empty() || o.only == s.name)) ok = s.run(o, report);
+    }
+
+    const std::string table = report.table();
+    std::cout << table << std::flush;
+    if (!o.tableFile.empty()) std::ofstream(o.tableFile) << table;
+    if (!o.valuesFile.empty()) std::ofstream(o.valuesFile) << report.values();
+    return ok ? 0 : 1;
+}
