@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,7 +131,9 @@ int main(int argc, char** argv) {
     local.sin_addr.s_addr = ::inet_addr(ip.c_str());
     local.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) < 0) {
-        std::cerr << "bind failed" << std::endl;
+        // As the server says it, so that a launcher tells a port taken by
+        // another process from other failures alike for both.
+        std::cerr << "bind failed: " << std::strerror(errno) << " (" << ip << ":" << port << ")" << std::endl;
         return 1;
     }
 
