@@ -115,11 +115,15 @@ def fresh_dir(path):
 
 
 class Server:
-    """The KorvalinVoIP binary on 127.0.0.1 and a free port. It stops when its
+    """The KorvalinVoIP binary on 127.0.0.1 and a free port (or on a host of
+    the test LAN: host, the address to serve and a port). It stops when its
     standard input closes; its console goes to a file in workdir."""
 
-    def __init__(self, binary, workdir):
+    def __init__(self, binary, workdir, host=None, address=LOOPBACK, port=None):
         self.binary = binary
+        self.host = host
+        self.address = address
+        self.fixed_port = port
         self.out_path = os.path.join(workdir, "server.out")
         self.err_path = os.path.join(workdir, "server.err")
         self.proc = None
@@ -127,10 +131,11 @@ class Server:
 
     def start(self, attempts=5, timeout=30):
         for _ in range(attempts):
-            self.port = free_port()
+            self.port = self.fixed_port or free_port()
+            argv = [self.binary, "-i", self.address, "-p", str(self.port)]
             with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
                 self.proc = subprocess.Popen(
-                    [self.binary, "-i", LOOPBACK, "-p", str(self.port)],
+                    self.host.command(argv) if self.host is not None else argv,
                     stdin=subprocess.PIPE, stdout=out, stderr=err)
             if not wait_for(lambda: STARTED in self._read(self.out_path) or self.proc.poll() is not None,
                             timeout):

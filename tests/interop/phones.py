@@ -1,7 +1,8 @@
 """Real soft phones driven headless for the interoperability tests:
 baresip through its ctrl_tcp module, and linphone's linphone-daemon through
 its command socket. Each phone gets its own folder with its configuration and
-logs, listens on 127.0.0.1 only, and is ended by its PID."""
+logs, listens on 127.0.0.1 only (or, on a host of the test LAN, on that
+host's address), and is ended by its PID."""
 
 import json
 import math
@@ -139,13 +140,24 @@ def baresip_pair(baresip, server_port, workdir, tone, taken, started):
     return caller, callee
 
 
+def _popen(host, argv, **kwargs):
+    """argv started here, or on host (a lan.Host) when one is given."""
+    return host.popen(argv, **kwargs) if host is not None else subprocess.Popen(argv, **kwargs)
+
+
 class Baresip:
     """One baresip process with its own configuration folder and a control
     connection whose events a reader thread collects. Its audio source is
     the tone file and its player a bridge device that nobody reads."""
 
-    def __init__(self, baresip, number, server_port, workdir, tone, taken, answer=False, contacts=()):
+    def __init__(self, baresip, number, server_port, workdir, tone, taken, answer=False, contacts=(),
+                 host=None, address=interop.LOOPBACK, server=interop.LOOPBACK):
+        """host (a lan.Host), address and server: the phone runs on that
+        host, listens on address and registers at server; by default here,
+        all on the loopback."""
         self.number = number
+        self.host = host
+        self.address = address
         self.dir = os.path.join(workdir, "baresip-" + number)
         os.makedirs(self.dir)
         # baresip also listens on TCP, and for TLS on the SIP port + 1.
@@ -154,19 +166,19 @@ class Baresip:
         self.ctrl_port = interop.free_port(tcp=True, taken=taken)
         taken.add(self.ctrl_port)
         with open(os.path.join(self.dir, "config"), "w") as f:
-            f.write(baresip_config(number, "%s:%d" % (interop.LOOPBACK, self.sip_port), tone)
+            f.write(baresip_config(number, "%s:%d" % (address, self.sip_port), tone)
                     + "module_app\tctrl_tcp.so\nctrl_tcp_listen\t%s:%d\n" % (interop.LOOPBACK, self.ctrl_port))
         with open(os.path.join(self.dir, "accounts"), "w") as f:
-            f.write(baresip_account(number, interop.LOOPBACK, server_port, answer))
+            f.write(baresip_account(number, server, server_port, answer))
         # contact.so: the numbers this phone knows; the first is the current
         # contact, to which the "message" command sends.
         with open(os.path.join(self.dir, "contacts"), "w") as f:
-            f.writelines('"%s" <sip:%s@%s:%d>\n' % (n, n, interop.LOOPBACK, server_port) for n in contacts)
+            f.writelines('"%s" <sip:%s@%s:%d>\n' % (n, n, server, server_port) for n in contacts)
         self.out_path = os.path.join(self.dir, "baresip.out")
         with open(self.out_path, "wb") as out:
             try:
-                self.proc = subprocess.Popen(
-                    [baresip, "-f", self.dir, "-4", "-n", interop.LOOPBACK],
+                self.proc = _popen(
+                    host, [baresip, "-f", self.dir, "-4", "-n", address],
                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             except FileNotFoundError:
                 raise Failure("baresip is not installed; scripts/deps installs baresip-core")
@@ -180,7 +192,10 @@ class Baresip:
             if self.proc.poll() is not None:
                 return True
             try:
-                self.sock = socket.create_connection((interop.LOOPBACK, self.ctrl_port), timeout=1)
+                if self.host is not None:
+                    self.sock = self.host.connect_tcp(interop.LOOPBACK, self.ctrl_port)
+                else:
+                    self.sock = socket.create_connection((interop.LOOPBACK, self.ctrl_port), timeout=1)
                 return True
             except OSError:
                 return False
@@ -254,8 +269,12 @@ class Linphone:
     answered by a "Status:" block. Call events are queued by the daemon and
     taken one by one with pop-event."""
 
-    def __init__(self, binary, workdir, taken, account=None):
+    def __init__(self, binary, workdir, taken, account=None, host=None, address=interop.LOOPBACK,
+                 server=interop.LOOPBACK):
+        """host, address and server as for Baresip."""
         self.number = account[0] if account is not None else None
+        self.host = host
+        self.address = address
         self.dir = os.path.join(workdir, "linphone")
         # liblinphone keeps its databases under $HOME and starts no SIP
         # transport when it cannot open them.
@@ -266,10 +285,11 @@ class Linphone:
         with open(rc, "w") as f:
             # account: (number, server port), registered at start, and the
             # account of every call and message.
-            f.write(linphone_rc(interop.LOOPBACK, self.sip_port,
-                                None if account is None else (account[0], interop.LOOPBACK, account[1])))
+            f.write(linphone_rc(address, self.sip_port,
+                                None if account is None else (account[0], server, account[1])))
         # The daemon makes its command socket under /tmp by this name.
-        self.socket_path = "/tmp/korvalin-interop-linphone-%d" % os.getpid()
+        self.socket_path = "/tmp/korvalin-interop-linphone-%d%s" % (
+            os.getpid(), "" if host is None else "-" + host.name)
         self.log_path = os.path.join(self.dir, "linphone.log")
         self.out_path = os.path.join(self.dir, "linphone.out")
         env = dict(os.environ, HOME=self.dir)
@@ -277,8 +297,8 @@ class Linphone:
         env.pop("XDG_CONFIG_HOME", None)
         with open(self.out_path, "wb") as out:
             try:
-                self.proc = subprocess.Popen(
-                    [binary, "--config", rc, "--log", self.log_path, "--disable-stats-events",
+                self.proc = _popen(
+                    host, [binary, "--config", rc, "--log", self.log_path, "--disable-stats-events",
                      "--pipe", os.path.basename(self.socket_path)],
                     cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             except FileNotFoundError:
@@ -386,8 +406,10 @@ class Twinkle:
 
     PROFILE = "korvalin.cfg"
 
-    def __init__(self, binary, number, server_port, workdir, taken):
+    def __init__(self, binary, number, server_port, workdir, taken, host=None, server=interop.LOOPBACK):
+        """host and server as for Baresip."""
         self.number = number
+        self.host = host
         self.dir = os.path.join(workdir, "twinkle-" + number)
         config = os.path.join(self.dir, ".twinkle")
         os.makedirs(config)
@@ -397,7 +419,7 @@ class Twinkle:
         rtp_port = interop.free_port(span=4, taken=taken)
         taken.update(range(rtp_port, rtp_port + 4))
         with open(os.path.join(config, self.PROFILE), "w") as f:
-            f.write(twinkle_profile(number, interop.LOOPBACK, server_port))
+            f.write(twinkle_profile(number, server, server_port))
         with open(os.path.join(config, "twinkle.sys"), "w") as f:
             f.write(twinkle_system(self.sip_port, rtp_port) + "log_show_sip=yes\n")
         self.out_path = os.path.join(self.dir, "twinkle.out")
@@ -405,8 +427,8 @@ class Twinkle:
         env = dict(os.environ, HOME=self.dir, LC_ALL="C", LANG="C")
         with open(self.out_path, "wb") as out:
             try:
-                self.proc = subprocess.Popen(
-                    [binary, self.PROFILE], cwd=self.dir, env=env,
+                self.proc = _popen(
+                    host, [binary, self.PROFILE], cwd=self.dir, env=env,
                     stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
             except FileNotFoundError:
                 raise Failure("twinkle-console is not installed; scripts/deps installs twinkle-console")

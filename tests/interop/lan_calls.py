@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Real soft phones and KorvalinVoIP on a test LAN: the server on a host of
+its own, each phone on another (network namespaces joined by bridges, see
+lan.py), documentation-range addresses, nothing leaving the machine. Every
+datagram on the hosts' links is recorded and each flow is judged on the
+wire as well as by the phones and the server's console.
+
+Flows:
+  subnet-baresip   one subnet, 192.0.2.0/24; the server on 192.0.2.1 (-i
+                   192.0.2.1). baresip 100 calls baresip 200 and hangs up,
+                   then 200 calls 100 and 100 hangs up.
+  subnet-linphone  the same subnet; linphone 300 calls baresip 200, plays a
+                   file into the call and hangs up.
+  routed-baresip   two subnets, 192.0.2.0/24 and 198.51.100.0/24; the
+                   server's host has an address on each (.1) and routes
+                   between them, the server serves 0.0.0.0. baresip 100 on
+                   the first calls baresip 200 on the second, and back.
+  routed-twinkle   the same network; Twinkle 400 on the second subnet calls
+                   baresip 200 on the first and hangs up.
+
+On the wire, for every phone: each REGISTER reply's Via carries the phone's
+own address in ";received="; every SIP message it receives comes from the
+server's address on its own subnet and the server's port, and every Contact
+line in them names the server at that address; RTP flows directly
+between the two phone hosts, both ways, and never to the server's host as
+its destination. The server's console must hold exactly the lines of the
+registrations, the calls (each hang-up logged) and the unregistrations.
+
+Runs as root: the driver moves into a network namespace of its own (the
+LAN's switch) and makes and removes the hosts' namespaces itself."""
+
+import collections
+import os
+import sys
+import time
+
+# The shared modules sit beside this file; leave no byte code in the sources.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop  # noqa: E402
+import lan  # noqa: E402
+import phones  # noqa: E402
+from interop import check  # noqa: E402
+
+SIP_PORT = 5060
+TALK_TIME = 1.5      # seconds a call stays up once media flows both ways
+SETTLE = 0.3         # seconds for the first packets of a call to arrive
+MIN_RTP = 20         # 20 ms packets: well below what TALK_TIME brings
+DISCONNECT = "Session has been disconnected between "
+
+SUBNET_A = ("192.0.2.1", "192.0.2.10", "192.0.2.20")       # server, first phone, second phone
+SUBNET_B = ("198.51.100.1", "198.51.100.10", "198.51.100.20")
+
+
+class Run:
+    """One flow on its network: the hosts, the server, the wire, the phones
+    started (ended in reverse order) and the console lines expected besides
+    the frame."""
+
+    def __init__(self, args, workdir, net, routed):
+        self.args = args
+        self.workdir = workdir
+        self.net = net
+        self.tone = phones.tone_file(workdir)
+        self.taken = {SIP_PORT}
+        if routed:
+            net.bridge("lana")
+            net.bridge("lanb")
+            self.server_host = net.host("server", [("lana", SUBNET_A[0] + "/24"), ("lanb", SUBNET_B[0] + "/24")],
+                                        forwarding=True)
+            # (host, the server's address on its subnet), by place.
+            self.places = {"a": (net.host("phonea", [("lana", SUBNET_A[1] + "/24")], gateway=SUBNET_A[0]),
+                                 SUBNET_A[0]),
+                           "b": (net.host("phoneb", [("lanb", SUBNET_B[1] + "/24")], gateway=SUBNET_B[0]),
+                                 SUBNET_B[0])}
+            bind = "0.0.0.0"
+        else:
+            net.bridge("lana")
+            self.server_host = net.host("server", [("lana", SUBNET_A[0] + "/24")])
+            self.places = {"a": (net.host("phonea", [("lana", SUBNET_A[1] + "/24")], gateway=SUBNET_A[0]),
+                                 SUBNET_A[0]),
+                           "b": (net.host("phoneb", [("lana", SUBNET_A[2] + "/24")], gateway=SUBNET_A[0]),
+                                 SUBNET_A[0])}
+            bind = SUBNET_A[0]
+        net.wait_ready()
+        self.wire = lan.Wire(net)
+        self.server = interop.Server(args.server, workdir, host=self.server_host, address=bind, port=SIP_PORT)
+        self.phones = []    # (phone, host, the server's address for it)
+        self.running = []
+        self.expected = []
+
+    def _started(self, phone, host, server_address):
+        self.phones.append((phone, host, server_address))
+        self.running.append(phone)
+        return phone
+
+    def baresip(self, number, place, answer=True):
+        host, server_address = self.places[place]
+        phone = self._started(phones.Baresip(self.args.baresip, number, SIP_PORT, self.workdir, self.tone,
+                                             self.taken, answer=answer, host=host, address=host.addresses[0],
+                                             server=server_address), host, server_address)
+        phone.connect()
+        self.registered(number)
+        return phone
+
+    def linphone(self, number, place):
+        host, server_address = self.places[place]
+        phone = self._started(phones.Linphone(self.args.linphone, self.workdir, self.taken,
+                                              account=(number, SIP_PORT), host=host, address=host.addresses[0],
+                                              server=server_address), host, server_address)
+        phone.connect()
+        self.registered(number)
+        return phone
+
+    def twinkle(self, number, place):
+        host, server_address = self.places[place]
+        phone = self._started(phones.Twinkle(self.args.twinkle, number, SIP_PORT, self.workdir, self.taken,
+                                             host=host, server=server_address), host, server_address)
+        self.registered(number)
+        phone.wait_output("registration succeeded", 1, "registration")
+        return phone
+
+    def registered(self, number):
+        self.wait_console("New Client: " + number)
+        self.expected.append("New Client: " + number)
+
+    def wait_console(self, line, count=1):
+        check(interop.wait_for(lambda: self.server.console().count(line) >= count, phones.EVENT_TIMEOUT),
+              "server did not write %r (#%d) within %ss" % (line, count, phones.EVENT_TIMEOUT))
+
+    def host_of(self, phone):
+        return next(h for p, h, _ in self.phones if p is phone)
+
+    def rtp(self, sender, receiver, start, end):
+        """RTP packets that receiver's host got straight from sender's host
+        between start and end."""
+        src = self.host_of(sender).addresses[0]
+        return len(self.wire.received(self.host_of(receiver),
+                                      lambda d: d.src[0] == src and start <= d.time <= end and phones.is_rtp(d)))
+
+    def talk(self, first, second, one_way=False):
+        """Lets the call run for TALK_TIME and checks the RTP between the
+        two phone hosts: both ways (or only second -> first, with one_way)."""
+        began = time.monotonic()
+        time.sleep(TALK_TIME)
+        now = time.monotonic()
+        to_first = self.rtp(second, first, began + SETTLE, now)
+        to_second = self.rtp(first, second, began + SETTLE, now)
+        check(to_first >= MIN_RTP and (one_way or to_second >= MIN_RTP),
+              "RTP packets %s->%s %d, %s->%s %d in %.1f s; expected at least %d %s"
+              % (second.number, first.number, to_first, first.number, second.number, to_second,
+                 TALK_TIME - SETTLE, MIN_RTP, "to %s" % first.number if one_way else "each way"))
+        return to_first, to_second
+
+    def finish(self):
+        while self.running:
+            self.running.pop().quit()
+
+    def judge(self):
+        """The wire checks of every flow (see the module's text); prints what
+        each phone saw."""
+        server_addresses = set(self.server_host.addresses)
+        for phone, host, server_address in self.phones:
+            name = "%s %s on %s" % (type(phone).__name__.lower(), phone.number, host.addresses[0])
+            got_sip = self.wire.received(host, lambda d: d.is_sip())
+            check(got_sip, "%s received no SIP message" % name)
+            sources = collections.Counter("%s:%d" % d.src for d in got_sip)
+            print("%s: SIP received from %s" % (name, dict(sources)))
+            check(set(sources) == {"%s:%d" % (server_address, SIP_PORT)},
+                  "%s received SIP from %s; expected only from the server's %s:%d"
+                  % (name, sorted(sources), server_address, SIP_PORT))
+            contacts = collections.Counter(d.header("Contact") for d in got_sip if d.header("Contact"))
+            print("%s: Contact lines received: %s" % (name, dict(contacts)))
+            own_server = "@%s:%d;" % (server_address, SIP_PORT)
+            stray = [c for c in contacts if own_server not in c]
+            check(not stray, "%s received Contact lines that do not name the server's %s:%d: %s"
+                  % (name, server_address, SIP_PORT, stray))
+            replies = [d for d in got_sip if d.start_line().startswith("SIP/2.0 ")
+                       and (d.header("CSeq") or "").endswith(" REGISTER")]
+            check(replies, "%s received no REGISTER reply" % name)
+            vias = collections.Counter(d.header("Via") for d in replies)
+            print("%s: REGISTER replies' Via: %s" % (name, dict(vias)))
+            own = ";received=%s" % host.addresses[0]
+            wrong = [v for v in vias if own not in v]
+            check(not wrong, "%s: REGISTER replies whose Via lacks %r: %s" % (name, own, wrong))
+        # Media goes phone to phone: never to the server's host.
+        to_server = self.wire.records(lambda s: not s.sent and s.dst[0] in server_addresses
+                                      and phones.is_rtp(interop.Datagram(s.time, s.src, s.dst, s.payload))
+                                      and s.dst[1] != SIP_PORT)
+        check(not to_server, "%d RTP packets were addressed to the server's host" % len(to_server))
+        counts = self.wire.between()
+        print("datagrams between the hosts (sender -> receiver: count): %s"
+              % ", ".join("%s -> %s: %d" % (a, b, n) for (a, b), n in sorted(counts.items())))
+
+
+def calls_flow(run, place_caller, place_callee):
+    """baresip 100 calls baresip 200 and hangs up, then 200 calls 100 and
+    100 (the callee) hangs up. Both answer by themselves."""
+    callee = run.baresip("200", place_callee)
+    caller = run.baresip("100", place_caller)
+    for serial, (dialer, answerer, hangup_by) in enumerate(((caller, callee, caller), (callee, caller, caller)),
+                                                           start=1):
+        dialer.command("dial", answerer.number)
+        for phone in (dialer, answerer):
+            phone.wait_event("CALL_ESTABLISHED", serial, "call %d established" % serial)
+            phone.wait_event("CALL_RTPESTAB", serial, "RTP received in call %d" % serial)
+        to_dialer, to_answerer = run.talk(dialer, answerer)
+        hangup_by.command("hangup")
+        for phone in (dialer, answerer):
+            phone.wait_event("CALL_CLOSED", serial, "call %d ended" % serial)
+        other = answerer if hangup_by is dialer else dialer
+        line = DISCONNECT + "%s and %s" % (other.number, hangup_by.number)
+        run.wait_console(line, serial)
+        print("call %d: %s called %s, answered, RTP %d packets %s->%s and %d %s->%s in %.1f s, %s hung up"
+              % (serial, dialer.number, answerer.number, to_dialer, answerer.number, dialer.number, to_answerer,
+                 dialer.number, answerer.number, TALK_TIME - SETTLE, hangup_by.number))
+        # baresip sends no 100 Trying: 180 Ringing, then "200 Answering".
+        run.expected += ["New Session state: 2", "New Session state: 3",
+                         "Session Created between %s and %s" % (dialer.number, answerer.number), line]
+    run.finish()
+    run.expected += ["unregister client: 100", "unregister client: 200"]
+
+
+def linphone_flow(run):
+    callee = run.baresip("200", "b")
+    linphone = run.linphone("300", "a")
+    call_id = linphone.checked("call sip:%s@%s:%d" % (callee.number, run.places["a"][1], SIP_PORT)).get("Id")
+    linphone.wait_event("LinphoneCallStreamsRunning", 1, "outgoing call established")
+    callee.wait_event("CALL_ESTABLISHED", 1, "incoming call from linphone established")
+    # linphone has no sound card here: it sends RTP while it plays the file.
+    linphone.checked("incall-player-start %s %s" % (run.tone, call_id))
+    callee.wait_event("CALL_RTPESTAB", 1, "RTP from linphone received")
+    to_linphone, to_baresip = run.talk(linphone, callee)
+    linphone.checked("terminate %s" % call_id)
+    linphone.wait_event("LinphoneCallReleased", 1, "outgoing call ended")
+    callee.wait_event("CALL_CLOSED", 1, "incoming call from linphone ended")
+    line = DISCONNECT + "200 and 300"
+    run.wait_console(line)
+    print("linphone 300 called baresip 200, answered, RTP %d packets 200->300 and %d 300->200 in %.1f s, "
+          "linphone hung up" % (to_linphone, to_baresip, TALK_TIME - SETTLE))
+    run.expected += ["New Session state: 2", "New Session state: 3", "Session Created between 300 and 200", line]
+    run.finish()
+    # linphone unregisters with an "Expires: 0" header line as it quits.
+    run.expected += ["unregister client: 300", "unregister client: 200"]
+
+
+def twinkle_flow(run):
+    callee = run.baresip("200", "a")
+    twinkle = run.twinkle("400", "b")
+    twinkle.send("call %s" % callee.number)
+    twinkle.wait_output("far end answered call.", 1, "call answered")
+    callee.wait_event("CALL_ESTABLISHED", 1, "call from twinkle established")
+    callee.wait_event("CALL_RTPESTAB", 1, "RTP from twinkle received")
+    # With ALSA's null devices Twinkle itself sends next to nothing: only
+    # baresip's audio to it is counted.
+    to_twinkle, to_baresip = run.talk(twinkle, callee, one_way=True)
+    twinkle.send("bye")
+    twinkle.wait_output("call ended.", 1, "call ended")
+    callee.wait_event("CALL_CLOSED", 1, "call from twinkle ended")
+    line = DISCONNECT + "200 and 400"
+    run.wait_console(line)
+    print("twinkle 400 called baresip 200 across the subnets, answered, RTP %d packets 200->400 and %d "
+          "400->200 in %.1f s, twinkle hung up" % (to_twinkle, to_baresip, TALK_TIME - SETTLE))
+    run.expected += ["New Session state: 2", "New Session state: 3", "Session Created between 400 and 200", line]
+    run.finish()
+    run.wait_console("unregister client: 400")
+    run.expected += ["unregister client: 400", "unregister client: 200"]
+
+
+FLOWS = {
+    "subnet-baresip": (False, lambda run: calls_flow(run, "a", "b")),
+    "subnet-linphone": (False, linphone_flow),
+    "routed-baresip": (True, lambda run: calls_flow(run, "a", "b")),
+    "routed-twinkle": (True, twinkle_flow),
+}
+
+
+def run_flow(args, workdir):
+    routed, flow = FLOWS[args.flow]
+    with lan.Lan() as net:
+        run = Run(args, workdir, net, routed)
+        try:
+            with run.server:
+                try:
+                    flow(run)
+                finally:
+                    run.finish()
+                run.server.stop()
+                interop.compare_console(run.server.console(), list(interop.CONSOLE_FRAME) + run.expected)
+            run.judge()
+        finally:
+            run.wire.close()
+            run.wire.dump(os.path.join(workdir, "wire.txt"))
+    left = lan.leftovers()
+    check(not left, "network namespaces left behind: %s" % left)
+
+
+def main():
+    interop.phone_driver_main(__doc__, ["baresip", "linphone", "twinkle"], run_flow,
+                              add_arguments=lambda parser: parser.add_argument("flow", choices=sorted(FLOWS)))
+
+
+if __name__ == "__main__":
+    main()
