@@ -184,13 +184,17 @@ class Wire:
         return self.received(host, predicate)
 
     def between(self):
-        """Datagrams per (sending host, receiving host), each counted once:
-        as the receiving host got it."""
+        """Datagrams per (sending host, receiving host, "SIP" or "other"),
+        each counted once, as the host it was addressed to got it (a packet
+        that a host routes on is not counted at that host)."""
         counts = collections.Counter()
         by_address = self.lan.host_by_address
         for s in self.records(lambda s: not s.sent):
+            if by_address.get(s.dst[0]) is not s.host:
+                continue
             sender = by_address.get(s.src[0])
-            counts[(sender.name if sender else s.src[0], s.host.name)] += 1
+            kind = "SIP" if interop.Datagram(s.time, s.src, s.dst, s.payload).is_sip() else "other"
+            counts[(sender.name if sender else s.src[0], s.host.name, kind)] += 1
         return counts
 
     def dump(self, path):

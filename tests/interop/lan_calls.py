@@ -157,40 +157,51 @@ class Run:
             self.running.pop().quit()
 
     def judge(self):
-        """The wire checks of every flow (see the module's text); prints what
-        each phone saw."""
+        """The wire checks of every flow (see the module's text). Prints what
+        each phone saw, then fails with every check that did not hold."""
+        failed = []
+
+        def expect(condition, message):
+            if not condition:
+                failed.append(message)
+
         server_addresses = set(self.server_host.addresses)
         for phone, host, server_address in self.phones:
             name = "%s %s on %s" % (type(phone).__name__.lower(), phone.number, host.addresses[0])
+            server = "%s:%d" % (server_address, SIP_PORT)
+            # Everything the server's host sent to the phone (RTP routed by
+            # that host keeps the other phone's address).
+            from_server = self.wire.received(host, lambda d: d.src[0] in server_addresses)
+            sources = collections.Counter("%s:%d" % d.src for d in from_server)
+            print("%s: datagrams from the server's host, by source: %s" % (name, dict(sources)))
+            expect(set(sources) == {server}, "%s got datagrams from %s; expected only from the server's %s"
+                   % (name, sorted(sources), server))
             got_sip = self.wire.received(host, lambda d: d.is_sip())
-            check(got_sip, "%s received no SIP message" % name)
-            sources = collections.Counter("%s:%d" % d.src for d in got_sip)
-            print("%s: SIP received from %s" % (name, dict(sources)))
-            check(set(sources) == {"%s:%d" % (server_address, SIP_PORT)},
-                  "%s received SIP from %s; expected only from the server's %s:%d"
-                  % (name, sorted(sources), server_address, SIP_PORT))
+            stray = sorted({"%s:%d" % d.src for d in got_sip} - {server})
+            expect(not stray, "%s got SIP from %s, past the server" % (name, stray))
             contacts = collections.Counter(d.header("Contact") for d in got_sip if d.header("Contact"))
             print("%s: Contact lines received: %s" % (name, dict(contacts)))
-            own_server = "@%s:%d;" % (server_address, SIP_PORT)
-            stray = [c for c in contacts if own_server not in c]
-            check(not stray, "%s received Contact lines that do not name the server's %s:%d: %s"
-                  % (name, server_address, SIP_PORT, stray))
+            stray = [c for c in contacts if "@%s;" % server not in c]
+            expect(not stray, "%s received Contact lines that do not name the server's %s: %s"
+                   % (name, server, stray))
+            expect(contacts, "%s received no Contact line" % name)
             replies = [d for d in got_sip if d.start_line().startswith("SIP/2.0 ")
                        and (d.header("CSeq") or "").endswith(" REGISTER")]
-            check(replies, "%s received no REGISTER reply" % name)
             vias = collections.Counter(d.header("Via") for d in replies)
             print("%s: REGISTER replies' Via: %s" % (name, dict(vias)))
             own = ";received=%s" % host.addresses[0]
             wrong = [v for v in vias if own not in v]
-            check(not wrong, "%s: REGISTER replies whose Via lacks %r: %s" % (name, own, wrong))
+            expect(replies and not wrong, "%s: REGISTER replies %d, those whose Via lacks %r: %s"
+                   % (name, len(replies), own, wrong))
         # Media goes phone to phone: never to the server's host.
         to_server = self.wire.records(lambda s: not s.sent and s.dst[0] in server_addresses
                                       and phones.is_rtp(interop.Datagram(s.time, s.src, s.dst, s.payload))
                                       and s.dst[1] != SIP_PORT)
-        check(not to_server, "%d RTP packets were addressed to the server's host" % len(to_server))
+        expect(not to_server, "%d RTP packets were addressed to the server's host" % len(to_server))
         counts = self.wire.between()
         print("datagrams between the hosts (sender -> receiver: count): %s"
-              % ", ".join("%s -> %s: %d" % (a, b, n) for (a, b), n in sorted(counts.items())))
+              % ", ".join("%s -> %s: %d %s" % (a, b, n, kind) for (a, b, kind), n in sorted(counts.items())))
+        check(not failed, "; ".join(failed))
 
 
 def calls_flow(run, place_caller, place_callee):
