@@ -22,6 +22,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,22 +35,49 @@ struct Settings {
     bool service = false;
 };
 
-// How an option is named in a message: both of its forms.
-std::string optionName(const std::string& given) {
-    if (given == "i" || given == "ip") {
-        return "-i (--ip)";
+// The options of the set by the names a message gives them: both forms, as
+// the user may have typed either ("-p (--port)").
+class OptionNames {
+public:
+    explicit OptionNames(const cxxopts::Options& options) : _options(options.group_help("").options) {}
+
+    // `given` is a short or long name without its dashes.
+    std::string of(const std::string& given) const {
+        for (const auto& option : _options) {
+            const bool isLong = std::find(option.l.begin(), option.l.end(), given) != option.l.end();
+            if (given == option.s || isLong) {
+                return both(option);
+            }
+        }
+        return given.size() == 1 ? "-" + given : "--" + given;
     }
-    if (given == "p" || given == "port") {
-        return "-p (--port)";
+
+    // The options that take no value, as "-h (--help) and -s (--service)".
+    std::string flags() const {
+        std::vector<std::string> names;
+        for (const auto& option : _options) {
+            if (option.is_boolean) {
+                names.push_back(both(option));
+            }
+        }
+        std::string text;
+        for (size_t i = 0; i < names.size(); ++i) {
+            text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        }
+        return text;
     }
-    if (given == "h" || given == "help") {
-        return "-h (--help)";
+
+private:
+    static std::string both(const cxxopts::HelpOptionDetails& option) {
+        const std::string longName = option.l.empty() ? std::string() : "--" + option.l.front();
+        if (option.s.empty()) {
+            return longName;
+        }
+        return longName.empty() ? "-" + option.s : "-" + option.s + " (" + longName + ")";
     }
-    if (given == "s" || given == "service") {
-        return "-s (--service)";
-    }
-    return given.size() == 1 ? "-" + given : "--" + given;
-}
+
+    std::vector<cxxopts::HelpOptionDetails> _options;
+};
 
 // The option or argument that the parser quotes in its message (between its
 // typographic quotes); the whole message when it quotes none.
@@ -65,21 +93,21 @@ std::string quotedIn(const std::string& message) {
 }
 
 // One line that names what the parser refused and why.
-std::string describe(const cxxopts::exceptions::exception& error) {
+std::string describe(const cxxopts::exceptions::exception& error, const OptionNames& names) {
     const std::string what = quotedIn(error.what());
     if (dynamic_cast<const cxxopts::exceptions::no_such_option*>(&error) != nullptr) {
-        return "unknown option " + optionName(what);
+        return "unknown option " + names.of(what);
     }
     if (dynamic_cast<const cxxopts::exceptions::missing_argument*>(&error) != nullptr ||
         dynamic_cast<const cxxopts::exceptions::option_requires_argument*>(&error) != nullptr) {
-        return optionName(what) + " needs a value";
+        return names.of(what) + " needs a value";
     }
     if (dynamic_cast<const cxxopts::exceptions::gratuitous_argument_for_option*>(&error) != nullptr) {
-        return optionName(what) + " takes no value";
+        return names.of(what) + " takes no value";
     }
     if (dynamic_cast<const cxxopts::exceptions::incorrect_argument_type*>(&error) != nullptr) {
         // Every option with a value takes text; only the flags convert theirs.
-        return "value '" + what + "' given to a flag: -h (--help) and -s (--service) take none";
+        return "value '" + what + "' given to a flag: " + names.flags() + " take none";
     }
     if (dynamic_cast<const cxxopts::exceptions::invalid_option_syntax*>(&error) != nullptr) {
         return "'" + what + "' is not an option";
@@ -90,8 +118,8 @@ std::string describe(const cxxopts::exceptions::exception& error) {
 // The port, from its decimal text: the port the socket binds is the port the
 // Contact lines advertise, so it must be one a phone can reach. An empty
 // text when it is such a port, else what is wrong with it.
-std::string readPort(const std::string& text, int& port) {
-    const std::string name = optionName("port") + " '" + text + "': ";
+std::string readPort(const std::string& text, const OptionNames& names, int& port) {
+    const std::string name = names.of("port") + " '" + text + "': ";
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
         return name + "not a number";
     }
@@ -109,8 +137,8 @@ std::string readPort(const std::string& text, int& port) {
 // which a phone would be told as it stands), of a single host. 0.0.0.0 binds
 // every address of this machine. An empty text when it is such an address,
 // else what is wrong with it.
-std::string checkIp(const std::string& ip) {
-    const std::string name = optionName("ip") + " '" + ip + "': ";
+std::string checkIp(const std::string& ip, const OptionNames& names) {
+    const std::string name = names.of("ip") + " '" + ip + "': ";
     in_addr address{};
     if (::inet_pton(AF_INET, ip.c_str(), &address) != 1) {
         return name + "not an IPv4 address in four decimal parts, such as 192.168.1.10";
@@ -126,17 +154,17 @@ std::string checkIp(const std::string& ip) {
 }
 
 // The settings of a server, or what is wrong with the command line.
-std::string readSettings(const cxxopts::ParseResult& result, Settings& settings) {
+std::string readSettings(const cxxopts::ParseResult& result, const OptionNames& names, Settings& settings) {
     if (!result.unmatched().empty()) {
         return "unexpected argument '" + result.unmatched().front() + "'";
     }
     if (result.count("ip") == 0) {
-        return optionName("ip") + " is required: the IPv4 address to listen on";
+        return names.of("ip") + " is required: the IPv4 address to listen on";
     }
     settings.ip = result["ip"].as<std::string>();
-    std::string error = checkIp(settings.ip);
+    std::string error = checkIp(settings.ip, names);
     if (error.empty()) {
-        error = readPort(result["port"].as<std::string>(), settings.port);
+        error = readPort(result["port"].as<std::string>(), names, settings.port);
     }
     settings.service = result.count("service") > 0;
     return error;
@@ -296,6 +324,7 @@ int main(int argc, char** argv) {
         ("p,port", "UDP port to listen on for SIP", cxxopts::value<std::string>()->default_value("5060"))
         ("s,service", "run without a console; stop on SIGTERM or SIGINT");
 
+    const OptionNames names(options);
     Settings settings;
     std::string error;
     try {
@@ -304,9 +333,9 @@ int main(int argc, char** argv) {
             std::cout << options.help() << std::endl;
             return 0;
         }
-        error = readSettings(result, settings);
+        error = readSettings(result, names, settings);
     } catch (const cxxopts::exceptions::exception& e) {
-        error = describe(e);
+        error = describe(e, names);
     }
     if (!error.empty()) {
         std::cerr << "KorvalinVoIP: " << error << std::endl;
