@@ -5,10 +5,12 @@
 
 #include "Sockets.h"
 
+#include <netinet/udp.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace loadgen {
 
@@ -29,6 +31,24 @@ int Datagrams::send(int fd, const sockaddr_in* to, const size_t* lengths, int co
     }
     const int n = ::sendmmsg(fd, _msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
     return std::max(n, 0);
+}
+
+int Datagrams::sendSegmented(int fd, size_t length, int count) {
+    for (int k = 0; k < count; ++k) _iov[k].iov_len = length;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_iov = _iov.data();
+    msg.msg_iovlen = static_cast<size_t>(count);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = static_cast<uint16_t>(length);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(length * static_cast<size_t>(count)) ? count : 0;
 }
 
 int Datagrams::receive(int fd, bool wait) {

@@ -33,6 +33,12 @@ public:
     // how many went out (0 when none could).
     int send(int fd, const sockaddr_in* to, const size_t* lengths, int count);
 
+    // Sends buffers 0..count-1 of `length` bytes each where the socket is
+    // connected to, in one system call that the kernel cuts into count
+    // datagrams (UDP segmentation offload): the route and headers are made
+    // once for them all. Returns how many went out (0 or count).
+    int sendSegmented(int fd, size_t length, int count);
+
     // Receives up to BATCH datagrams; wait: block for the first one (up to
     // the socket's receive timeout). Returns how many arrived.
     int receive(int fd, bool wait);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -42,6 +43,11 @@ uint32_t nanoseconds(Clock::duration d) {
         std::min<int64_t>(UINT32_MAX, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
 }
 
+// The CSeq number of a flood's first request; request i has FIRST_CSEQ + i,
+// seven digits for every flood loadgen sends, so that the requests of a
+// flood are all of one length.
+constexpr long FIRST_CSEQ = 1000000;
+
 struct RegisterRun {
     long sent = 0;
     long replies = 0;
@@ -58,7 +64,10 @@ struct RegisterRun {
 // (the server's 200, a reflector's echo) is counted wrong. distinct: request
 // i registers number 100000 + i; otherwise one number re-registers. When no
 // reply has come for 1 s, the requests still out are counted lost (and their
-// late replies ignored). The generator paces itself with the adaptive pause.
+// late replies ignored). The generator paces itself with the adaptive pause,
+// and sends the requests of a batch, all of one length, in one segmented
+// send: what the kernel then spends per datagram is less than what the
+// batched reflector spends, so that loadgen can keep even that one busy.
 RegisterRun registerRun(Target& target, const Options& o, long count, int window, bool distinct, long warmup,
                         std::string_view expected) {
     RegisterRun r;
@@ -76,8 +85,8 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
     const long total = warmup + count;
     const RegisterTemplate flood(port, "1000");
     auto write = [&](long i, char* out) -> size_t {
-        if (!distinct) return flood.write(i + 1, out);
-        const std::string t = registerText(port, std::to_string(100000 + i), i + 1);
+        if (!distinct) return flood.write(FIRST_CSEQ + i, out);
+        const std::string t = registerText(port, std::to_string(100000 + i), FIRST_CSEQ + i);
         const size_t n = std::min(t.size(), SLOT);
         std::memcpy(out, t.data(), n);
         return n;
@@ -93,7 +102,7 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
         bool answered = false;
         for (int tries = 0; tries < 20 && !answered; ++tries) {
             const int n = in.receive(fd, true);
-            for (int k = 0; k < n; ++k) answered = answered || cseqNumber(in.received(k)) == i + 1;
+            for (int k = 0; k < n; ++k) answered = answered || cseqNumber(in.received(k)) == FIRST_CSEQ + i;
         }
     }
     // Late replies of the warm-up are not counted below.
@@ -111,14 +120,23 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
     long deadBefore = warmup;  // requests before this one were counted lost
     long inflight = 0;
     AdaptivePause pause;
+    bool segmented = true;  // requests of one length go out in one segmented send
     auto lastReply = t0;
     while (next < total || inflight > 0) {
         const auto now = Clock::now();
         const bool timeUp = now - t0 > std::chrono::duration<double>(o.maxSeconds);
         while (!timeUp && inflight < window && next < total) {
             const int room = static_cast<int>(std::min<long>({window - inflight, total - next, BATCH}));
-            for (int k = 0; k < room; ++k) lengths[k] = write(next + k, out.buffer(k));
-            const int sent = out.send(fd, nullptr, lengths, room);
+            bool same = true;
+            for (int k = 0; k < room; ++k) {
+                lengths[k] = write(next + k, out.buffer(k));
+                same = same && lengths[k] == lengths[0];
+            }
+            int sent = segmented && same && room > 1 ? out.sendSegmented(fd, lengths[0], room) : 0;
+            if (sent == 0 && segmented && same && room > 1 && errno != EAGAIN && errno != ENOBUFS) {
+                segmented = false;  // a kernel without it: one datagram per message from now on
+            }
+            if (sent == 0) sent = out.send(fd, nullptr, lengths, room);
             if (sent == 0) break;
             for (int k = 0; k < sent; ++k) sentAt[static_cast<size_t>(next + k)] = now;
             next += sent;
@@ -135,7 +153,7 @@ RegisterRun registerRun(Target& target, const Options& o, long count, int window
         for (int n; inflight > 0 && (n = in.receive(fd, false)) > 0;) {
             const auto arrived = Clock::now();
             for (int k = 0; k < n; ++k) {
-                const long seq = cseqNumber(in.received(k)) - 1;
+                const long seq = cseqNumber(in.received(k)) - FIRST_CSEQ;
                 if (seq < deadBefore || seq >= next || answered[static_cast<size_t>(seq)]) continue;
                 answered[static_cast<size_t>(seq)] = 1;
                 --inflight;
