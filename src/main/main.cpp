@@ -356,6 +356,9 @@ int main(int argc, char** argv) {
         KORVALIN::UTILS::writeLine({"Press any key to stop.\n"});
     }
     stopSignals.wait(!settings.service, keys ? &*keys : nullptr);
+    // Reception ends before the shutdown lines, so that none of the receiver
+    // thread's lines can follow them.
+    server.stopReceiving();
     if (keys) {
         keys->restore();
     }

@@ -187,8 +187,7 @@ TEST_F(FaultTest, PhoneThatClosedItsSocketDoesNotStopTheServerAnsweringOthers) {
               stopServer());
 }
 
-// Datagrams that are not valid messages: random bytes (some longer than the
-// server receives, which it cuts to 2048), and valid messages cut
+// Datagrams that are not valid messages: random bytes, and valid messages cut
 // short or mutated until the parser rejects them.
 class Garbage {
 public:
@@ -350,9 +349,11 @@ TEST_F(FaultTest, ServerStoppedWhilePhonesFloodItExitsPromptly) {
     EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
     EXPECT_EQ(std::string::npos, err.find("runtime error")) << err;
     const std::string& out = exit.out;
-    // A datagram being handled when the stop begins is handled to its end, so
-    // its log line may follow the shutdown lines.
-    EXPECT_NE(std::string::npos, out.find("\n" + STOPPED)) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    // Reception ends before the shutdown lines are written: the datagram being
+    // handled then is handled to its end, and its line comes before them.
+    ASSERT_GE(out.size(), STOPPED.size() + 1);
+    EXPECT_EQ("\n" + STOPPED, out.substr(out.size() - STOPPED.size() - 1))
+        << out.substr(out.size() > 400 ? out.size() - 400 : 0);
 }
 
 // The tag index (counting one 9-character tag per draw from the start of a

@@ -145,14 +145,12 @@ TEST(Signals, EachStopSignalEndsAServerWhilePhonesFloodIt) {
             EXPECT_FALSE(exit.overran);
             EXPECT_EQ(0, exit.status);
             expectCleanStderr(exit.err);
-            // A datagram being handled when the stop begins is handled to its
-            // end, so its log line may follow the shutdown lines; nothing else
-            // may come after them.
-            const size_t at = exit.out.find("\n" + STOPPED);
-            ASSERT_NE(std::string::npos, at) << exit.out.substr(exit.out.size() > 400 ? exit.out.size() - 400 : 0);
-            const std::string after = exit.out.substr(at + 1 + STOPPED.size());
-            EXPECT_TRUE(after.empty() || after.rfind("New Client: ", 0) == 0) << after;
-            EXPECT_EQ(std::string::npos, after.find('\n', after.find('\n') + 1)) << after;
+            // Reception ends before the shutdown lines are written: the
+            // datagram being handled then is handled to its end, and its line
+            // comes before them. Nothing follows them.
+            ASSERT_GE(exit.out.size(), STOPPED.size() + 1);
+            EXPECT_EQ("\n" + STOPPED, exit.out.substr(exit.out.size() - STOPPED.size() - 1))
+                << exit.out.substr(exit.out.size() > 400 ? exit.out.size() - 400 : 0);
         }
     }
 }

@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <net/if.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,12 +24,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using KORVALIN::VOIP::UDP::UdpServer;
 using korvalin_test::pickFreeUdpPort;
@@ -49,9 +55,9 @@ uint16_t boundPort(int fd) {
 // the system's choice (or the one given), receiving with a time-out.
 class Peer {
 public:
-    explicit Peer(uint16_t port = 0) {
+    explicit Peer(uint16_t port = 0, const char* ip = "127.0.0.1") {
         _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const sockaddr_in a = udpAddress(port, "127.0.0.1");
+        const sockaddr_in a = udpAddress(port, ip);
         _bound = _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
         timeval tv{};
         tv.tv_sec = std::chrono::seconds(kWait).count();
@@ -112,17 +118,23 @@ thread_local ThreadEndMark tEndMark;
 struct Delivery {
     std::string text;
     sockaddr_in from;
+    in_addr local;
     std::thread::id thread;
 };
+
+void ignoreDatagrams(std::string, const sockaddr_in&, const in_addr&) {}
+
+// "Let the system choose" for send's local address.
+const in_addr ANY_LOCAL{htonl(INADDR_ANY)};
 
 // Collects what the endpoint's callback delivers on the receiver thread and
 // hands it to the test thread.
 class Inbox {
 public:
     UdpServer::OnNewMessageEvent callback() {
-        return [this](std::string text, sockaddr_in from) {
+        return [this](std::string text, const sockaddr_in& from, const in_addr& local) {
             std::lock_guard<std::mutex> lock(_mutex);
-            _queue.push_back({std::move(text), from, std::this_thread::get_id()});
+            _queue.push_back({std::move(text), from, local, std::this_thread::get_id()});
             ++_total;
             _arrived.notify_all();
         };
@@ -177,8 +189,10 @@ TEST(UdpServerTest, CallbackGetsExactlyTheBytesOfEachDatagram) {
         std::string delivered;
     } rows[] = {
         {"NUL bytes inside", "REG\0ISTER\0\r\n\0"s, "REG\0ISTER\0\r\n\0"s},
-        {"exactly 2048 bytes", pattern(2048), pattern(2048)},
-        {"3000 bytes cut to 2048", pattern(3000), pattern(2048)},
+        {"2048 bytes", pattern(2048), pattern(2048)},
+        {"3000 bytes", pattern(3000), pattern(3000)},
+        {"9000 bytes", pattern(9000), pattern(9000)},
+        {"the largest IPv4 UDP payload, 65,507 bytes", pattern(65507), pattern(65507)},
         {"1000 bytes", std::string(1000, 'a'), std::string(1000, 'a')},
         {"100 bytes after 1000", std::string(100, 'b'), std::string(100, 'b')},
         {"empty", "", ""},
@@ -225,7 +239,7 @@ TEST(UdpServerTest, DatagramThatArrivedBeforeStartReceiveIsDeliveredAfterIt) {
 
 TEST(UdpServerTest, SendSendsEveryByteFromTheBoundSocket) {
     const uint16_t port = pickFreeUdpPort();
-    UdpServer server("127.0.0.1", port, [](std::string, sockaddr_in) {});
+    UdpServer server("127.0.0.1", port, ignoreDatagrams);
     Peer phone;
     ASSERT_TRUE(phone.bound());
 
@@ -234,7 +248,7 @@ TEST(UdpServerTest, SendSendsEveryByteFromTheBoundSocket) {
         "Content-Length: 9\r\n"
         "\r\n"
         "ab\0cd\0ef\0"s;
-    EXPECT_EQ(static_cast<int>(text.size()), server.send(udpAddress(phone.port(), "127.0.0.1"), text));
+    EXPECT_EQ(static_cast<int>(text.size()), server.send(udpAddress(phone.port(), "127.0.0.1"), text, ANY_LOCAL));
     const auto got = phone.receive();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(text, got->first);
@@ -244,8 +258,8 @@ TEST(UdpServerTest, SendSendsEveryByteFromTheBoundSocket) {
 TEST(UdpServerTest, CallbackRepliesThroughSendOnTheReceiverThread) {
     UdpServer* self = nullptr;
     const uint16_t port = pickFreeUdpPort();
-    UdpServer server("127.0.0.1", port, [&self](std::string text, sockaddr_in from) {
-        self->send(from, "re:" + text);
+    UdpServer server("127.0.0.1", port, [&self](std::string text, const sockaddr_in& from, const in_addr& local) {
+        self->send(from, "re:" + text, local);
     });
     self = &server;
     server.startReceive();
@@ -260,18 +274,18 @@ TEST(UdpServerTest, CallbackRepliesThroughSendOnTheReceiverThread) {
 
 TEST(UdpServerTest, SendOfTextTooLongForADatagramReturnsMinusOne) {
     const uint16_t port = pickFreeUdpPort();
-    UdpServer server("127.0.0.1", port, [](std::string, sockaddr_in) {});
+    UdpServer server("127.0.0.1", port, ignoreDatagrams);
     Peer phone;
-    EXPECT_EQ(-1, server.send(udpAddress(phone.port(), "127.0.0.1"), std::string(70000, 'x')));
+    EXPECT_EQ(-1, server.send(udpAddress(phone.port(), "127.0.0.1"), std::string(70000, 'x'), ANY_LOCAL));
 }
 
 TEST(UdpServerTest, CloseServerWakesBlockedReceiverWithoutInvokingCallback) {
     Inbox inbox;
     const uint16_t port = pickFreeUdpPort();
     UdpServer server("127.0.0.1", port,
-                     [deliver = inbox.callback()](std::string text, sockaddr_in from) {
+                     [deliver = inbox.callback()](std::string text, const sockaddr_in& from, const in_addr& local) {
                          tEndMark.armed = true;
-                         deliver(std::move(text), from);
+                         deliver(std::move(text), from, local);
                      });
     server.startReceive();
     Peer phone;
@@ -295,7 +309,7 @@ TEST(UdpServerTest, CloseServerWithoutReceiverReturnsAndSecondCallDoesNothing) {
     const uint16_t port = pickFreeUdpPort();
     std::optional<Peer> bystander;
     {
-        UdpServer server("127.0.0.1", port, [](std::string, sockaddr_in) {});
+        UdpServer server("127.0.0.1", port, ignoreDatagrams);
         server.closeServer();
         // Likely to get the descriptor number just freed; a second close of
         // that number would take it away.
@@ -328,11 +342,303 @@ TEST(UdpServerTest, AnyAddressReceivesDatagramsSentToLoopback) {
     EXPECT_EQ("hello", got->text);
 }
 
+TEST(UdpServerTest, DatagramLongerThanTheBufferIsDroppedAndTheNextIsDelivered) {
+    // A buffer smaller than the largest datagram, so that the kernel can
+    // report one as cut.
+    constexpr size_t LIMIT = 4096;
+    Inbox inbox;
+    const uint16_t port = pickFreeUdpPort();
+    UdpServer server("127.0.0.1", port, inbox.callback(), {}, LIMIT);
+    server.startReceive();
+    Peer phone;
+    ASSERT_TRUE(phone.bound());
+
+    const struct {
+        const char* name;
+        std::string sent;
+        bool delivered;
+    } rows[] = {
+        {"as long as the buffer", pattern(LIMIT), true},
+        {"one byte longer", pattern(LIMIT + 1), false},
+        {"far longer", pattern(60000), false},
+        {"short, after a dropped one", "next", true},
+        {"one byte shorter", pattern(LIMIT - 1), true},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(static_cast<ssize_t>(row.sent.size()), phone.sendTo(port, row.sent)) << row.name;
+        // A marker after each row: what arrives before it is the row's.
+        ASSERT_EQ(4, phone.sendTo(port, "mark")) << row.name;
+        if (row.delivered) {
+            const auto got = inbox.next();
+            ASSERT_TRUE(got.has_value()) << row.name;
+            EXPECT_EQ(row.sent, got->text) << row.name;
+        }
+        const auto mark = inbox.next();
+        ASSERT_TRUE(mark.has_value()) << row.name;
+        EXPECT_EQ("mark", mark->text) << row.name << ": " << mark->text.size() << " bytes came instead";
+    }
+}
+
+TEST(UdpServerTest, LocalAddressOfADatagramIsTheBoundAddress) {
+    Inbox inbox;
+    const uint16_t port = pickFreeUdpPort();
+    UdpServer server("127.0.0.1", port, inbox.callback());
+    server.startReceive();
+    Peer phone;
+
+    ASSERT_EQ(5, phone.sendTo(port, "hello"));
+    const auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), got->local.s_addr);
+
+    // Bound to one address, the datagram leaves from it whatever `from` says.
+    in_addr elsewhere{};
+    ASSERT_EQ(1, ::inet_pton(AF_INET, "192.0.2.1", &elsewhere));
+    ASSERT_EQ(2, server.send(udpAddress(phone.port(), "127.0.0.1"), "re", elsewhere));
+    const auto reply = phone.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), reply->second.sin_addr.s_addr);
+    EXPECT_EQ(htons(port), reply->second.sin_port);
+}
+
+namespace {
+
+// In a network namespace of its own (which ends with the process): loopback
+// up, with two documentation addresses beside 127.0.0.1. False when the
+// process may not make one.
+bool enterTestNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    const struct {
+        const char* label;
+        const char* address;
+    } aliases[] = {{"lo:1", "192.0.2.1"}, {"lo:2", "198.51.100.1"}};
+    for (const auto& alias : aliases) {
+        ifreq a{};
+        std::strcpy(a.ifr_name, alias.label);
+        sockaddr_in address = udpAddress(0, alias.address);
+        std::memcpy(&a.ifr_addr, &address, sizeof(address));
+        ok = ok && ::ioctl(fd, SIOCSIFADDR, &a) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::string dotted(in_addr address) {
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &address, text, sizeof(text));
+    return text;
+}
+
+// Bound to 0.0.0.0 in the test network: each datagram reports the address it
+// was sent to, and the answer leaves from the address asked for. Returns ""
+// or what went wrong.
+std::string checkEveryAddress() {
+    if (!enterTestNetwork()) {
+        return "cannot set up the test network";
+    }
+    constexpr uint16_t PORT = 5060;
+    // The callback answers from the address that the datagram's text names,
+    // or from its local address when the text is empty.
+    UdpServer* self = nullptr;
+    std::mutex mutex;
+    std::vector<std::string> locals;
+    UdpServer server("0.0.0.0", PORT, [&](std::string text, const sockaddr_in& from, const in_addr& local) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            locals.push_back(dotted(local));
+        }
+        in_addr answerFrom = local;
+        if (!text.empty()) {
+            ::inet_pton(AF_INET, text.c_str(), &answerFrom);
+        }
+        self->send(from, "re", answerFrom);
+    });
+    self = &server;
+    server.startReceive();
+
+    const struct {
+        const char* peer;
+        const char* sentTo;
+        const char* answerFrom;
+        const char* expectedSource;
+    } rows[] = {
+        {"198.51.100.1", "192.0.2.1", "", "192.0.2.1"},
+        {"192.0.2.1", "198.51.100.1", "", "198.51.100.1"},
+        {"127.0.0.1", "127.0.0.1", "", "127.0.0.1"},
+        {"198.51.100.1", "192.0.2.1", "198.51.100.1", "198.51.100.1"},
+        {"127.0.0.1", "198.51.100.1", "192.0.2.1", "192.0.2.1"},
+    };
+    std::string failures;
+    for (const auto& row : rows) {
+        const std::string name = std::string(row.peer) + " to " + row.sentTo + ", answered from " +
+                                 (*row.answerFrom != '\0' ? row.answerFrom : "the local address");
+        Peer peer(0, row.peer);
+        if (!peer.bound() || peer.sendTo(PORT, row.answerFrom, row.sentTo) < 0) {
+            failures += name + ": not sent\n";
+            continue;
+        }
+        const auto reply = peer.receive();
+        if (!reply) {
+            failures += name + ": no answer\n";
+            continue;
+        }
+        std::string local;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            local = locals.empty() ? "none" : locals.back();
+        }
+        if (local != row.sentTo) {
+            failures += name + ": local address " + local + "\n";
+        }
+        if (dotted(reply->second.sin_addr) != row.expectedSource || ntohs(reply->second.sin_port) != PORT) {
+            failures += name + ": answered from " + dotted(reply->second.sin_addr) + ":" +
+                        std::to_string(ntohs(reply->second.sin_port)) + "\n";
+        }
+    }
+    return failures;
+}
+
+}  // namespace
+
+TEST(UdpServerDeathTest, OnEveryAddressEachDatagramTellsItsLocalAddressAndTheAnswerLeavesFromTheOneGiven) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Probe in a throw-away child whether this process may make a network
+    // namespace (root may).
+    const pid_t probe = ::fork();
+    ASSERT_NE(-1, probe);
+    if (probe == 0) {
+        std::_Exit(enterTestNetwork() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(probe, ::waitpid(probe, &status, 0));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        GTEST_SKIP() << "network namespaces are not available here";
+    }
+
+    EXPECT_EXIT(
+        {
+            const std::string failures = checkEveryAddress();
+            std::fputs(failures.empty() ? "all answered right\n" : failures.c_str(), stderr);
+            std::_Exit(failures.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^all answered right\n$");
+}
+
+namespace {
+
+// Counts the endpoint's ticks and when they came.
+class TickLog {
+public:
+    UdpServer::OnTickEvent callback() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _times.push_back(std::chrono::steady_clock::now());
+            _threads.push_back(std::this_thread::get_id());
+        };
+    }
+
+    size_t count() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _times.size();
+    }
+
+    // The shortest time between two ticks; a day when there were fewer than two.
+    std::chrono::steady_clock::duration shortestGap() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::chrono::steady_clock::duration shortest = std::chrono::hours(24);
+        for (size_t i = 1; i < _times.size(); ++i) {
+            shortest = std::min(shortest, _times[i] - _times[i - 1]);
+        }
+        return shortest;
+    }
+
+    // True when every tick came on `thread`.
+    bool allOn(std::thread::id thread) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return std::all_of(_threads.begin(), _threads.end(), [thread](auto id) { return id == thread; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::chrono::steady_clock::time_point> _times;
+    std::vector<std::thread::id> _threads;
+};
+
+// Polls until `done` or the bound has passed.
+template <typename Done>
+bool within(std::chrono::milliseconds bound, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(UdpServerTest, TicksComeAboutOnceASecondOnTheReceiverThreadWithoutTraffic) {
+    Inbox inbox;
+    TickLog ticks;
+    const uint16_t port = pickFreeUdpPort();
+    UdpServer server("127.0.0.1", port, inbox.callback(), ticks.callback());
+    server.startReceive();
+    Peer phone;
+    ASSERT_EQ(5, phone.sendTo(port, "hello"));
+    const auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+
+    // No datagram comes after the first: only the receive's time-out wakes
+    // the receiver.
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return ticks.count() >= 3; })) << ticks.count();
+    server.closeServer();
+    EXPECT_GE(ticks.shortestGap(), UdpServer::TICK_INTERVAL - std::chrono::milliseconds(50));
+    EXPECT_TRUE(ticks.allOn(got->thread));
+}
+
+TEST(UdpServerTest, TicksComeWhileDatagramsKeepTheReceiverBusy) {
+    Inbox inbox;
+    TickLog ticks;
+    const uint16_t port = pickFreeUdpPort();
+    UdpServer server("127.0.0.1", port, inbox.callback(), ticks.callback());
+    server.startReceive();
+    Peer phone;
+
+    // A datagram every 10 ms: the receive never waits long enough to time
+    // out, so the ticks must come between datagrams.
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 && ticks.count() < 3; ++i) {
+        ASSERT_EQ(4, phone.sendTo(port, "busy"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    server.closeServer();
+    EXPECT_GE(ticks.count(), 3u);
+    // About once a second, not once a datagram.
+    EXPECT_LE(ticks.count(),
+              static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 1);
+    EXPECT_GE(ticks.shortestGap(), UdpServer::TICK_INTERVAL - std::chrono::milliseconds(50));
+    EXPECT_GT(inbox.total(), 100u);
+}
+
 TEST(UdpServerDeathTest, BindOnPortInUseWritesBindFailedAndExitsWithStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Peer holder;
     ASSERT_TRUE(holder.bound());
-    EXPECT_EXIT(UdpServer("127.0.0.1", holder.port(), [](std::string, sockaddr_in) {}),
+    EXPECT_EXIT(UdpServer("127.0.0.1", holder.port(), ignoreDatagrams),
                 testing::ExitedWithCode(1),
                 // The "threadsafe" style runs the test again in the child, with a port of its own.
                 "^bind failed: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)\n$");
@@ -379,7 +685,7 @@ TEST(UdpServerDeathTest, SocketCreationFailureWritesMessageAndExitsWithStatus1) 
                 std::fputs("cannot install the socket filter\n", stderr);
                 std::_Exit(2);
             }
-            UdpServer("127.0.0.1", 0, [](std::string, sockaddr_in) {});
+            UdpServer("127.0.0.1", 0, ignoreDatagrams);
         },
         testing::ExitedWithCode(1), "^socket creation failed\n$");
 }

@@ -1,15 +1,19 @@
 #pragma once
 
 // The running service: the UDP endpoint, the request handler and the message
-// factory, joined by two callbacks. Constructed and destroyed on the main
-// thread; every datagram is handled on the endpoint's receiver thread.
+// factory, joined by two callbacks. Constructed, stopped and destroyed on the
+// main thread; every datagram is handled on the endpoint's receiver thread.
 
 #include "korvalin/voip/handlers/RequestHandler.h"
 #include "korvalin/voip/sip/MessageFactory.h"
 #include "korvalin/voip/udp/Server.h"
 
+#include <netinet/in.h>
+
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace KORVALIN::VOIP::SIP {
 
@@ -24,13 +28,46 @@ public:
     SipServer(const SipServer&) = delete;
     SipServer& operator=(const SipServer&) = delete;
 
+    // Ends reception: the datagram being handled is handled to its end (its
+    // line written, its reply sent), no other is received, and no log line
+    // of the receiver thread follows. Returns once that is so; later calls do
+    // nothing. The server answers nothing afterwards.
+    void stopReceiving();
+
+    // The path of one datagram: the factory makes a message of data, which
+    // goes to handle. Text that is no valid message is dropped without a
+    // word. A failure on the way (an exception from the factory or from
+    // handle) ends neither the receiver thread nor the process: it is written
+    // as one line to standard error, naming src, and the datagram is dropped.
+    template <typename Handle>
+    static void handleDatagram(const SipMessageFactory& factory, std::string data, const sockaddr_in& src,
+                               Handle&& handle) noexcept;
+
 private:
-    void onNewMessage(std::string data, sockaddr_in src);
+    void onNewMessage(std::string data, const sockaddr_in& src, const in_addr& local);
     void onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> message);
+
+    // "Failed to handle a datagram from <ip>:<port>: <what>" on standard
+    // error, in one write.
+    static void reportFailure(const sockaddr_in& src, const char* what) noexcept;
 
     UDP::UdpServer _socket;
     HANDLERS::RequestHandler _handler;
     SipMessageFactory _messagesFactory;
 };
+
+template <typename Handle>
+void SipServer::handleDatagram(const SipMessageFactory& factory, std::string data, const sockaddr_in& src,
+                               Handle&& handle) noexcept {
+    try {
+        if (auto message = factory.createMessage(std::move(data), src)) {
+            std::forward<Handle>(handle)(std::move(*message));
+        }
+    } catch (const std::exception& e) {
+        reportFailure(src, e.what());
+    } catch (...) {
+        reportFailure(src, "an exception of unknown type");
+    }
+}
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -1,12 +1,17 @@
 #include "korvalin/voip/sip/Server.h"
 
-#include <exception>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace KORVALIN::VOIP::SIP {
 
 SipServer::SipServer(std::string ip, int port)
     : _socket(ip, port,
-              [this](std::string data, sockaddr_in src) { onNewMessage(std::move(data), src); }),
+              [this](std::string data, const sockaddr_in& src, const in_addr& local) {
+                  onNewMessage(std::move(data), src, local);
+              }),
       _handler(ip, port,
                [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
                    onHandled(dest, std::move(message));
@@ -17,20 +22,35 @@ SipServer::SipServer(std::string ip, int port)
 
 SipServer::~SipServer() { _socket.closeServer(); }
 
-void SipServer::onNewMessage(std::string data, sockaddr_in src) {
-    // One datagram's failure ends neither the receiver thread nor the process:
-    // the datagram is dropped and the next one is handled as usual.
-    try {
-        if (auto message = _messagesFactory.createMessage(std::move(data), src)) {
-            _handler.handle(std::move(*message));
-        }
-    } catch (...) {
-    }
+void SipServer::stopReceiving() { _socket.closeServer(); }
+
+void SipServer::onNewMessage(std::string data, const sockaddr_in& src, const in_addr& /*local*/) {
+    handleDatagram(_messagesFactory, std::move(data), src,
+                   [this](std::shared_ptr<SipMessage> message) { _handler.handle(std::move(message)); });
 }
 
 void SipServer::onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
-    // A failed send is neither retried nor reported.
-    _socket.send(dest, message->text());
+    // From the address the socket is bound to (the system chooses when that
+    // is every address). A failed send is neither retried nor reported.
+    _socket.send(dest, message->text(), in_addr{htonl(INADDR_ANY)});
+}
+
+void SipServer::reportFailure(const sockaddr_in& src, const char* what) noexcept {
+    // Made without allocating, so that the report cannot fail in turn.
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &src.sin_addr, ip, sizeof(ip));
+    char line[512];
+    int n = std::snprintf(line, sizeof(line), "Failed to handle a datagram from %s:%u: %s\n", ip,
+                          static_cast<unsigned>(ntohs(src.sin_port)), what);
+    if (n < 0) {
+        return;
+    }
+    if (static_cast<size_t>(n) >= sizeof(line)) {
+        // A long reason is cut, the line end kept.
+        n = sizeof(line) - 1;
+        line[n - 1] = '\n';
+    }
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, static_cast<size_t>(n));
 }
 
 }  // namespace KORVALIN::VOIP::SIP
