@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -84,7 +85,16 @@ protected:
             [this](const sockaddr_in& to, std::shared_ptr<SipMessage> message) {
                 onHandled(to, std::move(message));
             },
-            limits);
+            limits, [this] { return now; });
+    }
+
+    // Moves the handler's clock on by `by`, then gives the handler its tick;
+    // returns what the tick wrote to the console.
+    std::string advance(std::chrono::milliseconds by) {
+        now += by;
+        testing::internal::CaptureStdout();
+        handler->onTick();
+        return testing::internal::GetCapturedStdout();
     }
 
     // Hands text, as received from `from`, to the handler.
@@ -134,6 +144,9 @@ protected:
     }
 
     KORVALIN::VOIP::SIP::SipMessageFactory factory;
+    // The clock the registrations' lifetimes run on: it moves only when a
+    // test moves it.
+    std::chrono::steady_clock::time_point now{};
     std::unique_ptr<RequestHandler> handler;
 
 private:

@@ -90,17 +90,9 @@ TEST_F(HandlerTest, FirstRegisterIsAnsweredWithTheRequestRewrittenAsOk) {
               "User-Agent: Desk phone 1.0\r\n"
               "Allow: INVITE, ACK, CANCEL, BYE\r\n"
               "Content-Length: 0\r\n"
+              "Expires: 3600\r\n"
               "\r\n",
               handled.sent[0].text);
-}
-
-TEST_F(HandlerTest, SecondRegisterFromAnotherAddressIsAnsweredAtTheFirst) {
-    registerPhone("100", 5070);
-    const Handled handled = deliver(registerRequest("100", 5090), 5090);
-    EXPECT_EQ("", handled.console);
-    ASSERT_EQ(1u, handled.sent.size());
-    EXPECT_EQ(phone(5070), handled.sent[0].to);
-    EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << handled.sent[0].text;
 }
 
 TEST_F(HandlerTest, UnregistrationFromTheRegisteredAddressIsAnsweredThenWritten) {
@@ -120,36 +112,6 @@ TEST_F(HandlerTest, UnregistrationFromTheRegisteredAddressIsAnsweredThenWritten)
     registerPhone("100", 5090);
 }
 
-TEST_F(HandlerTest, UnregistrationFromAnotherAddressLeavesTheRegistration) {
-    struct Row {
-        const char* name;
-        Peer from;
-    };
-    const std::vector<Row> rows = {
-        {"same host, other port", phone(5090)},
-        {"other host, same port", Peer{"127.0.0.2", 5070}},
-    };
-    for (const Row& row : rows) {
-        restart();
-        registerPhone("100", 5070);
-        const Handled handled = deliver(registerRequest("100", row.from.port, ";expires=0"), row.from);
-        EXPECT_EQ("", handled.console) << row.name;
-        ASSERT_EQ(1u, handled.sent.size()) << row.name;
-        EXPECT_EQ(phone(5070), handled.sent[0].to) << row.name;
-        EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << row.name;
-
-        // Still registered at the first address.
-        const Handled later = deliver(subscribe(), row.from);
-        ASSERT_EQ(1u, later.sent.size()) << row.name;
-        EXPECT_EQ(phone(5070), later.sent[0].to) << row.name;
-        EXPECT_TRUE(startsWith(later.sent[0].text, "SIP/2.0 200 OK\r\n")) << row.name;
-        // The phone itself can still leave.
-        EXPECT_EQ("unregister client: 100\n",
-                  deliver(registerRequest("100", 5070, ";expires=0"), 5070).console)
-            << row.name;
-    }
-}
-
 TEST_F(HandlerTest, UnregistrationOfAnUnknownNumberComesBackAsNotFound) {
     const Handled handled = deliver(registerRequest("300", 5090, ";expires=0"), 5090);
     EXPECT_EQ("unregister client: 300\n", handled.console);
@@ -158,35 +120,58 @@ TEST_F(HandlerTest, UnregistrationOfAnUnknownNumberComesBackAsNotFound) {
     EXPECT_EQ(phone(5090), handled.sent[0].to);
     const std::string tag = toTag(handled.sent[0].text);
     EXPECT_TRUE(isServerTag(tag)) << "tag '" << tag << "'";
-    EXPECT_EQ(registerReply("300", 5090, 5060, tag, "SIP/2.0 404 Not Found"),
+    EXPECT_EQ(registerReply("300", 5090, 5060, tag, "SIP/2.0 404 Not Found", "Expires: 0"),
               handled.sent[0].text);
 }
 
-TEST_F(HandlerTest, UnregistrationInEveryFormOfTheRfc) {
+// How many times text occurs in whole.
+size_t occurrences(const std::string& whole, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = whole.find(text); at != std::string::npos; at = whole.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(HandlerTest, LifetimeComesFromTheContactParameterElseTheExpiresHeaderElseAnHour) {
     // contact is the whole Contact line with CRLF, or "" for the usual one
-    // with contactParams.
+    // with contactParams. granted 0 is a sign-out.
     struct Row {
         const char* name;
         const char* contactParams;
         const char* extraHeaders;
-        bool unregisters;
+        uint64_t granted;
         std::string contact;
     };
     const std::vector<Row> rows = {
-        {"expires=0", ";expires=0", "", true, ""},
-        {"expires=05", ";expires=05", "", true, ""},
-        {"expires=0 after other parameters", ";q=0.8;expires=0", "", true, ""},
-        {"Expires header 0, no expires parameter", "", "Expires: 0\r\n", true, ""},
-        {"Expires header 0 with blanks", "", "Expires :  0 \r\n", true, ""},
-        {"Expires header 00", ";q=0.5", "Expires: 00\r\n", true, ""},
-        {"Contact * with Expires 0", "", "Expires: 0\r\n", true, "Contact: *\r\n"},
-        {"Contact expires=3600 wins over Expires header 0", ";expires=3600", "Expires: 0\r\n", false, ""},
-        {"Contact expires=0 wins over Expires header 3600", ";expires=0", "Expires: 3600\r\n", true, ""},
-        {"Expires header 3600", "", "Expires: 3600\r\n", false, ""},
-        {"Expires header 0 in another header's name", "", "Min-Expires: 0\r\n", false, ""},
-        {"Expires header without a value", "", "Expires:\r\n", false, ""},
-        {"upper-case EXPIRES=0", ";EXPIRES=0", "", false, ""},
-        {"expires=10", ";expires=10", "", false, ""},
+        {"neither", "", "", 3600, ""},
+        {"Contact expires", ";expires=60", "", 60, ""},
+        {"Contact expires in capitals", ";EXPIRES=60", "", 60, ""},
+        {"Contact Expires=0", ";Expires=0", "", 0, ""},
+        {"expires=0", ";expires=0", "", 0, ""},
+        {"expires=05 is five seconds", ";expires=05", "", 5, ""},
+        {"one second, no minimum", ";expires=1", "", 1, ""},
+        {"expires after other parameters", ";q=0.8;expires=90", "", 90, ""},
+        {"expires with blanks", " ; expires = 45 ", "", 45, ""},
+        {"Expires header", "", "Expires: 120\r\n", 120, ""},
+        {"Expires header 0", "", "Expires: 0\r\n", 0, ""},
+        {"Expires header 0 with blanks", "", "Expires :  0 \r\n", 0, ""},
+        {"Expires header 00", ";q=0.5", "Expires: 00\r\n", 0, ""},
+        {"Contact * with Expires 0", "", "Expires: 0\r\n", 0, "Contact: *\r\n"},
+        {"Contact parameter wins over the header", ";expires=7200", "Expires: 60\r\n", 7200, ""},
+        {"Contact expires=0 wins over Expires 3600", ";expires=0", "Expires: 3600\r\n", 0, ""},
+        {"Contact expires=3600 wins over Expires 0", ";expires=3600", "Expires: 0\r\n", 3600, ""},
+        {"a Contact value that is no number leaves the header", ";expires=soon", "Expires: 30\r\n", 30, ""},
+        {"Min-Expires is another header", "", "Min-Expires: 0\r\n", 3600, ""},
+        {"Expires header without a value", "", "Expires:\r\n", 3600, ""},
+        {"expires inside the URI is the URI's", "", "", 3600,
+         "Contact: <sip:100@127.0.0.1:5070;expires=0>\r\n"},
+        {"URI without brackets: its parameters are the contact's", "", "", 0,
+         "Contact: sip:100@127.0.0.1:5070;expires=0\r\n"},
+        {"no cap", ";expires=31536000", "", 31536000, ""},
+        {"2^32-1", ";expires=4294967295", "", 4294967295u, ""},
+        {"beyond 2^32-1 in the Contact", ";expires=4294967296", "", 4294967295u, ""},
+        {"far beyond 2^32-1 in the header", "", "Expires: 99999999999999999999999\r\n", 4294967295u, ""},
     };
     for (const Row& row : rows) {
         restart();
@@ -198,29 +183,183 @@ TEST_F(HandlerTest, UnregistrationInEveryFormOfTheRfc) {
         }
         const Handled handled = deliver(request, 5070);
         ASSERT_EQ(1u, handled.sent.size()) << row.name;
+        const std::string& reply = handled.sent[0].text;
         EXPECT_EQ(phone(5070), handled.sent[0].to) << row.name;
-        EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << row.name;
-        EXPECT_EQ(row.unregisters ? "unregister client: 100\n" : "", handled.console) << row.name;
-        // Registered or not: a REGISTER of another phone shows it.
-        const Handled again = deliver(registerRequest("100", 5071), 5071);
-        EXPECT_EQ(row.unregisters ? "New Client: 100\n" : "", again.console) << row.name;
+        EXPECT_TRUE(startsWith(reply, "SIP/2.0 200 OK\r\n")) << row.name;
+        // One Expires line, with the lifetime granted.
+        EXPECT_EQ(1u, occurrences(reply, "\r\nExpires: ")) << row.name << "\n" << reply;
+        EXPECT_EQ(1u, occurrences(reply, "\r\nExpires: " + std::to_string(row.granted) + "\r\n"))
+            << row.name << "\n" << reply;
+        EXPECT_EQ(row.granted == 0 ? "unregister client: 100\n" : "", handled.console) << row.name;
+        if (row.granted > 0 && row.granted <= 31536000) {
+            // The whole lifetime and not a moment less; then it lapses.
+            const auto lifetime = std::chrono::seconds(row.granted);
+            EXPECT_EQ("", advance(lifetime - std::chrono::milliseconds(1))) << row.name;
+            EXPECT_EQ("Registration expired: 100\n", advance(std::chrono::milliseconds(1))) << row.name;
+        } else if (row.granted > 0) {
+            // 2^32-1 seconds outlast any server.
+            EXPECT_EQ("", advance(std::chrono::hours(24 * 365 * 100))) << row.name;
+        }
+        // Registered or not: a REGISTER from another host shows it.
+        const Handled again = deliver(registerRequest("100", 5071), Peer{"127.0.0.2", 5071});
+        EXPECT_EQ(row.granted == 0 || row.granted <= 31536000 ? "New Client: 100\n"
+                                                               : "Registration refused: 100 is registered from another address\n",
+                  again.console)
+            << row.name;
     }
 }
 
-TEST_F(HandlerTest, UnregistrationByHeaderOnlyFromTheRegisteredAddress) {
+TEST_F(HandlerTest, RefreshFromTheRegisteredAddressStartsTheLifetimeAgainWithoutALine) {
+    using std::chrono::seconds;
+    const Handled first = deliver(registerRequest("100", 5070, ";expires=60"), 5070);
+    EXPECT_EQ("New Client: 100\n", first.console);
+    EXPECT_EQ("", advance(seconds(50)));
+    const Handled refresh = deliver(registerRequest("100", 5070, ";expires=60", "", 2), 5070);
+    EXPECT_EQ("", refresh.console);
+    ASSERT_EQ(1u, refresh.sent.size());
+    EXPECT_EQ(phone(5070), refresh.sent[0].to);
+    EXPECT_TRUE(startsWith(refresh.sent[0].text, "SIP/2.0 200 OK\r\n")) << refresh.sent[0].text;
+    // The first lifetime's end passes ...
+    EXPECT_EQ("", advance(seconds(59)));
+    // ... the refresh's comes.
+    EXPECT_EQ("Registration expired: 100\n", advance(seconds(1)));
+    // A refresh may also shorten it.
     registerPhone("100", 5070);
-    for (const char* contact : {"Contact: <sip:100@127.0.0.1:5071>\r\n", "Contact: *\r\n"}) {
-        std::string request = registerRequest("100", 5071, "", "Expires: 0\r\n");
-        const size_t line = request.find("Contact: ");
-        request.replace(line, request.find("\r\n", line) + 2 - line, contact);
-        const Handled handled = deliver(request, 5071);
-        EXPECT_EQ("", handled.console) << contact;
-        ASSERT_EQ(1u, handled.sent.size()) << contact;
-        // The reply goes to the registered phone, which stays registered.
-        EXPECT_EQ(phone(5070), handled.sent[0].to) << contact;
+    deliver(registerRequest("100", 5070, ";expires=10", "", 2), 5070);
+    EXPECT_EQ("Registration expired: 100\n", advance(seconds(10)));
+}
+
+TEST_F(HandlerTest, LapsedNumberIsFreeAndItsSessionsAreLeftAlone) {
+    using std::chrono::seconds;
+    registerPhone("200", 5080);
+    deliver(registerRequest("100", 5070, ";expires=30"), 5070);
+    const korvalin_test::Call call{"lapse-call", "100", "200", 5070, 5080};
+    ASSERT_EQ(1u, deliver(korvalin_test::invite(call, korvalin_test::sdpBody("100", 40000)), 5070).sent.size());
+    ASSERT_EQ("Invited", sessionState(call.callIdLine()));
+
+    EXPECT_EQ("Registration expired: 100\n", advance(seconds(30)));
+    // The call's session stays until its end ...
+    EXPECT_EQ("Invited", sessionState(call.callIdLine()));
+    // ... a message for 100 now comes back as a 404 ...
+    const Handled ringing =
+        deliver(korvalin_test::calleeResponse(call, "SIP/2.0 180 Ringing", "1 INVITE"), 5080);
+    ASSERT_EQ(1u, ringing.sent.size());
+    EXPECT_EQ(phone(5080), ringing.sent[0].to);
+    EXPECT_TRUE(startsWith(ringing.sent[0].text, "SIP/2.0 404 Not Found\r\n")) << ringing.sent[0].text;
+    // ... and anyone may register it.
+    const Handled other = deliver(registerRequest("100", 5090), Peer{"127.0.0.2", 5090});
+    EXPECT_EQ("New Client: 100\n", other.console);
+    ASSERT_EQ(1u, other.sent.size());
+    EXPECT_EQ((Peer{"127.0.0.2", 5090}), other.sent[0].to);
+    // 200 never lapsed: it asked for an hour.
+    EXPECT_EQ("", advance(seconds(3600 - 31)));
+    EXPECT_EQ("Registration expired: 200\n", advance(seconds(1)));
+}
+
+TEST_F(HandlerTest, RegistrationsLapseInTheOrderOfTheirEnds) {
+    using std::chrono::seconds;
+    // number, lifetime: ends at 10, 20, 30, 40, 50 and 25 s, registered out
+    // of order.
+    const std::vector<std::pair<std::string, int>> registrations = {
+        {"300", 30}, {"100", 10}, {"500", 50}, {"200", 20}, {"400", 40}, {"600", 25},
+    };
+    uint16_t port = 5100;
+    for (const auto& [number, lifetime] : registrations) {
+        EXPECT_EQ("New Client: " + number + "\n",
+                  deliver(registerRequest(number, port, ";expires=" + std::to_string(lifetime)), port).console);
+        ++port;
     }
-    const Handled same = deliver(registerRequest("100", 5070, "", "Expires: 0\r\n"), 5070);
-    EXPECT_EQ("unregister client: 100\n", same.console);
+    // 600 signs out, 200 is refreshed at 5 s for 40 s (now ends at 45).
+    EXPECT_EQ("", advance(seconds(5)));
+    EXPECT_EQ("unregister client: 600\n", deliver(registerRequest("600", 5105, ";expires=0"), 5105).console);
+    EXPECT_EQ("", deliver(registerRequest("200", 5103, ";expires=40", "", 2), 5103).console);
+
+    EXPECT_EQ("Registration expired: 100\n", advance(seconds(5)));
+    EXPECT_EQ("", advance(seconds(10)));
+    EXPECT_EQ("Registration expired: 300\n", advance(seconds(15)));
+    EXPECT_EQ("Registration expired: 400\n", advance(seconds(5)));
+    // A tick that comes late ends everything due, earliest first.
+    EXPECT_EQ("Registration expired: 200\nRegistration expired: 500\n", advance(seconds(60)));
+    EXPECT_EQ("", advance(seconds(3600)));
+}
+
+TEST_F(HandlerTest, TheSameDeviceMovesALiveRegistrationAndAnyoneElseIsRefusedAtTheirOwnAddress) {
+    const std::string instance = ";+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000A95A0E128>\"";
+    const std::string otherInstance = ";+sip.instance=\"<urn:uuid:11111111-0000-1000-8000-000A95A0E128>\"";
+    const std::string refusedLine = "Registration refused: 100 is registered from another address\n";
+    struct Row {
+        const char* name;
+        std::string firstParams;  // of the REGISTER that made the registration
+        Peer from;
+        std::string params;  // of the later REGISTER
+        const char* startLine;
+        std::string console;
+        bool moves;       // 100 is then registered at `from`
+        bool signsOut;    // 100 is then not registered
+    };
+    const std::vector<Row> rows = {
+        {"same host, other port", "", phone(5090), "", "SIP/2.0 200 OK", "Client moved: 100\n", true, false},
+        {"same host, other port, signs out", "", phone(5090), ";expires=0", "SIP/2.0 200 OK",
+         "unregister client: 100\n", false, true},
+        {"same instance from another host", instance, Peer{"127.0.0.2", 5070}, instance, "SIP/2.0 200 OK",
+         "Client moved: 100\n", true, false},
+        {"same instance in capitals of the name", instance, Peer{"127.0.0.2", 5070},
+         ";+SIP.INSTANCE=\"<urn:uuid:00000000-0000-1000-8000-000A95A0E128>\"", "SIP/2.0 200 OK",
+         "Client moved: 100\n", true, false},
+        {"same instance from another host signs out", instance, Peer{"127.0.0.2", 5071},
+         instance + ";expires=0", "SIP/2.0 200 OK", "unregister client: 100\n", false, true},
+        {"another host, same port", "", Peer{"127.0.0.2", 5070}, "", "SIP/2.0 403 Forbidden", refusedLine,
+         false, false},
+        {"another host signs out", "", Peer{"127.0.0.2", 5070}, ";expires=0", "SIP/2.0 403 Forbidden",
+         refusedLine, false, false},
+        {"another host with another instance", instance, Peer{"127.0.0.2", 5070}, otherInstance,
+         "SIP/2.0 403 Forbidden", refusedLine, false, false},
+        {"another host with an instance, the registration had none", "", Peer{"127.0.0.2", 5070}, instance,
+         "SIP/2.0 403 Forbidden", refusedLine, false, false},
+        {"another host without the registration's instance", instance, Peer{"127.0.0.2", 5070}, "",
+         "SIP/2.0 403 Forbidden", refusedLine, false, false},
+    };
+    for (const Row& row : rows) {
+        restart();
+        // A bystander that must never get a reply, and outlives the test.
+        ASSERT_EQ("New Client: 200\n", deliver(registerRequest("200", 5080, ";expires=100000"), 5080).console);
+        const Handled first = deliver(registerRequest("100", 5070, row.firstParams + ";expires=60"), 5070);
+        ASSERT_EQ("New Client: 100\n", first.console) << row.name;
+        advance(std::chrono::seconds(30));
+
+        const Handled handled = deliver(registerRequest("100", row.from.port, row.params), row.from);
+        EXPECT_EQ(row.console, handled.console) << row.name;
+        ASSERT_EQ(1u, handled.sent.size()) << row.name;
+        // Every answer goes to the sender, never to the registered phone.
+        EXPECT_EQ(row.from, handled.sent[0].to) << row.name;
+        // A sign-out's line follows its reply; the other lines come first.
+        EXPECT_EQ(row.signsOut ? "" : row.console, handled.sent[0].consoleBefore) << row.name;
+        const std::string tag = toTag(handled.sent[0].text);
+        EXPECT_TRUE(isServerTag(tag)) << row.name << "\n" << handled.sent[0].text;
+        // The REGISTER rewritten as the 200 OK would be.
+        const bool zero = row.params.find(";expires=0") != std::string::npos;
+        EXPECT_EQ(registerReply("100", row.from.port, 5060, tag, row.startLine,
+                                zero ? "Expires: 0" : "Expires: 3600"),
+                  handled.sent[0].text)
+            << row.name;
+
+        // Where 100 is now.
+        const Handled later = deliver(subscribe(), phone(5099));
+        ASSERT_EQ(1u, later.sent.size()) << row.name;
+        if (row.signsOut) {
+            EXPECT_TRUE(startsWith(later.sent[0].text, "SIP/2.0 404 Not Found\r\n")) << row.name;
+        } else {
+            EXPECT_EQ(row.moves ? row.from : phone(5070), later.sent[0].to) << row.name;
+        }
+        // A refused REGISTER left the lifetime as it was; a move granted a new one.
+        if (!row.signsOut) {
+            EXPECT_EQ(row.moves ? "" : "Registration expired: 100\n", advance(std::chrono::seconds(30)))
+                << row.name;
+            EXPECT_EQ("", advance(std::chrono::seconds(3600 - 31))) << row.name;
+            EXPECT_EQ(row.moves ? "Registration expired: 100\n" : "", advance(std::chrono::seconds(1)))
+                << row.name;
+        }
+    }
 }
 
 TEST_F(HandlerTest, RegistryCapRefusesNewNumbersOnly) {
@@ -237,6 +376,10 @@ TEST_F(HandlerTest, RegistryCapRefusesNewNumbersOnly) {
     EXPECT_TRUE(isServerTag(tag)) << refused.sent[0].text;
     EXPECT_EQ(registerReply("300", 5090, 5060, tag, "SIP/2.0 503 Service Unavailable"),
               refused.sent[0].text);
+    // A registration that moves keeps its place.
+    EXPECT_EQ("Client moved: 200\n", deliver(registerRequest("200", 5081), 5081).console);
+    EXPECT_TRUE(startsWith(deliver(registerRequest("300", 5090), 5090).sent.at(0).text,
+                           "SIP/2.0 503 Service Unavailable\r\n"));
     // It is not registered: its unregistration is the usual 404.
     const Handled gone = deliver(registerRequest("300", 5090, ";expires=0"), 5090);
     EXPECT_EQ("unregister client: 300\n", gone.console);
@@ -250,11 +393,17 @@ TEST_F(HandlerTest, RegistryCapRefusesNewNumbersOnly) {
     ASSERT_EQ(1u, again.sent.size());
     EXPECT_EQ(phone(5070), again.sent[0].to);
     EXPECT_TRUE(startsWith(again.sent[0].text, "SIP/2.0 200 OK\r\n"));
-    const Handled off = deliver(registerRequest("200", 5080, ";expires=0"), 5080);
+    const Handled off = deliver(registerRequest("200", 5081, ";expires=0"), 5081);
     EXPECT_EQ("unregister client: 200\n", off.console);
     ASSERT_EQ(1u, off.sent.size());
     EXPECT_TRUE(startsWith(off.sent[0].text, "SIP/2.0 200 OK\r\n"));
     registerPhone("300", 5090);
+
+    // A lapsed registration frees its place too.
+    EXPECT_TRUE(startsWith(deliver(registerRequest("400", 5095), 5095).sent.at(0).text,
+                           "SIP/2.0 503 Service Unavailable\r\n"));
+    EXPECT_EQ("Registration expired: 100\nRegistration expired: 300\n", advance(std::chrono::hours(1)));
+    registerPhone("400", 5095);
 }
 
 TEST_F(HandlerTest, SubscribeIsAnsweredWithTenLinesByTheDeliveryRule) {

@@ -9,13 +9,14 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace korvalin_test {
 
-Phone::Phone() {
-    _fd = bindUdpSocket(_port);
+Phone::Phone(const char* ip) {
+    _fd = bindUdpSocket(_port, ip);
     if (_fd < 0) {
-        throw std::runtime_error("bind on 127.0.0.1 failed");
+        throw std::runtime_error(std::string("bind on ") + ip + " failed");
     }
 }
 

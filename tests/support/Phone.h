@@ -1,6 +1,7 @@
 #pragma once
 
-// A test phone: one UDP socket bound on 127.0.0.1 (a port the system picks)
+// A test phone: one UDP socket bound on 127.0.0.1, or another loopback
+// address, on a port the system picks
 // that sends SIP text to the server and awaits the datagrams sent to it.
 
 #include <netinet/in.h>
@@ -20,8 +21,9 @@ struct Datagram {
 
 class Phone {
 public:
-    // Throws std::runtime_error when no socket can be bound.
-    Phone();
+    // Throws std::runtime_error when no socket can be bound. ip: a loopback
+    // address (127.0.0.2 is another host to the server).
+    explicit Phone(const char* ip = "127.0.0.1");
     ~Phone();
 
     Phone(const Phone&) = delete;

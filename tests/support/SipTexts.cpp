@@ -147,11 +147,14 @@ std::string registerRequest(const std::string& number, uint16_t phonePort, const
 }
 
 std::string registerReply(const std::string& number, uint16_t phonePort, uint16_t serverPort,
-                          const std::string& tag, const std::string& startLine) {
-    return registerText(startLine, number, phonePort,
-                        {registerVia(phonePort, 1) + ";received=127.0.0.1", ";tag=" + tag,
-                         serverContact(number, serverPort)},
-                        "", 1);
+                          const std::string& tag, const std::string& startLine,
+                          const std::string& expiresLine) {
+    std::string text = registerText(startLine, number, phonePort,
+                                    {registerVia(phonePort, 1) + ";received=127.0.0.1", ";tag=" + tag,
+                                     serverContact(number, serverPort)},
+                                    "", 1);
+    text.insert(text.find("\r\n\r\n") + 2, expiresLine + "\r\n");
+    return text;
 }
 
 std::string subscribeRequest(const std::string& number, uint16_t phonePort, const std::string& callId,

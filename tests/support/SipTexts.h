@@ -61,9 +61,11 @@ std::string registerRequest(const std::string& number, uint16_t phonePort,
                             long cseq = 1);
 
 // The server's answer to registerRequest(number, phonePort, any contact
-// parameters): the request rewritten in place, with the tag it drew.
+// parameters, no other header): the request rewritten in place, with the tag
+// it drew, and the Expires line of the lifetime granted as its last header.
 std::string registerReply(const std::string& number, uint16_t phonePort, uint16_t serverPort,
-                          const std::string& tag, const std::string& startLine = "SIP/2.0 200 OK");
+                          const std::string& tag, const std::string& startLine = "SIP/2.0 200 OK",
+                          const std::string& expiresLine = "Expires: 3600");
 
 // A SUBSCRIBE of `number` for its message summary.
 std::string subscribeRequest(const std::string& number, uint16_t phonePort, const std::string& callId,

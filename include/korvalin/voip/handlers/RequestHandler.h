@@ -9,6 +9,7 @@
 
 #include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/Message.h"
+#include "korvalin/voip/sip/Registry.h"
 #include "korvalin/voip/sip/Session.h"
 
 #include <netinet/in.h>
@@ -41,11 +42,15 @@ public:
         size_t maxSessions = MAX_SESSIONS;
     };
 
+    // The lifetime of a registration whose REGISTER asks for none, in seconds.
+    static constexpr uint32_t DEFAULT_LIFETIME = 3600;
+
     // serverIp and serverPort go into the server Contact line.
     RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent);
-    // The same with other bounds for the tables.
+    // The same with other bounds for the tables, and the clock that the
+    // registrations' lifetimes run on (the monotonic clock when empty).
     RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
-                   Limits limits);
+                   Limits limits, SIP::SipRegistry::Clock clock = {});
 
     RequestHandler(const RequestHandler&) = delete;
     RequestHandler& operator=(const RequestHandler&) = delete;
@@ -53,6 +58,11 @@ public:
     // Runs the handler for the message's type; messages of other types are
     // dropped without a reply.
     void handle(std::shared_ptr<SIP::SipMessage> request);
+
+    // Ends the registrations whose lifetime has passed, each with the line
+    // "Registration expired: <number>". Called about once a second, between
+    // two messages.
+    void onTick();
 
     // The session under exactly this Call-ID line, if any.
     std::optional<std::shared_ptr<SIP::Session>> getSession(const std::string& callID);
@@ -63,8 +73,11 @@ private:
     void initHandlers();
 
     std::optional<std::shared_ptr<SIP::SipClient>> findClient(std::string_view number) const;
-    bool registerClient(std::shared_ptr<SIP::SipClient> client);
-    void unregisterClient(std::shared_ptr<SIP::SipClient> client);
+    // Registers a number that is not registered yet: "New Client: <number>".
+    void registerClient(std::shared_ptr<SIP::SipClient> client, uint64_t lifetime);
+    // Ends the registration of number, if any: "unregister client: <number>"
+    // all the same.
+    void unregisterClient(std::string_view number);
 
     // Delivers message to the address registered for destNumber; for a number
     // that is not registered, back to its sender as "SIP/2.0 404 Not Found".
@@ -131,9 +144,8 @@ private:
     SessionTable _sessions;
     SessionNode* _oldestSession = nullptr;
     SessionNode* _newestSession = nullptr;
-    // Keyed by a view of the client's own number.
-    std::unordered_map<std::string_view, std::shared_ptr<SIP::SipClient>> _clients;
     Limits _limits;
+    SIP::SipRegistry _registry;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onNewClient;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onUnregister;
     OnHandledEvent _onHandled;

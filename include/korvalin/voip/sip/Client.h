@@ -1,18 +1,30 @@
 #pragma once
 
-// A registered phone: its number and the address (IPv4 and UDP port, network
-// byte order) its REGISTER came from. Immutable; shared by the registry and
-// the sessions that refer to it.
+// A registered phone: its number, the address (IPv4 and UDP port, network
+// byte order) its REGISTER came from, and the +sip.instance of that REGISTER's
+// Contact line, if it had one. Immutable: a phone that moves is a new client.
+// Shared by the registry and the sessions that refer to it.
 
 #include <netinet/in.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace KORVALIN::VOIP::SIP {
 
 class SipClient {
 public:
     SipClient(std::string number, sockaddr_in address);
+    // instance: the +sip.instance value as the phone wrote it (RFC 5626
+    // §4.1), or empty for none.
+    SipClient(std::string number, sockaddr_in address, std::string_view instance);
+
+    SipClient(const SipClient& other);
+    SipClient& operator=(const SipClient& other);
+    SipClient(SipClient&&) noexcept = default;
+    SipClient& operator=(SipClient&&) noexcept = default;
+    ~SipClient() = default;
 
     // Clients are the same phone when their numbers are equal; the addresses
     // are not compared.
@@ -23,10 +35,17 @@ public:
     // The same without a copy; valid as long as the client.
     const std::string& number() const noexcept { return _number; }
     const sockaddr_in& address() const noexcept { return _address; }
+    // The +sip.instance value, empty when the phone sent none.
+    std::string_view instance() const noexcept {
+        return _instance ? std::string_view(*_instance) : std::string_view();
+    }
 
 private:
     std::string _number;
     sockaddr_in _address;
+    // Held apart, so that the phones without one (most desk phones) pay only
+    // the pointer.
+    std::unique_ptr<const std::string> _instance;
 };
 
 }  // namespace KORVALIN::VOIP::SIP

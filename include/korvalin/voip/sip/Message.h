@@ -81,6 +81,11 @@ public:
     void setCSeq(std::string_view value);
     void setContact(std::string_view value);
     void setContentLength(std::string_view value);
+    // Replaces line, a header line of the current text (a view of it, as a
+    // getter gives it), by value (a whole line without CRLF); adds value as
+    // the last header line when line is empty. For the lines that have no
+    // field of their own. value may be a view of this message's own text.
+    void setHeaderLine(std::string_view line, std::string_view value);
 
     // The number of a From, To or Contact line: the text between the first
     // "sip:" and the next "@" (see Message.cpp for the corner cases).

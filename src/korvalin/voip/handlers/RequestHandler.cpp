@@ -5,6 +5,9 @@
 #include "korvalin/voip/sip/MessageTypes.h"
 #include "korvalin/voip/sip/SdpMessage.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
@@ -28,6 +31,7 @@ constexpr std::string_view SIP_VERSION = "SIP/2.0";
 constexpr std::string_view RESPONSE_PREFIX = "SIP/2.0 ";
 constexpr std::string_view CRLF = "\r\n";
 
+constexpr std::string_view FORBIDDEN = "SIP/2.0 403 Forbidden";
 constexpr std::string_view METHOD_NOT_ALLOWED = "SIP/2.0 405 Method Not Allowed";
 constexpr std::string_view SERVICE_UNAVAILABLE = "SIP/2.0 503 Service Unavailable";
 constexpr std::string_view ALLOW =
@@ -124,20 +128,95 @@ std::string_view headerValue(std::string_view line) {
     return value.substr(0, value.find_last_not_of(" \t") + 1);
 }
 
-// A REGISTER cancels its registration with "expires=0" in its Contact line
-// or, when that line has no expires parameter of its own (as with "Contact:
-// *"), with an "Expires: 0" header line (RFC 3261 §10.2.2). The Contact's
-// own parameter wins (§10.2.1.1).
-bool isUnregistration(const SipMessage& request) {
-    const std::string_view contact = request.contact();
-    if (contact.find("expires=0") != std::string_view::npos) {
-        return true;
-    }
-    if (contact.find("expires=") != std::string_view::npos) {
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
         return false;
     }
-    const std::string_view expires = headerValue(headerLine(request.text(), "Expires"));
-    return !expires.empty() && expires.find_first_not_of('0') == std::string_view::npos;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
+
+// The value of the parameter called name (in any case) of the first contact
+// of a Contact line, or nothing when it has no such parameter. The contact's
+// parameters follow its URI's ">"; a URI without brackets has none of its
+// own, so its parameters are the contact's (RFC 3261 §20.10).
+std::optional<std::string_view> contactParameter(std::string_view contact, std::string_view name) {
+    const size_t colon = contact.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = contact.substr(colon + 1);
+    const size_t close = rest.find('>');
+    rest.remove_prefix(close == std::string_view::npos ? 0 : close + 1);
+    // A second contact after a comma is not this one's.
+    for (size_t at = rest.find(';'); at != std::string_view::npos;) {
+        const size_t next = rest.find_first_of(";,", at + 1);
+        const std::string_view param =
+            rest.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        const size_t equals = param.find('=');
+        if (equalsIgnoringCase(trimmed(param.substr(0, equals)), name)) {
+            return equals == std::string_view::npos ? std::string_view() : trimmed(param.substr(equals + 1));
+        }
+        if (next == std::string_view::npos || rest[next] == ',') {
+            break;
+        }
+        at = next;
+    }
+    return std::nullopt;
+}
+
+// Decimal seconds ("05" is five), beyond 2^32-1 counted as 2^32-1; nothing
+// for text that is not a number.
+std::optional<uint64_t> seconds(std::string_view text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
+    }
+    return value;
+}
+
+// The lifetime a REGISTER asks for: its Contact's expires parameter, else its
+// Expires header, else the default (RFC 3261 §10.2.1.1). Zero cancels the
+// registration (§10.2.2), also as "Contact: *" with "Expires: 0".
+uint64_t requestedLifetime(const SipMessage& request) {
+    if (const auto param = contactParameter(request.contact(), "expires")) {
+        if (const auto value = seconds(*param)) {
+            return *value;
+        }
+    }
+    if (const auto value = seconds(headerValue(headerLine(request.text(), "Expires")))) {
+        return *value;
+    }
+    return RequestHandler::DEFAULT_LIFETIME;
+}
+
+// The +sip.instance of the REGISTER's contact without its quotes: the
+// phone's own lasting name (RFC 5626 §4.1); empty when it has none.
+std::string_view instanceOf(const SipMessage& request) {
+    std::string_view value = contactParameter(request.contact(), "+sip.instance").value_or(std::string_view());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
 }
 
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
@@ -167,8 +246,10 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
     : RequestHandler(std::move(serverIp), serverPort, std::move(onHandledEvent), Limits{}) {}
 
 RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
-                               Limits limits)
+                               Limits limits, SIP::SipRegistry::Clock clock)
     : _limits(limits),
+      _registry(clock ? std::move(clock) : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now),
+                limits.maxClients),
       _onHandled(std::move(onHandledEvent)),
       _serverIp(std::move(serverIp)),
       _serverPort(serverPort),
@@ -290,37 +371,26 @@ void RequestHandler::removeSession(SessionTable::iterator it) {
 }
 
 std::optional<std::shared_ptr<SipClient>> RequestHandler::findClient(std::string_view number) const {
-    const auto it = _clients.find(number);
-    if (it == _clients.end()) {
-        return std::nullopt;
+    if (const auto* entry = _registry.find(number)) {
+        return entry->client;
     }
-    return it->second;
+    return std::nullopt;
 }
 
-bool RequestHandler::registerClient(std::shared_ptr<SipClient> client) {
-    const std::string& number = client->number();
-    if (findClient(number)) {
-        return false;
-    }
-    UTILS::writeLine({"New Client: ", number});
-    // The key is a view of the client's own number, which lives as long as
-    // the entry.
-    _clients.emplace(number, std::move(client));
-    return true;
+void RequestHandler::registerClient(std::shared_ptr<SipClient> client, uint64_t lifetime) {
+    UTILS::writeLine({"New Client: ", client->number()});
+    _registry.add(std::move(client), _registry.endAfter(lifetime));
 }
 
-void RequestHandler::unregisterClient(std::shared_ptr<SipClient> client) {
-    const std::string number = client->getNumber();
-    const auto registered = findClient(number);
-    // Only the phone itself may cancel its registration: a request from any
-    // other address leaves the registry alone and is not reported.
-    if (registered && !sameAddress((*registered)->getAddress(), client->getAddress())) {
-        return;
-    }
+void RequestHandler::unregisterClient(std::string_view number) {
     UTILS::writeLine({"unregister client: ", number});
-    if (registered) {
-        _clients.erase(number);
-    }
+    _registry.remove(number);
+}
+
+void RequestHandler::onTick() {
+    _registry.expire([](const std::shared_ptr<SipClient>& client) {
+        UTILS::writeLine({"Registration expired: ", client->number()});
+    });
 }
 
 void RequestHandler::endHandle(std::string_view destNumber, std::shared_ptr<SipMessage> message) {
@@ -342,37 +412,65 @@ std::string_view RequestHandler::serverContact(std::string_view number) {
 void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     // A copy: the message is rewritten below.
     const std::string number(data->fromNumber());
-    const bool unregister = isUnregistration(*data);
-    // A number already registered keeps its first client; nothing to build.
-    // A new number finds no room once the registry is full.
-    bool refused = false;
-    if (!unregister && !findClient(number)) {
-        refused = _clients.size() >= _limits.maxClients;
-        if (!refused) {
-            registerClient(std::make_shared<SipClient>(number, data->source()));
+    const uint64_t lifetime = requestedLifetime(*data);
+    const sockaddr_in source = data->source();
+
+    // Who asks: the registered phone itself (a refresh, or its sign-out), the
+    // same device from another address (its SIP stack restarted on another
+    // port, or a phone with the same +sip.instance that moved), or anyone
+    // else, who may not change a live registration.
+    std::string_view startLine = SipMessageTypes::OK;
+    bool signOut = false;
+    if (const auto* entry = _registry.find(number)) {
+        const SipClient& registered = *entry->client;
+        const bool sameDevice =
+            registered.address().sin_addr.s_addr == source.sin_addr.s_addr ||
+            (!registered.instance().empty() && registered.instance() == instanceOf(*data));
+        if (!sameDevice) {
+            startLine = FORBIDDEN;
+            UTILS::writeLine({"Registration refused: ", number, " is registered from another address"});
+        } else if (lifetime == 0) {
+            signOut = true;
+        } else if (sameAddress(registered.address(), source)) {
+            _registry.renew(number, _registry.endAfter(lifetime));
+        } else {
+            UTILS::writeLine({"Client moved: ", number});
+            _registry.replace(std::make_shared<SipClient>(number, source, instanceOf(*data)),
+                              _registry.endAfter(lifetime));
         }
+    } else if (lifetime == 0) {
+        // A sign-out of a number that is not registered: the 404 of the
+        // delivery rule, to the sender.
+        signOut = true;
+        startLine = SipMessageTypes::NOT_FOUND;
+    } else if (_registry.size() >= _limits.maxClients) {
+        startLine = SERVICE_UNAVAILABLE;
+    } else {
+        registerClient(std::make_shared<SipClient>(number, source, instanceOf(*data)), lifetime);
     }
 
-    // The request itself becomes the 200 OK (or the 503). We stamp our own
-    // address in "received" (RFC 3261 §18.2.1 would put the sender's there);
-    // phones only echo it back. The new lines are built in one buffer that
-    // the handler reuses, so none of them costs an allocation.
-    data->setHeader(refused ? SERVICE_UNAVAILABLE : SipMessageTypes::OK);
+    // The request itself becomes the reply. We stamp our own address in
+    // "received" (RFC 3261 §18.2.1 would put the sender's there); phones only
+    // echo it back. The Expires line says how long the registration lasts
+    // (§10.3, step 8). The new lines are built in one buffer that the handler
+    // reuses, so none of them costs an allocation.
+    data->setHeader(startLine);
     _line.assign(data->via()).append(";received=").append(_serverIp);
     data->setVia(_line);
     _line.assign(data->to()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
     data->setTo(_line);
     data->setContact(serverContact(number));
-
-    const sockaddr_in source = data->source();
-    if (refused) {
-        _onHandled(source, std::move(data));
-        return;
+    _line.assign("Expires: ").append(std::to_string(lifetime));
+    const std::string_view expires = headerLine(data->text(), "Expires");
+    if (expires != _line) {
+        data->setHeaderLine(expires, _line);
     }
-    endHandle(number, std::move(data));
 
-    if (unregister) {
-        unregisterClient(std::make_shared<SipClient>(number, source));
+    // Every answer goes to the sender, whatever is registered.
+    _onHandled(source, std::move(data));
+
+    if (signOut) {
+        unregisterClient(number);
     }
 }
 

@@ -5,6 +5,21 @@ namespace KORVALIN::VOIP::SIP {
 SipClient::SipClient(std::string number, sockaddr_in address)
     : _number(std::move(number)), _address(address) {}
 
+SipClient::SipClient(std::string number, sockaddr_in address, std::string_view instance)
+    : _number(std::move(number)),
+      _address(address),
+      _instance(instance.empty() ? nullptr : std::make_unique<const std::string>(instance)) {}
+
+SipClient::SipClient(const SipClient& other)
+    : SipClient(other._number, other._address, other.instance()) {}
+
+SipClient& SipClient::operator=(const SipClient& other) {
+    if (this != &other) {
+        *this = SipClient(other);
+    }
+    return *this;
+}
+
 bool SipClient::operator==(SipClient other) const { return _number == other._number; }
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -276,4 +276,33 @@ void SipMessage::setContact(std::string_view value) {
 
 void SipMessage::setContentLength(std::string_view value) { replaceLine(CONTENT_LENGTH, value); }
 
+void SipMessage::setHeaderLine(std::string_view line, std::string_view value) {
+    if (isOwnText(value)) {
+        const std::string copy(value);
+        setHeaderLine(line, copy);
+        return;
+    }
+    if (line.empty()) {
+        // Before the empty line that ends the header section, or after the
+        // last CRLF-terminated line.
+        size_t at = _messageStr.find("\r\n\r\n");
+        if (at == std::string::npos) {
+            at = _messageStr.rfind(CRLF);
+        }
+        if (at == std::string::npos) {
+            return;
+        }
+        at += 2;
+        replaceText(at, 0, CRLF, -1, -1);
+        replaceText(at, 0, value, -1, -1);
+        return;
+    }
+    const std::less<const char*> before;
+    if (before(line.data(), _messageStr.data()) ||
+        before(_messageStr.data() + _messageStr.size(), line.data() + line.size())) {
+        return;  // not a piece of the current text
+    }
+    replaceText(static_cast<size_t>(line.data() - _messageStr.data()), line.size(), value, -1, -1);
+}
+
 }  // namespace KORVALIN::VOIP::SIP
