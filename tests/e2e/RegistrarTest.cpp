@@ -1,8 +1,8 @@
 // The registry behind real sockets: a number is kept at the address its
-// datagram came from (as recvfrom reports it), and datagrams that are not
-// messages are dropped without ending the receiver. The registration rules
-// themselves (unregistration, the 404 rule, SUBSCRIBE, ignored messages) are
-// the handler tests'.
+// datagram came from (as recvfrom reports it), every REGISTER is answered at
+// its sender, and datagrams that are not messages are dropped without ending
+// the receiver. The registration rules themselves (lifetimes, moves, the 404
+// rule, SUBSCRIBE, ignored messages) are the handler tests'.
 
 #include "ServerFixture.h"
 
@@ -18,24 +18,40 @@ using RegistrarTest = ServerTest;
 
 TEST_F(RegistrarTest, NumbersAreKeptAtTheAddressTheirRegisterCameFrom) {
     Phone phone;
-    Phone other;
+    Phone stranger("127.0.0.2");
     registerPhone(phone, "100");
 
-    // From another address an unregistration is answered at the registered
-    // phone and leaves the number where it is.
-    send(other, registerRequest("100", other.port(), ";expires=0"));
-    const std::string ignored = awaitAt(phone);
-    EXPECT_EQ(registerReply("100", other.port(), serverPort(), serverTag(ignored)), ignored);
-    expectQuiet(other);
+    // From another host a sign-out is refused, answered at the sender, and
+    // leaves the number where it is.
+    send(stranger, registerRequest("100", stranger.port(), ";expires=0"));
+    const std::string refused = awaitAt(stranger);
+    EXPECT_EQ(registerReply("100", stranger.port(), serverPort(), serverTag(refused), "SIP/2.0 403 Forbidden",
+                            "Expires: 0"),
+              refused);
+    expectLine("Registration refused: 100 is registered from another address");
+    expectQuiet(phone);
+
+    // The same host on another port is the same phone restarted: it moves.
+    Phone restarted;
+    send(restarted, registerRequest("100", restarted.port()));
+    const std::string moved = awaitAt(restarted);
+    EXPECT_EQ(registerReply("100", restarted.port(), serverPort(), serverTag(moved)), moved);
+    expectLine("Client moved: 100");
+    expectQuiet(phone);
 
     // From the registered address it removes the number ...
-    send(phone, registerRequest("100", phone.port(), ";expires=0"));
-    const std::string removed = awaitAt(phone);
-    EXPECT_EQ(registerReply("100", phone.port(), serverPort(), serverTag(removed)), removed);
+    send(restarted, registerRequest("100", restarted.port(), ";expires=0"));
+    const std::string removed = awaitAt(restarted);
+    EXPECT_EQ(registerReply("100", restarted.port(), serverPort(), serverTag(removed), "SIP/2.0 200 OK",
+                            "Expires: 0"),
+              removed);
     expectLine("unregister client: 100");
 
-    // ... and the other phone now registers it as new.
-    registerPhone(other, "100");
+    // ... and the other host now registers it as new.
+    send(stranger, registerRequest("100", stranger.port()));
+    const std::string fresh = awaitAt(stranger);
+    EXPECT_EQ(registerReply("100", stranger.port(), serverPort(), serverTag(fresh)), fresh);
+    expectLine("New Client: 100");
     expectQuiet(phone);
 }
 

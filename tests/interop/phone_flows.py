@@ -24,6 +24,15 @@ Flows:
               ("Contact: *"), registers again and quits, which unregisters
               it ("expires=0" in its Contact line). Its PUBLISH of its
               presence is refused by the server with 405 and not relayed.
+  restart     baresip 100 is killed (SIGKILL: it cannot unregister) and
+              started again on another SIP port; its REGISTER moves the
+              registration ("Client moved: 100"), and a call from baresip
+              200 reaches the new phone.
+  stranger    a baresip on another address (192.0.2.1) claims 100, which
+              baresip 100 holds: each of its REGISTERs is answered "403
+              Forbidden" at its own address with the line "Registration
+              refused: ...", and a call from 200 still reaches the first
+              phone.
 
 Each flow runs in a network namespace of its own, whose loopback also has a
 documentation-range address with a default route into the loopback (see
@@ -64,13 +73,16 @@ class Run:
         self.running = []  # those not ended yet
         self.expected = []
 
-    def baresip(self, number, answer=False, contacts=()):
+    def baresip(self, number, answer=False, contacts=(), line="New Client: ", **where):
+        """A baresip phone, once the server has written line + number for
+        its registration; where: its address and folder name (Baresip)."""
         phone = phones.Baresip(self.args.baresip, number, self.server.port, self.workdir, self.tone,
-                               self.taken, answer=answer, contacts=contacts)
+                               self.taken, answer=answer, contacts=contacts, **where)
         self._started(phone)
         phone.connect()
-        self.wait_console("New Client: " + number)
-        self.expected.append("New Client: " + number)
+        if line is not None:
+            self.wait_console(line + number)
+            self.expected.append(line + number)
         return phone
 
     def _started(self, phone):
@@ -340,8 +352,73 @@ def twinkle_flow(run):
     run.expected += ["unregister client: 400", "unregister client: 200"]
 
 
+def call_reaches(run, caller, callee, others):
+    """caller calls callee, which answers by itself; the call is set up and
+    hung up by the caller, and no INVITE reaches any of others."""
+    caller.command("dial", callee.number)
+    for phone in (caller, callee):
+        phone.wait_event("CALL_ESTABLISHED", 1, "call established")
+    run.wait_sip("the INVITE reaching %s on port %d" % (callee.number, callee.sip_port),
+                 to_port(callee.sip_port, is_request("INVITE")))
+    for other in others:
+        check(not run.wire.sip(lambda d: d.dst == (other.address, other.sip_port) and is_request("INVITE")(d)),
+              "the INVITE for %s reached the phone on port %d" % (callee.number, other.sip_port))
+    caller.command("hangup")
+    for phone in (caller, callee):
+        phone.wait_event("CALL_CLOSED", 1, "call ended")
+    line = DISCONNECT + "%s and %s" % (callee.number, caller.number)
+    run.wait_console(line)
+    run.expected += ["New Session state: 2", "New Session state: 3",
+                     "Session Created between %s and %s" % (caller.number, callee.number), line]
+    print("the call from %s reached %s at port %d" % (caller.number, callee.number, callee.sip_port))
+
+
+def restart_flow(run):
+    first = run.baresip("100", answer=True, name="100-first")
+    caller = run.baresip("200")
+    first.kill()
+    run.running.remove(first)
+    # The same host, another port: the phone restarted.
+    again = run.baresip("100", answer=True, line="Client moved: ", name="100-again")
+    check(again.sip_port != first.sip_port, "the restarted phone got the same port")
+    run.wait_sip("the 200 OK reaching the restarted phone", to_port(again.sip_port, is_response(200, "REGISTER")))
+    call_reaches(run, caller, again, [first])
+    run.finish()
+    run.expected += ["unregister client: 100", "unregister client: 200"]
+
+
+STRANGER_ADDRESS = interop.ROUTED_ADDRESS.split("/")[0]
+REFUSED = "Registration refused: 100 is registered from another address"
+
+
+def stranger_flow(run):
+    owner = run.baresip("100", answer=True)
+    caller = run.baresip("200")
+    stranger = run.baresip("100", line=None, address=STRANGER_ADDRESS, name="100-stranger")
+    run.wait_console(REFUSED)
+    run.wait_sip("the 403 reaching the stranger",
+                 lambda d: d.dst == (STRANGER_ADDRESS, stranger.sip_port) and is_response(403, "REGISTER")(d))
+    call_reaches(run, caller, owner, [stranger])
+    # The stranger quits (its sign-out is refused too), then the others.
+    run.running.remove(stranger)
+    stranger.quit()
+    run.finish()
+    # Every REGISTER of the stranger was refused with a line and a 403 to
+    # itself; none was answered anywhere else.
+    sent = run.wire.sip(lambda d: d.src == (STRANGER_ADDRESS, stranger.sip_port) and is_request("REGISTER")(d))
+    refused = run.wire.sip(lambda d: d.dst == (STRANGER_ADDRESS, stranger.sip_port)
+                           and is_response(403, "REGISTER")(d))
+    to_owner = run.wire.sip(lambda d: d.dst[1] == owner.sip_port and is_response(403)(d))
+    check(len(sent) >= 1 and len(refused) == len(sent),
+          "the stranger sent %d REGISTERs and got %d 403s" % (len(sent), len(refused)))
+    check(not to_owner, "a 403 reached the registered phone")
+    print("the stranger's %d REGISTERs were each answered 403 at its own address" % len(sent))
+    run.expected += [REFUSED] * len(sent) + ["unregister client: 100", "unregister client: 200"]
+
+
 FLOWS = {"hold": hold_flow, "decline": decline_flow, "message": message_flow,
-         "unregister": unregister_flow, "twinkle": twinkle_flow}
+         "unregister": unregister_flow, "twinkle": twinkle_flow, "restart": restart_flow,
+         "stranger": stranger_flow}
 
 
 def run_flow(args, workdir):

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -151,14 +152,15 @@ class Baresip:
     the tone file and its player a bridge device that nobody reads."""
 
     def __init__(self, baresip, number, server_port, workdir, tone, taken, answer=False, contacts=(),
-                 host=None, address=interop.LOOPBACK, server=interop.LOOPBACK):
+                 host=None, address=interop.LOOPBACK, server=interop.LOOPBACK, name=None):
         """host (a lan.Host), address and server: the phone runs on that
         host, listens on address and registers at server; by default here,
-        all on the loopback."""
+        all on the loopback. name: its folder's name when two phones share a
+        number."""
         self.number = number
         self.host = host
         self.address = address
-        self.dir = os.path.join(workdir, "baresip-" + number)
+        self.dir = os.path.join(workdir, "baresip-" + (name or number))
         os.makedirs(self.dir)
         # baresip also listens on TCP, and for TLS on the SIP port + 1.
         self.sip_port = interop.free_port(span=2, tcp=True, taken=taken)
@@ -254,6 +256,15 @@ class Baresip:
         if self.sock is not None:
             self.sock.close()
         interop.end_process(self.proc, grace=20)
+
+    def kill(self):
+        """SIGKILL: baresip ends at once and unregisters nothing, as a phone
+        that loses its power or crashes."""
+        if self.sock is not None:
+            self.sock.close()
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=20)
 
     def rx_packets(self):
         """Received audio packets of each finished call, from the statistics

@@ -1,11 +1,12 @@
 #pragma once
 
-// Call control: dispatches each valid message by type, keeps the registry of
-// clients and the table of call sessions, answers REGISTER, SUBSCRIBE and
-// OPTIONS to the server, and relays every other request and response to the
-// registered address of the other party. Every message leaves through
-// OnHandledEvent, at most once per handled message. Both tables are bounded.
-// Receiver thread only; not locked.
+// Call control: dispatches each valid message by its method or status code,
+// keeps the registry of clients (each registration with a lifetime, ended by
+// onTick when it passes) and the table of call sessions, answers REGISTER,
+// SUBSCRIBE and OPTIONS to the server, and relays every other request and
+// response to the registered address of the other party. Every message
+// leaves through OnHandledEvent, at most once per handled message; a tick
+// sends nothing. Both tables are bounded. Receiver thread only; not locked.
 
 #include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/Message.h"
@@ -55,8 +56,11 @@ public:
     RequestHandler(const RequestHandler&) = delete;
     RequestHandler& operator=(const RequestHandler&) = delete;
 
-    // Runs the handler for the message's type; messages of other types are
-    // dropped without a reply.
+    // Runs the handler for the message: a request by its method, a response
+    // by its status code. OPTIONS to the server itself and PUBLISH are
+    // answered by the server; any other request or response is relayed by
+    // the numbers of its To or From line. Text whose start line is neither a
+    // request line nor a status line is dropped without a reply.
     void handle(std::shared_ptr<SIP::SipMessage> request);
 
     // Ends the registrations whose lifetime has passed, each with the line
@@ -116,7 +120,8 @@ private:
     void endCall(std::string_view callID, std::string_view srcNumber, std::string_view destNumber,
                  std::string_view reason);
 
-    // Keyed by the constants of SipMessageTypes.
+    // Keyed by the constants of SipMessageTypes: methods, and the exact status
+    // lines of the responses.
     std::unordered_map<std::string_view, Handler> _handlers;
     // Response handlers by status code, so that a peer's own reason phrase
     // ("SIP/2.0 200 Answering") reaches the same handler.

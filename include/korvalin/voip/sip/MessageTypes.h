@@ -1,7 +1,9 @@
 #pragma once
 
-// The keys by which messages are dispatched: a request's method, or a
-// response's whole status line.
+// The messages the handler acts on by name: a request by its method, a
+// response by the status line given here, of which only the code counts (a
+// peer's "SIP/2.0 200 Answering" is OK). NOT_FOUND is the start line of the
+// server's 404; OK also starts its REGISTER and SUBSCRIBE replies.
 
 namespace KORVALIN::VOIP::SIP {
 

@@ -113,21 +113,6 @@ std::string_view headerLine(std::string_view text, std::string_view name) {
     return {};
 }
 
-// The value of a header line: after its colon, without blanks around it.
-std::string_view headerValue(std::string_view line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        return {};
-    }
-    std::string_view value = line.substr(colon + 1);
-    const size_t first = value.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    value.remove_prefix(first);
-    return value.substr(0, value.find_last_not_of(" \t") + 1);
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
@@ -203,7 +188,7 @@ uint64_t requestedLifetime(const SipMessage& request) {
             return *value;
         }
     }
-    if (const auto value = seconds(headerValue(headerLine(request.text(), "Expires")))) {
+    if (const auto value = seconds(request.headerValue("Expires"))) {
         return *value;
     }
     return RequestHandler::DEFAULT_LIFETIME;
@@ -461,7 +446,7 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     data->setTo(_line);
     data->setContact(serverContact(number));
     _line.assign("Expires: ").append(std::to_string(lifetime));
-    const std::string_view expires = headerLine(data->text(), "Expires");
+    const std::string_view expires = data->headerLine("Expires");
     if (expires != _line) {
         data->setHeaderLine(expires, _line);
     }
