@@ -79,9 +79,6 @@ private:
     std::optional<std::shared_ptr<SIP::SipClient>> findClient(std::string_view number) const;
     // Registers a number that is not registered yet: "New Client: <number>".
     void registerClient(std::shared_ptr<SIP::SipClient> client, uint64_t lifetime);
-    // Ends the registration of number, if any: "unregister client: <number>"
-    // all the same.
-    void unregisterClient(std::string_view number);
 
     // Delivers message to the address registered for destNumber; for a number
     // that is not registered, back to its sender as "SIP/2.0 404 Not Found".

@@ -180,15 +180,16 @@ std::optional<uint64_t> seconds(std::string_view text) {
 }
 
 // The lifetime a REGISTER asks for: its Contact's expires parameter, else its
-// Expires header, else the default (RFC 3261 §10.2.1.1). Zero cancels the
-// registration (§10.2.2), also as "Contact: *" with "Expires: 0".
-uint64_t requestedLifetime(const SipMessage& request) {
+// Expires header (expiresLine: that header line, or empty), else the default
+// (RFC 3261 §10.2.1.1). Zero cancels the registration (§10.2.2), also as
+// "Contact: *" with "Expires: 0".
+uint64_t requestedLifetime(const SipMessage& request, std::string_view expiresLine) {
     if (const auto param = contactParameter(request.contact(), "expires")) {
         if (const auto value = seconds(*param)) {
             return *value;
         }
     }
-    if (const auto value = seconds(request.headerValue("Expires"))) {
+    if (const auto value = seconds(SipMessage::valueOf(expiresLine))) {
         return *value;
     }
     return RequestHandler::DEFAULT_LIFETIME;
@@ -367,11 +368,6 @@ void RequestHandler::registerClient(std::shared_ptr<SipClient> client, uint64_t 
     _registry.add(std::move(client), _registry.endAfter(lifetime));
 }
 
-void RequestHandler::unregisterClient(std::string_view number) {
-    UTILS::writeLine({"unregister client: ", number});
-    _registry.remove(number);
-}
-
 void RequestHandler::onTick() {
     _registry.expire([](const std::shared_ptr<SipClient>& client) {
         UTILS::writeLine({"Registration expired: ", client->number()});
@@ -397,7 +393,8 @@ std::string_view RequestHandler::serverContact(std::string_view number) {
 void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     // A copy: the message is rewritten below.
     const std::string number(data->fromNumber());
-    const uint64_t lifetime = requestedLifetime(*data);
+    const std::string_view expiresLine = data->headerLine("Expires");
+    const uint64_t lifetime = requestedLifetime(*data, expiresLine);
     const sockaddr_in source = data->source();
 
     // Who asks: the registered phone itself (a refresh, or its sign-out), the
@@ -438,24 +435,28 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     // "received" (RFC 3261 §18.2.1 would put the sender's there); phones only
     // echo it back. The Expires line says how long the registration lasts
     // (§10.3, step 8). The new lines are built in one buffer that the handler
-    // reuses, so none of them costs an allocation.
+    // reuses, so none of them costs an allocation. The Expires line goes
+    // first: expiresLine is a view of the text as received.
+    _line.assign("Expires: ").append(std::to_string(lifetime));
+    if (expiresLine != _line) {
+        data->setHeaderLine(expiresLine, _line);
+    }
     data->setHeader(startLine);
     _line.assign(data->via()).append(";received=").append(_serverIp);
     data->setVia(_line);
     _line.assign(data->to()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
     data->setTo(_line);
     data->setContact(serverContact(number));
-    _line.assign("Expires: ").append(std::to_string(lifetime));
-    const std::string_view expires = data->headerLine("Expires");
-    if (expires != _line) {
-        data->setHeaderLine(expires, _line);
-    }
 
+    // The registration ends before its sign-out is acknowledged; its line
+    // follows the reply.
+    if (signOut) {
+        _registry.remove(number);
+    }
     // Every answer goes to the sender, whatever is registered.
     _onHandled(source, std::move(data));
-
     if (signOut) {
-        unregisterClient(number);
+        UTILS::writeLine({"unregister client: ", number});
     }
 }
 
