@@ -16,7 +16,10 @@
 //   REGISTER sip:10.0.0.254 SIP/2.0\r\n ... \r\n
 //
 // A datagram longer than the receive buffer is cut to its first 2048 bytes, as
-// the endpoint receives it.
+// the endpoint receives it. The rest of the selector byte (divided by the
+// number of sources) moves the handler's clock on by that many minutes before
+// the datagram, followed by a tick, so that registrations lapse between
+// datagrams.
 
 #include "korvalin/voip/handlers/RequestHandler.h"
 #include "korvalin/voip/sip/MessageFactory.h"
@@ -25,6 +28,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -103,13 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Sent sent;
     SipMessageFactory factory;
-    RequestHandler handler(SERVER_IP, SERVER_PORT,
-                           [&sent](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
-                               check(message != nullptr, "a message is delivered");
-                               ++sent.calls;
-                               sent.dest = dest;
-                               sent.text = message->toString();
-                           });
+    std::chrono::steady_clock::time_point now{};
+    RequestHandler handler(
+        SERVER_IP, SERVER_PORT,
+        [&sent](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
+            check(message != nullptr, "a message is delivered");
+            ++sent.calls;
+            sent.dest = dest;
+            sent.text = message->toString();
+        },
+        RequestHandler::Limits{}, [&now] { return now; });
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t pos = 0;
@@ -120,8 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (pos == input.size()) {
                 break;
             }
-            source = static_cast<uint8_t>(input[pos]) % SOURCES.size();
+            const auto selector = static_cast<uint8_t>(input[pos]);
+            source = selector % SOURCES.size();
             ++pos;
+            if (const int minutes = selector / static_cast<int>(SOURCES.size())) {
+                now += std::chrono::minutes(minutes);
+                sent = Sent{};
+                handler.onTick();
+                check(sent.calls == 0, "a tick sends nothing");
+            }
             if (pos < input.size() && input[pos] == '\n') {
                 ++pos;
             }
@@ -142,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         const std::string callID = (*message)->getCallID();
+        const bool isRegister = (*message)->getType() == "REGISTER";
         handler.handle(std::move(*message));
 
         // A session under the message's call ID is whole: filed under its own
@@ -158,6 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sent.calls == 1) {
             check(!sent.text.empty(), "a sent text is never empty");
             check(isSource(sent.dest), "sent only to an address a datagram came from");
+            const sockaddr_in& from = SOURCES[source];
+            check(!isRegister || (sent.dest.sin_port == from.sin_port &&
+                                  sent.dest.sin_addr.s_addr == from.sin_addr.s_addr),
+                  "a REGISTER is answered at its sender");
             // A reply or relay adds a few header parameters and at most one
             // server Contact line built from a number of the message.
             check(sent.text.size() <= 2 * received + 256, "sent text stays in proportion");
