@@ -78,8 +78,10 @@ protected:
 
     HandlerTest() { restart(); }
 
-    // A fresh handler with empty tables, bounded as given.
+    // A fresh handler with empty tables, bounded as given, and its clock back
+    // at its start.
     void restart(RequestHandler::Limits limits = RequestHandler::Limits{}) {
+        now = {};
         handler = std::make_unique<RequestHandler>(
             SERVER_IP, SERVER_PORT,
             [this](const sockaddr_in& to, std::shared_ptr<SipMessage> message) {
