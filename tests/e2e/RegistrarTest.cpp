@@ -55,6 +55,20 @@ TEST_F(RegistrarTest, NumbersAreKeptAtTheAddressTheirRegisterCameFrom) {
     expectQuiet(phone);
 }
 
+TEST_F(RegistrarTest, ARegistrationLapsesOnItsOwnWithoutTraffic) {
+    Phone phone;
+    send(phone, registerRequest("100", phone.port(), ";expires=1"));
+    const std::string reply = awaitAt(phone);
+    EXPECT_EQ(registerReply("100", phone.port(), serverPort(), serverTag(reply), "SIP/2.0 200 OK", "Expires: 1"),
+              reply);
+    expectLine("New Client: 100");
+    // The receiver wakes up about once a second by itself to end it.
+    expectLine("Registration expired: 100");
+    send(phone, subscribeRequest("100", phone.port(), "after-lapse"));
+    const std::string after = awaitAt(phone);
+    EXPECT_TRUE(startsWith(after, "SIP/2.0 404 Not Found\r\n")) << after;
+}
+
 // The header line that starts with `name`, removed with its line end.
 std::string withoutHeader(const std::string& text, const std::string& name) {
     return withLine(text, name, "");

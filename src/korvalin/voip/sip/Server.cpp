@@ -11,7 +11,9 @@ SipServer::SipServer(std::string ip, int port)
     : _socket(ip, port,
               [this](std::string data, const sockaddr_in& src, const in_addr& local) {
                   onNewMessage(std::move(data), src, local);
-              }),
+              },
+              // The handler ends lapsed registrations between two datagrams.
+              [this] { _handler.onTick(); }),
       _handler(ip, port,
                [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
                    onHandled(dest, std::move(message));
