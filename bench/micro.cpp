@@ -1,8 +1,12 @@
 // Micro-benchmarks of the message path: parsing, the factory, a setter, the
 // handling of a re-REGISTER, of a relayed INVITE and of a relayed 180 from
-// received text to the text handed to the send callback; and each speed trick
-// of the message path against the plain code it replaces (docs/bench.md,
-// "Speed tricks", has the figures and which tricks are kept).
+// received text to the text handed to the send callback, for a desk phone's
+// messages and for INVITEs in the form baresip and linphone write them; and
+// a speed trick of the message path against the plain code it replaces.
+//
+// The message benchmarks use the public interface of the message classes
+// only, so that this file also builds against an earlier version of them and
+// the two can be compared in one run.
 
 #include "korvalin/voip/handlers/RequestHandler.h"
 #include "korvalin/voip/sip/Message.h"
@@ -11,8 +15,6 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-
-#include "korvalin/voip/sip/TextScan.h"
 
 #include <iostream>
 #include <memory>
@@ -57,6 +59,97 @@ const std::string INVITE =
     "a=fmtp:101 0-16\r\n"
     "a=ptime:20\r\n"
     "a=sendrecv\r\n";
+
+// An INVITE in the form baresip writes it: Contact before To and From, Via
+// with rport at its end, a short audio offer.
+const std::string BARESIP_INVITE =
+    "INVITE sip:200@192.168.1.10 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.21:5062;branch=z9hG4bK5e2a7c1d9f3b4a60;rport\r\n"
+    "Contact: <sip:100-0x5599b1c2d3e0@192.168.1.21:5062;transport=udp>\r\n"
+    "Max-Forwards: 70\r\n"
+    "To: <sip:200@192.168.1.10>\r\n"
+    "From: \"100\" <sip:100@192.168.1.10>;tag=3c9a1f7e2b6d4085\r\n"
+    "Call-ID: 7f3e9a2c1b8d4e6f\r\n"
+    "CSeq: 21843 INVITE\r\n"
+    "Allow: INVITE,ACK,BYE,CANCEL,OPTIONS,NOTIFY,SUBSCRIBE,INFO,MESSAGE,UPDATE,REFER\r\n"
+    "Supported: replaces,norefersub\r\n"
+    "User-Agent: baresip v3.10.1 (x86_64/linux)\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Content-Length: 297\r\n"
+    "\r\n"
+    "v=0\r\n"
+    "o=- 1876419137 3142357311 IN IP4 192.168.1.21\r\n"
+    "s=-\r\n"
+    "c=IN IP4 192.168.1.21\r\n"
+    "t=0 0\r\n"
+    "m=audio 10322 RTP/AVP 0 8 101\r\n"
+    "b=AS:64\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=fmtp:101 0-15\r\n"
+    "a=sendrecv\r\n"
+    "a=label:1\r\n"
+    "a=rtcp-mux\r\n"
+    "a=ssrc:2834810153 cname:7d3e1b2a-9f4c\r\n";
+
+// An INVITE in the form linphone writes it: Contact with feature tags near
+// the end, a long offer with many codecs, RTCP feedback and a video stream.
+const std::string LINPHONE_INVITE =
+    "INVITE sip:200@192.168.1.10 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.23:5066;branch=z9hG4bK.Q4xk2Rb8s;rport\r\n"
+    "From: <sip:100@192.168.1.10>;tag=mD1tY7kPq\r\n"
+    "To: sip:200@192.168.1.10\r\n"
+    "CSeq: 20 INVITE\r\n"
+    "Call-ID: Hc9fUe2Lw3\r\n"
+    "Max-Forwards: 70\r\n"
+    "Supported: replaces, outbound, gruu, path, record-aware\r\n"
+    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, INFO, PRACK, UPDATE\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Content-Length: 1024\r\n"
+    "Contact: <sip:100@192.168.1.23:5066;transport=udp>;+org.linphone.specs=\"ephemeral/1.1,groupchat/1.1,lime\"\r\n"
+    "User-Agent: Linphone-Desktop/5.2.6 (debian 12) bookworm/12, Qt 5.15.8 LinphoneCore/5.3.72\r\n"
+    "\r\n"
+    "v=0\r\n"
+    "o=100 2317 3064 IN IP4 192.168.1.23\r\n"
+    "s=Talk\r\n"
+    "c=IN IP4 192.168.1.23\r\n"
+    "t=0 0\r\n"
+    "a=rtcp-xr:rcvr-rtt=all:10000 stat-summary=loss,dup,jitt,TTL voip-metrics\r\n"
+    "a=record:off\r\n"
+    "m=audio 7078 RTP/AVP 96 97 98 0 8 18 101 99 100\r\n"
+    "a=rtpmap:96 opus/48000/2\r\n"
+    "a=fmtp:96 useinbandfec=1\r\n"
+    "a=rtpmap:97 speex/16000\r\n"
+    "a=fmtp:97 vbr=on\r\n"
+    "a=rtpmap:98 speex/8000\r\n"
+    "a=fmtp:98 vbr=on\r\n"
+    "a=fmtp:18 annexb=yes\r\n"
+    "a=rtpmap:101 telephone-event/48000\r\n"
+    "a=rtpmap:99 telephone-event/16000\r\n"
+    "a=rtpmap:100 telephone-event/8000\r\n"
+    "a=rtcp:7079\r\n"
+    "a=rtcp-fb:* trr-int 1000\r\n"
+    "a=rtcp-fb:* ccm tmmbr\r\n"
+    "a=rtcp-xr:rcvr-rtt=all:10000 stat-summary=loss,dup,jitt,TTL voip-metrics\r\n"
+    "m=video 9078 RTP/AVP 96 97 98\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtpmap:97 H264/90000\r\n"
+    "a=fmtp:97 profile-level-id=42801F\r\n"
+    "a=rtpmap:98 AV1/90000\r\n"
+    "a=rtcp:9079\r\n"
+    "a=rtcp-fb:* trr-int 1000\r\n"
+    "a=rtcp-fb:* ccm tmmbr\r\n"
+    "a=rtcp-fb:96 nack pli\r\n"
+    "a=rtcp-fb:96 nack sli\r\n"
+    "a=rtcp-fb:96 ack rpsi\r\n"
+    "a=rtcp-fb:96 ccm fir\r\n"
+    "a=rtcp-fb:97 nack pli\r\n"
+    "a=rtcp-fb:97 ccm fir\r\n"
+    "a=rtcp-fb:98 nack pli\r\n"
+    "a=rtcp-fb:98 ccm fir\r\n"
+    "a=content:main\r\n"
+    "a=label:0\r\n";
 
 const std::string REGISTER =
     "REGISTER sip:192.168.1.10 SIP/2.0\r\n"
@@ -153,6 +246,18 @@ void BM_FactoryRegister(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FactoryRegister);
+
+// The factory on the phones' INVITEs: 0 baresip, 1 linphone.
+void BM_FactoryPhoneInvite(benchmark::State& state) {
+    const std::string& text = state.range(0) == 0 ? BARESIP_INVITE : LINPHONE_INVITE;
+    const SipMessageFactory factory;
+    for (auto _ : state) {
+        auto message = factory.createMessage(text, PHONE_100);
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FactoryPhoneInvite)->ArgName("linphone")->Arg(0)->Arg(1);
 
 // setContact with the server Contact line, alternating between two lines of
 // different lengths so that every call really replaces a line.
@@ -258,6 +363,29 @@ void BM_HandleInvite(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleInvite);
 
+// The same for the phones' INVITEs: 0 baresip, 1 linphone.
+void BM_HandlePhoneInvite(benchmark::State& state) {
+    const std::string& text = state.range(0) == 0 ? BARESIP_INVITE : LINPHONE_INVITE;
+    CapturingHandler h;
+    {
+        QuietCout quiet;
+        h.receive(REGISTER, PHONE_100);
+        h.receive(REGISTER_200, PHONE_200);
+        h.receive(text, PHONE_100);
+    }
+    const long before = h.sends;
+    QuietCout loop;
+    for (auto _ : state) {
+        h.receive(text, PHONE_100);
+    }
+    if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
+        h.lastDest.sin_port != PHONE_200.sin_port ||
+        h.lastText.find("Contact: <sip:100@192.168.1.10:5060;transport=UDP>\r\n") == std::string::npos) {
+        state.SkipWithError("INVITE was not relayed as expected");
+    }
+}
+BENCHMARK(BM_HandlePhoneInvite)->ArgName("linphone")->Arg(0)->Arg(1);
+
 // A 180 for a session already Ringing: relayed to the caller unchanged, and
 // nothing is written.
 void BM_HandleRelayed180(benchmark::State& state) {
@@ -283,110 +411,7 @@ BENCHMARK(BM_HandleRelayed180);
 
 
 // ---------------------------------------------------------------------------
-// Speed tricks against the plain code. Argument 0 is the REGISTER, 1 the
-// INVITE.
-
-const std::string& textOf(const benchmark::State& state) { return state.range(0) == 0 ? REGISTER : INVITE; }
-
-namespace TEXT = KORVALIN::VOIP::SIP::TEXT;
-
-// The last line of each kind, as the parser keeps them.
-struct Lines {
-    std::string_view of[8];
-};
-
-// The header lines the plain way: each CRLF-terminated line after the start
-// line, searched with find for each name in turn.
-Lines sipLinesByFind(std::string_view text) {
-    static constexpr std::string_view NAMES[] = {"Via",  "From",    "To",           "Call-ID",
-                                                 "CSeq", "Contact", "Content-Length"};
-    Lines lines;
-    for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string_view::npos; pos = end + 2) {
-        const std::string_view line = text.substr(pos, end - pos);
-        for (size_t kind = 0; kind < 7; ++kind) {
-            if (line.find(NAMES[kind]) != std::string_view::npos) {
-                lines.of[kind] = line;
-                break;
-            }
-        }
-    }
-    return lines;
-}
-
-std::string_view afterStartLine(const std::string& text) { return std::string_view(text).substr(text.find("\r\n") + 2); }
-
-void BM_SipLinesFind(benchmark::State& state) {
-    const std::string_view text = afterStartLine(textOf(state));
-    for (auto _ : state) {
-        Lines lines = sipLinesByFind(text);
-        benchmark::DoNotOptimize(lines);
-    }
-}
-BENCHMARK(BM_SipLinesFind)->Arg(0)->Arg(1);
-
-void BM_SipLinesScanner(benchmark::State& state) {
-    const std::string_view text = afterStartLine(textOf(state));
-    for (auto _ : state) {
-        Lines lines;
-        TEXT::scanSipLines(text, [&lines](TEXT::SipLine kind, std::string_view line) { lines.of[kind] = line; });
-        benchmark::DoNotOptimize(lines);
-    }
-}
-BENCHMARK(BM_SipLinesScanner)->Arg(0)->Arg(1);
-
-// The description lines of the INVITE, from its first "v=" on.
-Lines sdpLinesByFind(std::string_view text) {
-    static constexpr std::string_view PREFIXES[] = {"v=", "o=", "s=", "c=", "t=", "m="};
-    Lines lines;
-    for (size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string_view::npos; pos = end + 2) {
-        const std::string_view line = text.substr(pos, end - pos);
-        for (size_t kind = 0; kind < 6; ++kind) {
-            if (line.find(PREFIXES[kind]) != std::string_view::npos) {
-                lines.of[kind] = line;
-                break;
-            }
-        }
-    }
-    return lines;
-}
-
-std::string_view description() { return std::string_view(INVITE).substr(INVITE.find("v=")); }
-
-void BM_SdpLinesFind(benchmark::State& state) {
-    const std::string_view text = description();
-    for (auto _ : state) {
-        Lines lines = sdpLinesByFind(text);
-        benchmark::DoNotOptimize(lines);
-    }
-}
-BENCHMARK(BM_SdpLinesFind);
-
-void BM_SdpLinesScanner(benchmark::State& state) {
-    const std::string_view text = description();
-    for (auto _ : state) {
-        Lines lines;
-        TEXT::scanSdpLines(text, [&lines](TEXT::SdpLine kind, std::string_view line) { lines.of[kind] = line; });
-        benchmark::DoNotOptimize(lines);
-    }
-}
-BENCHMARK(BM_SdpLinesScanner);
-
-// The factory's test for an SDP body, on every datagram.
-void BM_SdpSearchFind(benchmark::State& state) {
-    const std::string_view text = textOf(state);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(text.find("application/sdp") != std::string_view::npos);
-    }
-}
-BENCHMARK(BM_SdpSearchFind)->Arg(0)->Arg(1);
-
-void BM_SdpSearchAnchored(benchmark::State& state) {
-    const std::string_view text = textOf(state);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(TEXT::containsAnchored(text, "application/sdp", 11));
-    }
-}
-BENCHMARK(BM_SdpSearchAnchored)->Arg(0)->Arg(1);
+// Speed tricks against the plain code.
 
 // The Contact line added to a 200 OK that has none: the line and its CRLF
 // inserted in two steps, or appended to the value, inserted in one, and the

@@ -59,6 +59,20 @@ void checkParsed(const SipMessage& m, const std::string& text) {
     check(!m.getVia().empty() && !m.getFrom().empty() && !m.getTo().empty() &&
               !m.getCallID().empty() && !m.getCSeq().empty(),
           "required lines present");
+    // A field is the first header line of its name, any case, long or compact.
+    check(m.getVia() == m.headerLine("via"), "Via is the first line named Via or v");
+    check(m.getFrom() == m.headerLine("FROM"), "From is the first line named From or f");
+    check(m.getTo() == m.headerLine("to"), "To is the first line named To or t");
+    check(m.getCallID() == m.headerLine("call-id"), "Call-ID is the first line named Call-ID or i");
+    check(m.getCSeq() == m.headerLine("CSEQ"), "CSeq is the first line named CSeq");
+    check(m.getContact() == m.headerLine("contact"), "Contact is the first line named Contact or m");
+    check(m.getContentLength() == m.headerLine("content-length"), "Content-Length is the first line of its name");
+    check(m.getContentType() == m.headerLine("content-type"), "Content-Type is the first line of its name");
+    // ... and stands in the header section, before the first empty line.
+    const size_t headerEnd = text.find("\r\n\r\n", m.getHeader().size());
+    for (const std::string& line : {m.getVia(), m.getFrom(), m.getTo(), m.getCallID(), m.getCSeq()}) {
+        check(headerEnd == std::string::npos || text.find(line) < headerEnd + 2, "line field in the header section");
+    }
     check(contains(m.getFrom(), m.getFromNumber()), "From number cut from its line");
     check(contains(m.getTo(), m.getToNumber()), "To number cut from its line");
     check(contains(m.getContact(), m.getContactNumber()), "Contact number cut from its line");
@@ -143,9 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const sockaddr_in src = source();
 
     bool plainValid = false;
+    bool sdpBody = false;
     try {
         SipMessage plain(text, src);
         plainValid = true;
+        sdpBody = plain.hasSdpBody();
         checkParsed(plain, text);
         exerciseSetters(plain, true);
     } catch (const std::runtime_error& e) {
@@ -171,12 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SipMessageFactory factory;
     const auto message = factory.createMessage(text, src);
-    const bool mentionsSdp = contains(text, "application/sdp");
-    check(message.has_value() == (mentionsSdp ? sdpValid : plainValid), "factory accepts what parses");
+    check(message.has_value() == (sdpBody ? sdpValid : plainValid), "factory accepts what parses");
     if (message) {
         check(*message != nullptr, "factory result holds a message");
         const bool isSdp = dynamic_cast<SipSdpMessage*>(message->get()) != nullptr;
-        check(isSdp == mentionsSdp, "SDP class exactly when the text mentions application/sdp");
+        check(isSdp == sdpBody, "SDP class exactly when the Content-Type is application/sdp");
         checkParsed(**message, text);
         exerciseSetters(**message, true);
     }

@@ -20,13 +20,18 @@ TEST_F(RegistrarTest, NumbersAreKeptAtTheAddressTheirRegisterCameFrom) {
     Phone phone;
     Phone stranger("127.0.0.2");
     registerPhone(phone, "100");
+    // A reply to the stranger names its address in "received".
+    const auto toStranger = [](std::string reply) {
+        const std::string loopback = ";received=127.0.0.1\r\n";
+        return reply.replace(reply.find(loopback), loopback.size(), ";received=127.0.0.2\r\n");
+    };
 
     // From another host a sign-out is refused, answered at the sender, and
     // leaves the number where it is.
     send(stranger, registerRequest("100", stranger.port(), ";expires=0"));
     const std::string refused = awaitAt(stranger);
-    EXPECT_EQ(registerReply("100", stranger.port(), serverPort(), serverTag(refused), "SIP/2.0 403 Forbidden",
-                            "Expires: 0"),
+    EXPECT_EQ(toStranger(registerReply("100", stranger.port(), serverPort(), serverTag(refused),
+                                       "SIP/2.0 403 Forbidden", "Expires: 0")),
               refused);
     expectLine("Registration refused: 100 is registered from another address");
     expectQuiet(phone);
@@ -50,7 +55,7 @@ TEST_F(RegistrarTest, NumbersAreKeptAtTheAddressTheirRegisterCameFrom) {
     // ... and the other host now registers it as new.
     send(stranger, registerRequest("100", stranger.port()));
     const std::string fresh = awaitAt(stranger);
-    EXPECT_EQ(registerReply("100", stranger.port(), serverPort(), serverTag(fresh)), fresh);
+    EXPECT_EQ(toStranger(registerReply("100", stranger.port(), serverPort(), serverTag(fresh))), fresh);
     expectLine("New Client: 100");
     expectQuiet(phone);
 }

@@ -50,7 +50,7 @@ std::string subscribeReply(const std::string& startLine, const std::string& tag,
            "To: <sip:100@127.0.0.1>;tag=" + tag + "\r\n"
            "Call-ID: sub-100@127.0.0.1\r\n"
            "CSeq: 20 SUBSCRIBE\r\n" +
-           (contactLine.empty() ? "\r\n" : contactLine) +
+           contactLine +
            "Server: Sip server\r\n"
            "Content-Length: 0\r\n"
            "\r\n";
@@ -78,9 +78,9 @@ TEST_F(HandlerTest, FirstRegisterIsAnsweredWithTheRequestRewrittenAsOk) {
     EXPECT_EQ((Peer{"127.0.0.2", 5070}), handled.sent[0].to);
     const std::string tag = toTag(handled.sent[0].text);
     EXPECT_TRUE(isServerTag(tag)) << "tag '" << tag << "'";
-    // "received" names the server, not the phone.
+    // "received" names the address the request came from.
     EXPECT_EQ("SIP/2.0 200 OK\r\n"
-              "Via: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK3f9a1;received=127.0.0.1\r\n"
+              "Via: SIP/2.0/UDP 127.0.0.2:5070;branch=z9hG4bK3f9a1;received=127.0.0.2\r\n"
               "Max-Forwards: 70\r\n"
               "From: \"Desk\" <sip:100@127.0.0.1>;tag=8a7c1\r\n"
               "To: \"Desk\" <sip:100@127.0.0.1>;tag=" + tag + "\r\n"
@@ -336,12 +336,14 @@ TEST_F(HandlerTest, TheSameDeviceMovesALiveRegistrationAndAnyoneElseIsRefusedAtT
         EXPECT_EQ(row.signsOut ? "" : row.console, handled.sent[0].consoleBefore) << row.name;
         const std::string tag = toTag(handled.sent[0].text);
         EXPECT_TRUE(isServerTag(tag)) << row.name << "\n" << handled.sent[0].text;
-        // The REGISTER rewritten as the 200 OK would be.
+        // The REGISTER rewritten as the 200 OK would be; "received" names
+        // the sender's address.
         const bool zero = row.params.find(";expires=0") != std::string::npos;
-        EXPECT_EQ(registerReply("100", row.from.port, 5060, tag, row.startLine,
-                                zero ? "Expires: 0" : "Expires: 3600"),
-                  handled.sent[0].text)
-            << row.name;
+        std::string expected =
+            registerReply("100", row.from.port, 5060, tag, row.startLine, zero ? "Expires: 0" : "Expires: 3600");
+        const std::string received = ";received=127.0.0.1\r\n";
+        expected.replace(expected.find(received), received.size(), ";received=" + row.from.ip + "\r\n");
+        EXPECT_EQ(expected, handled.sent[0].text) << row.name;
 
         // Where 100 is now.
         const Handled later = deliver(subscribe(), phone(5099));
@@ -437,35 +439,31 @@ TEST_F(HandlerTest, SubscribeIsAnsweredWithTenLinesByTheDeliveryRule) {
     }
 }
 
-TEST_F(HandlerTest, SubscribeReplyWhoseTagWouldNotParseGetsAnotherTag) {
+TEST_F(HandlerTest, SubscribeReplyWhoseTagSpellsAHeaderNameKeepsThatTag) {
     registerPhone("100", 5070);
 
     // Find a seed whose first tag puts "Via" or "From" into the To line.
     unsigned seed = 0;
-    std::string badTag;
-    for (unsigned s = 1; s <= 5'000'000 && badTag.empty(); ++s) {
+    std::string nameTag;
+    for (unsigned s = 1; s <= 5'000'000 && nameTag.empty(); ++s) {
         std::srand(s);
         const std::string tag = IDGen::GenerateID(9);
         if (tag.find("Via") != std::string::npos || tag.find("From") != std::string::npos) {
             seed = s;
-            badTag = tag;
+            nameTag = tag;
         }
     }
-    ASSERT_FALSE(badTag.empty()) << "no seed gives a tag with Via or From";
-    // With that tag the reply would be refused by the parser.
-    EXPECT_FALSE(factory.createMessage(subscribeReply("SIP/2.0 200 OK", badTag), {}).has_value()) << badTag;
+    ASSERT_FALSE(nameTag.empty()) << "no seed gives a tag with Via or From";
 
+    // A header is found by its name, so the To line stays the To line.
     std::srand(seed);
     const Handled handled = deliver(subscribe(), 5070);
-    EXPECT_EQ("", handled.console);
-    ASSERT_EQ(1u, handled.sent.size()) << "seed " << seed << " tag " << badTag;
+    ASSERT_EQ(1u, handled.sent.size()) << "seed " << seed << " tag " << nameTag;
     EXPECT_EQ(phone(5070), handled.sent[0].to);
-    const std::string tag = toTag(handled.sent[0].text);
-    EXPECT_TRUE(isServerTag(tag)) << "tag '" << tag << "'";
-    EXPECT_EQ(std::string::npos, tag.find("Via")) << tag;
-    EXPECT_EQ(std::string::npos, tag.find("From")) << tag;
-    EXPECT_EQ(subscribeReply("SIP/2.0 200 OK", tag), handled.sent[0].text);
-    EXPECT_TRUE(factory.createMessage(handled.sent[0].text, {}).has_value());
+    EXPECT_EQ(subscribeReply("SIP/2.0 200 OK", nameTag), handled.sent[0].text);
+    const auto reparsed = factory.createMessage(handled.sent[0].text, {});
+    ASSERT_TRUE(reparsed.has_value());
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=" + nameTag, (*reparsed)->getTo());
 }
 
 // A request of 100 to the server itself or to 200, as phones send them.

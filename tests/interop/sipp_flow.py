@@ -200,7 +200,10 @@ def server_answer(port, method, uri, status):
         except socket.timeout:
             raise Failure("%s %s: no answer from the server" % (method, uri))
     lines = reply.split("\r\n")
-    expected = [status, via + ";received=" + interop.LOOPBACK, sent[2], None, sent[4], sent[5],
+    # The bare rport gets the port the request came from (RFC 3581), and
+    # received its address.
+    expected = [status, "%s=%s;received=%s" % (via, local.split(":")[1], interop.LOOPBACK), sent[2], None,
+                sent[4], sent[5],
                 ALLOW, "Content-Length: 0", "", ""]
     same = (len(lines) == len(expected) and lines[3].startswith(sent[3] + ";tag=")
             and re.fullmatch(r"[0-9A-Za-z]{9}", lines[3][len(sent[3] + ";tag="):]) is not None

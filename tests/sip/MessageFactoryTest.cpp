@@ -52,60 +52,45 @@ TEST(SipMessageFactoryTest, SdpContentTypeYieldsSdpMessage) {
     EXPECT_EQ(htons(5072), sdp->getSource().sin_port);
 }
 
-TEST(SipMessageFactoryTest, ChoosesTypeByCaseSensitiveMentionOfApplicationSdp) {
+TEST(SipMessageFactoryTest, ChoosesTypeByTheContentTypeHeader) {
+    const std::string body =
+        "v=0\r\n"
+        "m=audio 49170 RTP/AVP 0\r\n";
     const struct {
         const char* name;
-        std::string text;
+        std::string headerLines;
         bool sdp;
     } rows[] = {
-        {"application/sdp only in an Accept header",
-         "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
-         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-         "From: <sip:100@127.0.0.1>;tag=a\r\n"
-         "To: <sip:200@127.0.0.1>\r\n"
-         "Call-ID: f2@127.0.0.1\r\n"
-         "CSeq: 1 OPTIONS\r\n"
-         "Accept: application/sdp\r\n"
-         "Content-Length: 0\r\n"
-         "\r\n",
-         true},
-        {"content type in another letter case",
-         "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
-         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-         "From: <sip:100@127.0.0.1>;tag=a\r\n"
-         "To: <sip:200@127.0.0.1>\r\n"
-         "Call-ID: f3@127.0.0.1\r\n"
-         "CSeq: 1 INVITE\r\n"
-         "Contact: <sip:100@127.0.0.1:5070>\r\n"
-         "Content-Type: Application/SDP\r\n"
-         "Content-Length: 30\r\n"
-         "\r\n"
-         "v=0\r\n"
-         "m=audio 49170 RTP/AVP 0\r\n",
-         false},
-        {"no body and no mention",
-         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
-         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-         "From: <sip:100@127.0.0.1>;tag=a\r\n"
-         "To: <sip:200@127.0.0.1>;tag=b\r\n"
-         "Call-ID: f4@127.0.0.1\r\n"
-         "CSeq: 2 BYE\r\n"
-         "\r\n",
-         false},
+        {"Content-Type application/sdp", "Content-Type: application/sdp\r\n", true},
+        {"in another letter case", "CONTENT-TYPE: Application/SDP\r\n", true},
+        {"compact form with a parameter", "c: application/sdp;charset=UTF-8\r\n", true},
+        {"application/sdp only in an Accept header", "Accept: application/sdp\r\n", false},
+        {"another content type", "Content-Type: text/plain\r\n", false},
+        {"application/sdp only in the body", "Content-Type: message/sipfrag\r\n", false},
+        {"no Content-Type", "", false},
     };
     const SipMessageFactory factory;
     for (const auto& row : rows) {
-        const auto result = factory.createMessage(row.text, phoneAddress());
+        const std::string text = "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+                                 "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+                                 "From: <sip:100@127.0.0.1>;tag=a\r\n"
+                                 "To: <sip:200@127.0.0.1>\r\n"
+                                 "Call-ID: f3@127.0.0.1\r\n"
+                                 "CSeq: 1 INVITE\r\n"
+                                 "Contact: <sip:100@127.0.0.1:5070>\r\n" +
+                                 row.headerLines + "Content-Length: 45\r\n\r\n" + body +
+                                 "a=type:application/sdp\r\n";
+        const auto result = factory.createMessage(text, phoneAddress());
         ASSERT_TRUE(result.has_value()) << row.name;
         ASSERT_NE(nullptr, *result) << row.name;
         const auto sdp = std::dynamic_pointer_cast<SipSdpMessage>(*result);
-        EXPECT_EQ(row.sdp, sdp != nullptr) << row.name;
+        ASSERT_EQ(row.sdp, sdp != nullptr) << row.name;
         if (sdp) {
-            EXPECT_EQ("", sdp->getVersion()) << row.name;
-            EXPECT_EQ("", sdp->getMedia()) << row.name;
-            EXPECT_EQ(0, sdp->getRtpPort()) << row.name;
+            EXPECT_EQ("v=0", sdp->getVersion()) << row.name;
+            EXPECT_EQ(49170, sdp->getRtpPort()) << row.name;
         }
-        EXPECT_EQ(row.text, (*result)->toString()) << row.name;
+        EXPECT_EQ(text, (*result)->toString()) << row.name;
+        EXPECT_EQ("200", (*result)->getToNumber()) << row.name;
     }
 }
 

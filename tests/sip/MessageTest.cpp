@@ -119,85 +119,91 @@ TEST(SipMessageTest, TypeIsMethodOrWholeStatusLine) {
 
 // ---------------------------------------------------------- classification
 
-TEST(SipMessageTest, LinesAreClassifiedBySubstringInTableOrder) {
-    const std::string viaInDisplayName =
-        "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: \"Viacheslav\" <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 2 BYE\r\n"
-        "Subject: Call From Home\r\n"
-        "\r\n";
-    const std::string toInContact =
-        "SIP/2.0 200 OK\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>;tag=b\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 1 INVITE\r\n"
-        "Contact: \"Tom\" <sip:300@127.0.0.1:5072>\r\n"
-        "\r\n";
-    const std::string twoOfAKind =
-        "SIP/2.0 180 Ringing\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKproxy\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "From: <sip:101@127.0.0.1>;tag=b\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 1 INVITE\r\n"
-        "\r\n";
-    const std::string bodyLines =
-        "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 1 INVITE\r\n"
-        "Contact: <sip:100@127.0.0.1:5070>\r\n"
-        "Content-Type: application/sdp\r\n"
-        "Content-Length: 36\r\n"
-        "\r\n"
-        "v=0\r\n"
-        "s=Call To Bob\r\n"
-        "CSeq in the body\r\n";
-    const std::string unterminatedLast =
-        "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 2 BYE\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:9999;branch=z9hG4bKlast\r\n"
-        "Content-Length: 0";
+namespace {
 
+// A BYE whose header section is the given lines, with a body after it.
+std::string byeWith(const std::vector<std::string>& headerLines, const std::string& body = "") {
+    return "BYE sip:200@127.0.0.1 SIP/2.0\r\n" + joinLines(headerLines) + "\r\n" + body;
+}
+
+const std::string VIA = "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1";
+const std::string FROM = "From: <sip:100@127.0.0.1>;tag=a";
+const std::string TO = "To: <sip:200@127.0.0.1>;tag=b";
+const std::string CALL_ID = "Call-ID: c1@127.0.0.1";
+const std::string CSEQ = "CSeq: 2 BYE";
+
+}  // namespace
+
+TEST(SipMessageTest, HeaderLinesAreFoundByTheirName) {
+    // Each row: a message, a getter, the line it must return. Names in any
+    // case and compact forms count; a name that only contains "To", "Via" or
+    // "Contact", and the body, do not.
     const struct {
         const char* name;
-        const std::string& text;
+        std::string text;
         Getter getter;
         std::string expected;
     } rows[] = {
-        {"From line with Via in its display name is the Via line", viaInDisplayName,
-         &SipMessage::getVia, "From: \"Viacheslav\" <sip:100@127.0.0.1>;tag=a"},
-        {"then the From field is the Subject line", viaInDisplayName, &SipMessage::getFrom,
-         "Subject: Call From Home"},
-        {"and its number is empty", viaInDisplayName, &SipMessage::getFromNumber, ""},
-        {"Contact with To in it is the To line", toInContact, &SipMessage::getTo,
-         "Contact: \"Tom\" <sip:300@127.0.0.1:5072>"},
-        {"To number from that Contact line", toInContact, &SipMessage::getToNumber, "300"},
-        {"Contact stays empty", toInContact, &SipMessage::getContact, ""},
-        {"second Via wins", twoOfAKind, &SipMessage::getVia,
-         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1"},
-        {"second From wins", twoOfAKind, &SipMessage::getFrom, "From: <sip:101@127.0.0.1>;tag=b"},
-        {"second From's number wins", twoOfAKind, &SipMessage::getFromNumber, "101"},
-        {"body line with To replaces the To line", bodyLines, &SipMessage::getTo, "s=Call To Bob"},
-        {"its number is empty", bodyLines, &SipMessage::getToNumber, ""},
-        {"body line with CSeq replaces the CSeq line", bodyLines, &SipMessage::getCSeq,
-         "CSeq in the body"},
-        {"unterminated last line is not read", unterminatedLast, &SipMessage::getContentLength, ""},
-        {"Via before it still counts", unterminatedLast, &SipMessage::getVia,
-         "Via: SIP/2.0/UDP 127.0.0.1:9999;branch=z9hG4bKlast"},
+        {"display name holding Via stays the From line",
+         byeWith({VIA, "From: \"Silvia Via Roma\" <sip:100@127.0.0.1>;tag=a", TO, CALL_ID, CSEQ}),
+         &SipMessage::getFrom, "From: \"Silvia Via Roma\" <sip:100@127.0.0.1>;tag=a"},
+        {"and does not replace the Via line",
+         byeWith({VIA, "From: \"Silvia Via Roma\" <sip:100@127.0.0.1>;tag=a", TO, CALL_ID, CSEQ}),
+         &SipMessage::getVia, VIA},
+        {"Call-ID holding To", byeWith({VIA, FROM, TO, "Call-ID: a8fTo3kq@host", CSEQ}),
+         &SipMessage::getTo, TO},
+        {"Subject after the To line", byeWith({VIA, FROM, TO, CALL_ID, CSEQ, "Subject: Tomorrow"}),
+         &SipMessage::getToNumber, "200"},
+        {"Refer-To before the To line",
+         byeWith({VIA, FROM, "Refer-To: <sip:300@127.0.0.1>", TO, CALL_ID, CSEQ}),
+         &SipMessage::getToNumber, "200"},
+        {"Reply-To and P-Asserted-Identity are other headers",
+         byeWith({VIA, FROM, "Reply-To: <sip:301@h>", "P-Asserted-Identity: <sip:302@h>", TO, CALL_ID,
+                  CSEQ}),
+         &SipMessage::getTo, TO},
+        {"Accept-Contact after the Contact line",
+         byeWith({VIA, FROM, TO, CALL_ID, CSEQ, "Contact: <sip:100@127.0.0.1:5070>",
+                  "Accept-Contact: *;audio"}),
+         &SipMessage::getContact, "Contact: <sip:100@127.0.0.1:5070>"},
+        {"a number that is a name: sip:Tomas@",
+         byeWith({VIA, FROM, TO, CALL_ID, CSEQ, "Contact: <sip:Tomas@127.0.0.1:5070>"}),
+         &SipMessage::getContactNumber, "Tomas"},
+        {"To stays the To line next to sip:Tomas@",
+         byeWith({VIA, FROM, TO, CALL_ID, CSEQ, "Contact: <sip:Tomas@127.0.0.1:5070>"}),
+         &SipMessage::getTo, TO},
+        {"names in upper case",
+         byeWith({"VIA: a", "FROM: <sip:100@h>", "TO: <sip:200@h>", "CALL-ID: x", "CSEQ: 2 BYE"}),
+         &SipMessage::getCallID, "CALL-ID: x"},
+        {"names in lower case",
+         byeWith({"via: a", "from: <sip:100@h>", "to: <sip:200@h>", "call-id: x", "cseq: 2 BYE"}),
+         &SipMessage::getToNumber, "200"},
+        {"names in mixed case", byeWith({"vIa: a", "fRoM: <sip:100@h>", "tO: <sip:200@h>", "Call-Id: x", "cSeQ: 2 BYE"}),
+         &SipMessage::getFromNumber, "100"},
+        {"compact forms", byeWith({"v: a", "f: <sip:100@h>", "t: <sip:200@h>", "i: x", CSEQ, "m: <sip:100@h>", "l: 0"}),
+         &SipMessage::getContact, "m: <sip:100@h>"},
+        {"compact forms in upper case", byeWith({"V: a", "F: <sip:100@h>", "T: <sip:200@h>", "I: x", CSEQ, "L: 0"}),
+         &SipMessage::getContentLength, "L: 0"},
+        {"blanks between name and colon", byeWith({"Via  : a", FROM, "To\t: <sip:200@h>", CALL_ID, CSEQ}),
+         &SipMessage::getToNumber, "200"},
+        {"the first Via counts", byeWith({VIA, "Via: SIP/2.0/UDP proxy;branch=z9hG4bK2", FROM, TO, CALL_ID, CSEQ}),
+         &SipMessage::getVia, VIA},
+        {"the first of two From lines counts", byeWith({VIA, FROM, "f: <sip:101@h>", TO, CALL_ID, CSEQ}),
+         &SipMessage::getFromNumber, "100"},
+        {"a body line is no header line",
+         byeWith({VIA, FROM, TO, CALL_ID, CSEQ, "Content-Length: 36"}, "To: <sip:999@h>\r\nCSeq in the body\r\n"),
+         &SipMessage::getToNumber, "200"},
+        {"a folded line is no header of its own",
+         byeWith({VIA, FROM, "Subject: hello", " To: <sip:999@h>", TO, CALL_ID, CSEQ}), &SipMessage::getToNumber,
+         "200"},
+        {"a line without a colon is no header",
+         byeWith({VIA, FROM, "To <sip:999@h>", TO, CALL_ID, CSEQ}), &SipMessage::getTo, TO},
+        {"an unterminated last line is not read",
+         "BYE sip:200@127.0.0.1 SIP/2.0\r\n" + joinLines({VIA, FROM, TO, CALL_ID, CSEQ}) + "Content-Length: 0",
+         &SipMessage::getContentLength, ""},
+        {"Content-Type, long form", byeWith({VIA, FROM, TO, CALL_ID, CSEQ, "Content-Type: text/plain"}),
+         &SipMessage::getContentType, "Content-Type: text/plain"},
+        {"Content-Type, compact form", byeWith({VIA, FROM, TO, CALL_ID, CSEQ, "c: application/sdp"}),
+         &SipMessage::getContentType, "c: application/sdp"},
     };
     for (const auto& row : rows) {
         const SipMessage m(row.text, phoneAddress());
@@ -264,15 +270,33 @@ TEST(SipMessageTest, ValidTextsConstruct) {
          "To: <sip:200@127.0.0.1>\r\n"
          "Call-ID: c1@127.0.0.1\r\n"
          "CSeq: 1 OPTIONS\r\n"},
-        {"REGISTER whose required lines are all in the body",
+        {"INVITE whose Contact line holds To",
+         "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Contact: \"Tom\" <sip:100@127.0.0.1:5070>\r\n"
+         "\r\n"},
+        {"compact header names",
+         "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+         "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "f: <sip:100@127.0.0.1>;tag=a\r\n"
+         "t: <sip:200@127.0.0.1>\r\n"
+         "i: c1@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "m: <sip:100@127.0.0.1:5070>\r\n"
+         "\r\n"},
+        {"lower-case header names",
          "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
-         "\r\n"
-         "Via\r\n"
-         "From\r\n"
-         "To\r\n"
-         "Call-ID\r\n"
-         "CSeq\r\n"
-         "Contact\r\n"},
+         "via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "from: <sip:100@127.0.0.1>;tag=a\r\n"
+         "to: <sip:100@127.0.0.1>\r\n"
+         "call-id: c1@127.0.0.1\r\n"
+         "cseq: 2 REGISTER\r\n"
+         "contact: <sip:100@127.0.0.1:5070>\r\n"
+         "\r\n"},
     };
     for (const auto& row : kValid) {
         EXPECT_EQ("", constructionError(row.text)) << row.name;
@@ -336,15 +360,6 @@ TEST(SipMessageTest, InvalidTextsThrowInvalidMessage) {
          "Call-ID: c1@127.0.0.1\r\n"
          "CSeq: 1 REGISTER\r\n"
          "\r\n"},
-        {"INVITE whose Contact line holds To",
-         "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
-         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-         "From: <sip:100@127.0.0.1>;tag=a\r\n"
-         "To: <sip:200@127.0.0.1>\r\n"
-         "Call-ID: c1@127.0.0.1\r\n"
-         "CSeq: 1 INVITE\r\n"
-         "Contact: \"Tom\" <sip:100@127.0.0.1:5070>\r\n"
-         "\r\n"},
         {"required line only after the last CRLF",
          "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
          "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
@@ -362,21 +377,22 @@ TEST(SipMessageTest, InvalidTextsThrowInvalidMessage) {
          "\n"},
         {"only CRLFs", "\r\n\r\n\r\n\r\n"},
         {"empty text", ""},
-        {"compact header names",
+        {"REGISTER whose required lines are all in the body",
+         "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+         "\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:100@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
+         "CSeq: 1 REGISTER\r\n"
+         "Contact: <sip:100@127.0.0.1:5070>\r\n"},
+        {"names that only contain the required ones",
          "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
-         "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-         "f: <sip:100@127.0.0.1>;tag=a\r\n"
-         "t: <sip:200@127.0.0.1>;tag=b\r\n"
-         "i: c1@127.0.0.1\r\n"
+         "X-Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "Refer-To: <sip:200@127.0.0.1>\r\n"
+         "Call-ID: c1@127.0.0.1\r\n"
          "CSeq: 2 BYE\r\n"
-         "\r\n"},
-        {"lower-case header names",
-         "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
-         "via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-         "from: <sip:100@127.0.0.1>;tag=a\r\n"
-         "to: <sip:200@127.0.0.1>;tag=b\r\n"
-         "call-id: c1@127.0.0.1\r\n"
-         "cseq: 2 BYE\r\n"
          "\r\n"},
     };
     for (const auto& row : kInvalid) {
@@ -558,84 +574,41 @@ TEST(SipMessageTest, SetTypeChangesOnlyTheType) {
     EXPECT_EQ(text, m.toString());
 }
 
-TEST(SipMessageTest, SetterRewritesFirstOccurrenceEvenInsideAnEarlierLine) {
-    // The second Via line is a prefix of the first, so the first is rewritten.
-    SipMessage m(
-        "SIP/2.0 180 Ringing\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1;received=10.0.0.1\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>;tag=b\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 1 INVITE\r\n"
-        "\r\n",
-        phoneAddress());
-    m.setVia("Via: SIP/2.0/UDP 10.9.9.9:5070;branch=z9hG4bK2");
-    EXPECT_EQ("Via: SIP/2.0/UDP 10.9.9.9:5070;branch=z9hG4bK2", m.getVia());
-    EXPECT_EQ(
-        "SIP/2.0 180 Ringing\r\n"
-        "Via: SIP/2.0/UDP 10.9.9.9:5070;branch=z9hG4bK2;received=10.0.0.1\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>;tag=b\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 1 INVITE\r\n"
-        "\r\n",
-        m.toString());
-}
-
-TEST(SipMessageTest, SetterWhoseLineNoLongerOccursLeavesTextUnchanged) {
-    // The From line's display name holds the To line's text; setTo rewrites
-    // it there, after which the stored From line is nowhere in the text.
-    SipMessage m(
-        "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: \"To: <sip:200@127.0.0.1>\" <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 2 BYE\r\n"
-        "\r\n",
-        phoneAddress());
-    m.setTo("To: <sip:200@127.0.0.1>;tag=b");
-    const std::string afterSetTo =
-        "BYE sip:200@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: \"To: <sip:200@127.0.0.1>;tag=b\" <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 2 BYE\r\n"
-        "\r\n";
-    ASSERT_EQ(afterSetTo, m.toString());
-
-    m.setFrom("From: <sip:100@127.0.0.1>;tag=c");
-    EXPECT_EQ(afterSetTo, m.toString());
-}
-
-TEST(SipMessageTest, SetHeaderWhoseStartLineNoLongerOccursLeavesTextUnchanged) {
-    // The start line holds the To line's text, so setTo rewrites the start
-    // line; the stored start line then no longer occurs anywhere.
-    SipMessage m(
-        "NOTIFY To: <sip:200@127.0.0.1> SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 2 NOTIFY\r\n"
-        "\r\n",
-        phoneAddress());
-    m.setTo("To: <sip:200@127.0.0.1>;tag=b");
-    const std::string afterSetTo =
-        "NOTIFY To: <sip:200@127.0.0.1>;tag=b SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: c1@127.0.0.1\r\n"
-        "CSeq: 2 NOTIFY\r\n"
-        "\r\n";
-    ASSERT_EQ(afterSetTo, m.toString());
-
-    m.setHeader("SIP/2.0 200 OK");
-    EXPECT_EQ(afterSetTo, m.toString());
+TEST(SipMessageTest, SetterRewritesItsOwnLineEvenWhenAnotherLineHoldsItsText) {
+    // Each row: a line's text also stands inside an earlier line (a start
+    // line, a display name, a Via a proxy extended); only the line itself is
+    // rewritten, every other line stays byte for byte.
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        Setter setter;
+        size_t index;
+        std::string value;
+    } rows[] = {
+        {"second Via a prefix of the first",
+         {"SIP/2.0 180 Ringing", "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1;received=10.0.0.1",
+          "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1", FROM, TO, CALL_ID, "CSeq: 1 INVITE", ""},
+         &SipMessage::setVia, 1, "Via: SIP/2.0/UDP 10.9.9.9:5070;branch=z9hG4bK2"},
+        {"From display name holds the To line",
+         {"BYE sip:200@127.0.0.1 SIP/2.0", VIA, "From: \"To: <sip:200@127.0.0.1>\" <sip:100@127.0.0.1>;tag=a",
+          "To: <sip:200@127.0.0.1>", CALL_ID, CSEQ, ""},
+         &SipMessage::setTo, 3, "To: <sip:200@127.0.0.1>;tag=b"},
+        {"start line holds the To line",
+         {"NOTIFY To: <sip:200@127.0.0.1> SIP/2.0", VIA, FROM, "To: <sip:200@127.0.0.1>", CALL_ID, CSEQ, ""},
+         &SipMessage::setTo, 3, "To: <sip:200@127.0.0.1>;tag=b"},
+        {"start line holds the To line, start line rewritten",
+         {"NOTIFY To: <sip:200@127.0.0.1> SIP/2.0", VIA, FROM, "To: <sip:200@127.0.0.1>", CALL_ID, CSEQ, ""},
+         &SipMessage::setHeader, 0, "SIP/2.0 200 OK"},
+        {"compact To line", {"BYE sip:200@h SIP/2.0", VIA, FROM, "t: <sip:200@h>", CALL_ID, CSEQ, ""},
+         &SipMessage::setTo, 3, "To: <sip:200@h>;tag=c"},
+    };
+    for (const auto& row : rows) {
+        SipMessage m(joinLines(row.lines), phoneAddress());
+        (m.*row.setter)(row.value);
+        std::vector<std::string> expected = row.lines;
+        expected[row.index] = row.value;
+        EXPECT_EQ(joinLines(expected), m.toString()) << row.name;
+    }
 }
 
 TEST(SipMessageTest, SetterForAbsentLineLeavesTextUnchanged) {
@@ -789,13 +762,9 @@ TEST(SipMessageTest, HeaderLineIsFoundByItsNameInAnyCaseAndForm) {
         "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
         "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKsecond\r\n"
         "f: <sip:100@127.0.0.1>;tag=a\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
         "TO: <sip:100@127.0.0.1>\r\n"
-        "To: <sip:100@127.0.0.1>\r\n"
         "Call-Id: r1@127.0.0.1\r\n"
-        "Call-ID: r1@127.0.0.1\r\n"
         "cseq: 1 REGISTER\r\n"
-        "CSeq: 1 REGISTER\r\n"
         "Subject: Expires: 60\r\n"
         "Contact: <sip:100@127.0.0.1:5070>;expires=60\r\n"
         "EXPIRES  :\t 3600 \r\n"

@@ -1,10 +1,14 @@
-// The message parser finds line ends and header names in one vectorised pass.
-// These tests hold it to the plain rule it implements - each CRLF-terminated
-// line after the start line goes to the first of Via, From, To, Call-ID, CSeq,
-// Contact, Content-Length that occurs in it, the last such line wins - by
-// comparing it with a direct line-by-line reading of that rule on many
-// generated texts, built from the pieces that matter to the scan (names split
-// across 16-byte blocks, stray CR and LF, NUL bytes, SDP lines).
+// The message parser finds header lines by name in one pass over the header
+// section. These tests hold it to the plain rule it implements - the header
+// section runs from the line after the start line to the first empty line; a
+// header line's name is the text before its first colon, blanks after it
+// trimmed, in any case, long or compact form; a line that begins with a blank
+// or has no colon is no header line; the first line of a name counts; the SDP
+// description is read from the body only, when the Content-Type is
+// application/sdp - by comparing it with a direct line-by-line reading of that
+// rule on many generated texts, built from the pieces that matter (names in
+// every case and form, names inside values, stray CR and LF, NUL bytes, SDP
+// lines in headers and body).
 
 #include "korvalin/voip/sip/Message.h"
 #include "korvalin/voip/sip/MessageFactory.h"
@@ -13,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -26,7 +33,17 @@ using KORVALIN::VOIP::SIP::SipSdpMessage;
 
 namespace {
 
-bool has(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
 
 std::string numberOf(std::string_view line) {
     const size_t s = line.find("sip:");
@@ -49,29 +66,58 @@ std::vector<std::string_view> linesFrom(std::string_view text, size_t pos) {
 struct Expected {
     bool valid = false;
     std::string type, header, via, from, fromNumber, to, toNumber, callID, cSeq, contact,
-        contactNumber, contentLength;
+        contactNumber, contentLength, contentType;
+    std::string body;  // the text after the empty line that ends the header section
+    bool hasBody = false;
 };
 
 Expected readDirectly(std::string_view text) {
+    static const std::map<std::string, std::string> LONG = {
+        {"v", "via"}, {"f", "from"}, {"t", "to"}, {"i", "call-id"}, {"m", "contact"},
+        {"l", "content-length"}, {"c", "content-type"}};
     Expected e;
     const size_t startEnd = text.find("\r\n");
     e.header = std::string(text.substr(0, startEnd));
     e.type = e.header.substr(0, e.header.find(' '));
     if (e.type == "SIP/2.0") e.type = e.header;
     if (startEnd != std::string_view::npos) {
-        for (const std::string_view line : linesFrom(text, startEnd + 2)) {
-            if (has(line, "Via")) e.via = line;
-            else if (has(line, "From")) e.from = line, e.fromNumber = numberOf(line);
-            else if (has(line, "To")) e.to = line, e.toNumber = numberOf(line);
-            else if (has(line, "Call-ID")) e.callID = line;
-            else if (has(line, "CSeq")) e.cSeq = line;
-            else if (has(line, "Contact")) e.contact = line, e.contactNumber = numberOf(line);
-            else if (has(line, "Content-Length")) e.contentLength = line;
+        size_t pos = startEnd + 2;
+        for (const std::string_view line : linesFrom(text, pos)) {
+            pos += line.size() + 2;
+            if (line.empty()) {
+                e.hasBody = true;
+                e.body = std::string(text.substr(pos));
+                break;
+            }
+            const size_t colon = line.find(':');
+            if (colon == std::string_view::npos || line[0] == ' ' || line[0] == '\t') continue;
+            std::string name = lower(trim(line.substr(0, colon)));
+            if (LONG.count(name)) name = LONG.at(name);
+            std::string* field = name == "via"              ? &e.via
+                                 : name == "from"           ? &e.from
+                                 : name == "to"             ? &e.to
+                                 : name == "call-id"        ? &e.callID
+                                 : name == "cseq"           ? &e.cSeq
+                                 : name == "contact"        ? &e.contact
+                                 : name == "content-length" ? &e.contentLength
+                                 : name == "content-type"   ? &e.contentType
+                                                            : nullptr;
+            if (field == nullptr || !field->empty()) continue;
+            *field = line;
         }
     }
+    e.fromNumber = numberOf(e.from);
+    e.toNumber = numberOf(e.to);
+    e.contactNumber = numberOf(e.contact);
     e.valid = !e.via.empty() && !e.to.empty() && !e.from.empty() && !e.callID.empty() &&
               !e.cSeq.empty() && !((e.type == "INVITE" || e.type == "REGISTER") && e.contact.empty());
     return e;
+}
+
+bool isSdp(const Expected& e) {
+    if (e.contentType.empty()) return false;
+    const std::string value = e.contentType.substr(e.contentType.find(':') + 1);
+    return lower(trim(value.substr(0, value.find(';')))) == "application/sdp";
 }
 
 struct ExpectedSdp {
@@ -80,17 +126,17 @@ struct ExpectedSdp {
     bool portFails = false;
 };
 
-ExpectedSdp readSdpDirectly(std::string_view text) {
+ExpectedSdp readSdpDirectly(const Expected& sip) {
     ExpectedSdp e;
-    const size_t v = text.find("v=");
-    if (v == std::string_view::npos) return e;
-    for (const std::string_view line : linesFrom(text.substr(v), 0)) {
-        if (has(line, "v=")) e.version = line;
-        else if (has(line, "o=")) e.originator = line;
-        else if (has(line, "s=")) e.sessionName = line;
-        else if (has(line, "c=")) e.connection = line;
-        else if (has(line, "t=")) e.time = line;
-        else if (has(line, "m=")) {
+    if (!isSdp(sip)) return e;
+    for (const std::string_view line : linesFrom(sip.body, 0)) {
+        const std::string_view prefix = line.substr(0, 2);
+        if (prefix == "v=") e.version = line;
+        else if (prefix == "o=") e.originator = line;
+        else if (prefix == "s=") e.sessionName = line;
+        else if (prefix == "c=") e.connection = line;
+        else if (prefix == "t=") e.time = line;
+        else if (prefix == "m=") {
             e.media = line;
             const size_t blank = e.media.find(' ');
             const size_t begin = blank == std::string::npos ? 0 : blank + 1;
@@ -123,25 +169,50 @@ public:
             "\r\n", "\r\n", "\r", "\n", "\r\r\n", std::string("\0", 1), " ", "  ", "v=0",
             "o=- 1 1 IN IP4 h", "s=-", "c=IN IP4 10.0.0.1", "t=0 0", "m=audio 4000 RTP/AVP 0",
             "m=video 5000/2 RTP/AVP 96", "m=audio  4000 RTP", "m=audio 99999999999 RTP",
-            "m=audio -12 RTP", "a=rtpmap:0 PCMU/8000", "x", "0123456789abcdef", ";expires=0"};
-        static const std::vector<std::string> lines = {
-            "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1", "From: \"Al\" <sip:100@h>;tag=1",
-            "To: <sip:200@h>", "Call-ID: abc@h", "CSeq: 1 INVITE", "Contact: <sip:100@10.0.0.1>",
-            "Content-Type: application/sdp", "v=0", "m=audio 4000 RTP/AVP 0"};
-        // Mostly whole lines, so that many texts are valid, mixed with pieces.
+            "m=audio -12 RTP", "a=rtpmap:0 PCMU/8000", "x", "0123456789abcdef", ";expires=0",
+            // Names in every case and form, and names inside other headers.
+            "v: SIP/2.0/UDP h", "VIA: SIP/2.0/UDP h2", "via : x", "f: <sip:101@h>", "FROM:<sip:102@h>",
+            "t: <sip:201@h>", "tO: <sip:202@h>", "i: k@h", "call-id: K@h", "cseq: 2 BYE", "CSEQ:3 ACK",
+            "m: <sip:103@h>", "CONTACT: <sip:Tomas@h>", "l: 0", "content-length : 5", "c: application/sdp",
+            "Content-type: Application/SDP; charset=x", "c: text/plain", "Subject: Tomorrow",
+            "Refer-To: <sip:300@h>", "Accept-Contact: *;audio", "Reply-To: <sip:301@h>",
+            "From: \"Silvia Via Roma\" <sip:104@h>", "Call-ID: a8fTo3kq@h", " To: <sip:203@h>",
+            "\tVia: folded", "To", ":", "Via", "m=", " m=audio 6000 RTP", "a=x:m=audio 7 x"};
+        // The lines that make a message valid, each in several spellings.
+        static const std::vector<std::vector<std::string>> lines = {
+            {"Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1", "v: SIP/2.0/UDP 10.0.0.1", "VIA :x"},
+            {"From: \"Al\" <sip:100@h>;tag=1", "f: <sip:100@h>", "fROM: \"Via To\" <sip:100@h>"},
+            {"To: <sip:200@h>", "t:<sip:Tomas@h>", "TO\t: <sip:200@h>"},
+            {"Call-ID: abc@h", "i: To3@h", "CALL-ID: abc"},
+            {"CSeq: 1 INVITE", "cseq: 1 INVITE", "CSEQ:1 INVITE"},
+            {"Contact: <sip:100@10.0.0.1>", "m: <sip:100@h>", "contact: *"},
+            {"Content-Type: application/sdp", "c: Application/SDP;x=1", "content-type: text/plain"}};
+        static const std::vector<std::string> sdpLines = {
+            "v=0", "o=- 1 1 IN IP4 h", "s=-", "c=IN IP4 10.0.0.1", "t=0 0", "m=audio 4000 RTP/AVP 0",
+            "m=video 5000/2 RTP/AVP 96", "a=rtpmap:0 PCMU/8000", "To: <sip:999@h>", "Via: x"};
+        // Mostly whole lines, so that many texts are valid, mixed with pieces;
+        // then, often, an empty line and a body.
         std::vector<std::string> parts;
-        for (const std::string& line : lines) {
-            if (_rng() % 4 != 0) parts.push_back(line + "\r\n");
+        for (const auto& spellings : lines) {
+            if (_rng() % 5 != 0) parts.push_back(spellings[_rng() % spellings.size()] + "\r\n");
         }
-        const size_t count = _rng() % 24;
+        const size_t count = _rng() % 16;
         for (size_t i = 0; i < count; ++i) {
             parts.push_back(pieces[_rng() % pieces.size()]);
-            if (_rng() % 3 == 0) parts.back() += "\r\n";
+            if (_rng() % 2 == 0) parts.back() += "\r\n";
         }
         std::shuffle(parts.begin(), parts.end(), _rng);
         std::string text = starts[_rng() % starts.size()];
         text += "\r\n";
         for (const std::string& part : parts) text += part;
+        if (_rng() % 3 != 0) {
+            text += "\r\n";
+            const size_t bodyLines = _rng() % 10;
+            for (size_t i = 0; i < bodyLines; ++i) {
+                text += _rng() % 3 == 0 ? pieces[_rng() % pieces.size()] : sdpLines[_rng() % sdpLines.size()];
+                if (_rng() % 5 != 0) text += "\r\n";
+            }
+        }
         return text;
     }
 
@@ -156,9 +227,11 @@ sockaddr_in anySource() { return sockaddr_in{}; }
 TEST(ReferenceParse, SipFieldsMatchTheLineByLineRule) {
     TextMaker maker(20261215);
     int valid = 0;
+    int bodies = 0;
     for (int i = 0; i < kTexts; ++i) {
         const std::string text = maker.make();
         const Expected e = readDirectly(text);
+        bodies += e.hasBody ? 1 : 0;
         std::optional<SipMessage> m;
         try {
             m.emplace(text, anySource());
@@ -181,10 +254,21 @@ TEST(ReferenceParse, SipFieldsMatchTheLineByLineRule) {
         EXPECT_EQ(e.contact, m->getContact()) << row;
         EXPECT_EQ(e.contactNumber, m->getContactNumber()) << row;
         EXPECT_EQ(e.contentLength, m->getContentLength()) << row;
+        EXPECT_EQ(e.contentType, m->getContentType()) << row;
         EXPECT_EQ(text, m->toString()) << row;
+        // The lookup by name reads the same lines, whatever case it is asked in.
+        const std::pair<const char*, const std::string&> byName[] = {
+            {"Via", e.via},         {"from", e.from},         {"TO", e.to},
+            {"Call-Id", e.callID},  {"cseq", e.cSeq},         {"CONTACT", e.contact},
+            {"content-length", e.contentLength}, {"Content-Type", e.contentType}};
+        for (const auto& [name, line] : byName) {
+            EXPECT_EQ(line, m->headerLine(name)) << name << ", " << row;
+        }
     }
-    // The generator must reach the valid side often enough to mean something.
+    // The generator must reach the valid side, and texts with a body, often
+    // enough to mean something.
     EXPECT_GT(valid, kTexts / 10);
+    EXPECT_GT(bodies, kTexts / 10);
 }
 
 TEST(ReferenceParse, SdpFieldsAndFactoryChoiceMatchTheLineByLineRule) {
@@ -194,14 +278,14 @@ TEST(ReferenceParse, SdpFieldsAndFactoryChoiceMatchTheLineByLineRule) {
     for (int i = 0; i < kTexts; ++i) {
         const std::string text = maker.make();
         const std::string row = "text #" + std::to_string(i) + ": " + testing::PrintToString(text);
-        const bool validSip = readDirectly(text).valid;
-        const bool mentionsSdp = has(text, "application/sdp");
-        const ExpectedSdp e = readSdpDirectly(text);
+        const Expected sip = readDirectly(text);
+        const bool sdpBody = isSdp(sip);
+        const ExpectedSdp e = readSdpDirectly(sip);
         const auto made = factory.createMessage(text, anySource());
-        ASSERT_EQ(validSip && !(mentionsSdp && e.portFails), made.has_value()) << row;
+        ASSERT_EQ(sip.valid && !(sdpBody && e.portFails), made.has_value()) << row;
         if (!made) continue;
         const auto* m = dynamic_cast<const SipSdpMessage*>(made->get());
-        ASSERT_EQ(mentionsSdp, m != nullptr) << row;
+        ASSERT_EQ(sdpBody, m != nullptr) << row;
         if (!m) continue;
         ++sdp;
         EXPECT_EQ(e.version, m->getVersion()) << row;
@@ -212,7 +296,7 @@ TEST(ReferenceParse, SdpFieldsAndFactoryChoiceMatchTheLineByLineRule) {
         EXPECT_EQ(e.media, m->getMedia()) << row;
         EXPECT_EQ(e.port, m->getRtpPort()) << row;
     }
-    EXPECT_GT(sdp, kTexts / 10);
+    EXPECT_GT(sdp, kTexts / 20);
 }
 
 }  // namespace

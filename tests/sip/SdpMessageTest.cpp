@@ -96,7 +96,6 @@ TEST(SipSdpMessageTest, PortIsTheDecimalFieldAfterTheFirstBlank) {
         {"port is the last field", "m=audio 5004", 5004},
         {"port 0", "m=audio 0 RTP/AVP 0", 0},
         {"largest int", "m=audio 2147483647 RTP/AVP 0", 2147483647},
-        {"attribute line containing m=", "a=x-alt:m=1 6000", 6000},
     };
     for (const auto& row : rows) {
         const SipSdpMessage m(inviteWith(offerWith(row.mediaLine)), phoneAddress());
@@ -130,8 +129,7 @@ TEST(SipSdpMessageTest, UnconvertiblePortFailsConstruction) {
          "invalid_argument"},
         {"port not a number", inviteWith(offerWith("m=audio port RTP/AVP 0")), "invalid_argument"},
         {"media line without a blank", inviteWith(offerWith("m=audio")), "invalid_argument"},
-        {"attribute with m= and no blank", inviteWith(offerWith("a=mid:m=audio")),
-         "invalid_argument"},
+        {"attribute holding m= is no media line", inviteWith(offerWith("a=mid:m=audio")), "none"},
         {"one beyond the int range", inviteWith(offerWith("m=audio 2147483648 RTP/AVP 0")),
          "out_of_range"},
         {"far beyond the int range",
@@ -159,50 +157,51 @@ TEST(SipSdpMessageTest, UnconvertiblePortFailsConstruction) {
     }
 }
 
-TEST(SipSdpMessageTest, DescriptionStartsAtFirstVEqualsEvenInAHeader) {
-    // Headers before the first "v=" are not read as description lines; from
-    // there on every line is, "Accept" with its "s=" included. The body's own
-    // lines come later and win where they are of the same kind.
-    const std::string headersOnly =
-        "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: s1@127.0.0.1\r\n"
-        "CSeq: 1 OPTIONS\r\n"
-        "Contact: <sip:100@127.0.0.1:5070>;expires=60\r\n"
-        "Subject: conv=7 today\r\n"
-        "Accept: application/sdp;levels=1\r\n"
-        "Content-Length: 0\r\n"
-        "\r\n";
-    const SipSdpMessage noBody(headersOnly, phoneAddress());
-    EXPECT_EQ("v=7 today", noBody.getVersion());
-    EXPECT_EQ("Accept: application/sdp;levels=1", noBody.getSessionName());
-    EXPECT_EQ("", noBody.getOriginator());
-    EXPECT_EQ("", noBody.getConnectionInformation());
-    EXPECT_EQ("", noBody.getTime());
-    EXPECT_EQ("", noBody.getMedia());
-    EXPECT_EQ(0, noBody.getRtpPort());
-
-    const SipSdpMessage withBody(
-        "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
-        "From: <sip:100@127.0.0.1>;tag=a\r\n"
-        "To: <sip:200@127.0.0.1>\r\n"
-        "Call-ID: s1@127.0.0.1\r\n"
-        "CSeq: 1 OPTIONS\r\n"
-        "Subject: conv=7 today\r\n"
-        "Accept: application/sdp;levels=1\r\n"
-        "Content-Type: application/sdp\r\n"
-        "Content-Length: 30\r\n"
-        "\r\n"
+TEST(SipSdpMessageTest, DescriptionIsReadFromTheBodyWhenTheContentTypeIsSdp) {
+    // Headers holding "v=", "s=" or "m=" are headers; the body is read only
+    // when the Content-Type says application/sdp, and then only its lines
+    // that begin with "v=", "m=", ...
+    const std::string body =
         "v=0\r\n"
-        "m=audio 49170 RTP/AVP 0\r\n",
-        phoneAddress());
-    EXPECT_EQ("v=0", withBody.getVersion());
-    EXPECT_EQ("Accept: application/sdp;levels=1", withBody.getSessionName());
-    EXPECT_EQ("m=audio 49170 RTP/AVP 0", withBody.getMedia());
-    EXPECT_EQ(49170, withBody.getRtpPort());
+        "s=-\r\n"
+        "a=x-alt:m=1 6000\r\n"
+        " m=audio 7000 RTP/AVP 0\r\n"
+        "m=audio 49170 RTP/AVP 0\r\n"
+        "a=mid:m=x\r\n";
+    const struct {
+        const char* name;
+        std::string contentType;
+        bool read;
+    } rows[] = {
+        {"application/sdp", "Content-Type: application/sdp", true},
+        {"other case", "Content-Type: Application/SDP", true},
+        {"with a parameter", "Content-Type: application/sdp; charset=utf-8", true},
+        {"without blanks", "content-type:application/sdp", true},
+        {"compact form", "c: application/sdp", true},
+        {"another type", "Content-Type: text/plain", false},
+        {"a longer type", "Content-Type: application/sdpx", false},
+        {"no Content-Type, SDP in Accept", "Accept: application/sdp", false},
+        {"a folded line is no Content-Type", "Subject: x\r\n Content-Type: application/sdp", false},
+    };
+    for (const auto& row : rows) {
+        const std::string text =
+            "INVITE sip:200@127.0.0.1 SIP/2.0\r\n"
+            "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+            "From: <sip:100@127.0.0.1>;tag=a\r\n"
+            "To: <sip:200@127.0.0.1>\r\n"
+            "Call-ID: s1@127.0.0.1\r\n"
+            "CSeq: 1 INVITE\r\n"
+            "Contact: <sip:100@127.0.0.1:5070>;expires=60\r\n"
+            "Subject: conv=7 today, m=audio 1 x\r\n" +
+            row.contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const SipSdpMessage m(text, phoneAddress());
+        EXPECT_EQ(row.read ? "v=0" : "", m.getVersion()) << row.name;
+        EXPECT_EQ(row.read ? "s=-" : "", m.getSessionName()) << row.name;
+        EXPECT_EQ(row.read ? "m=audio 49170 RTP/AVP 0" : "", m.getMedia()) << row.name;
+        EXPECT_EQ(row.read ? 49170 : 0, m.getRtpPort()) << row.name;
+        EXPECT_EQ("", m.getOriginator()) << row.name;
+        EXPECT_EQ(text, m.toString()) << row.name;
+    }
 }
 
 TEST(SipSdpMessageTest, MissingDescriptionOrMediaLineLeavesEmptyFieldsAndPortZero) {

@@ -1,15 +1,17 @@
 #pragma once
 
 // One SIP request or response as it arrived in a datagram: the whole text, the
-// sender's address, and the handful of lines the relay reads and rewrites.
-// Lines are found by substring search, one line per CRLF; a field holds a whole
-// line (header name included, without its CRLF) or is empty when no line of
-// its kind was found. Created and used on the receiver thread only.
+// sender's address, and the handful of header lines the relay reads and
+// rewrites. A header line is found by its name (see headerLine): any case,
+// long or compact form, in the header section only; where a name occurs
+// twice, the first line counts. A field holds a whole line (header name
+// included, as the phone wrote it, without its CRLF) or is empty when no line
+// of its kind was found. Created and used on the receiver thread only.
 //
 // A field is not a copy: it is the place of its line in the text. A rewrite
-// moves the places of the lines after it, and a field whose line it changes
-// keeps its old text in a store of its own (rare: it takes one line that
-// stands inside another).
+// moves the places of the lines after it; a field inside the rewritten line
+// (the type in the start line, the number in a From line) keeps its old text
+// in a store of its own.
 
 #include <netinet/in.h>
 
@@ -26,14 +28,19 @@ public:
     // too for INVITE and REGISTER).
     SipMessage(std::string message, sockaddr_in src);
     virtual ~SipMessage() = default;
+    // A move keeps every field: fields are places in the text, not pointers.
+    SipMessage(SipMessage&&) = default;
+    SipMessage& operator=(SipMessage&&) = default;
+    SipMessage(const SipMessage&) = default;
+    SipMessage& operator=(const SipMessage&) = default;
 
     // Copies of the fields.
     // The dispatch key: a request's method, or a response's whole start line.
     std::string getType() const { return std::string(type()); }
     // The start line, without its CRLF.
     std::string getHeader() const { return std::string(header()); }
-    // The whole Via line, header name included, without its CRLF (the last
-    // line that contains "Via"). The other line getters work the same way.
+    // The whole Via line, header name included, without its CRLF: the first
+    // line named Via or v. The other line getters work the same way.
     std::string getVia() const { return std::string(via()); }
     std::string getFrom() const { return std::string(from()); }
     // The user part of the From URI: between "sip:" and the next "@".
@@ -45,6 +52,7 @@ public:
     std::string getContact() const { return std::string(contact()); }
     std::string getContactNumber() const { return std::string(contactNumber()); }
     std::string getContentLength() const { return std::string(contentLength()); }
+    std::string getContentType() const { return std::string(contentType()); }
     sockaddr_in getSource() const { return _src; }
     // The current text, with every rewrite made so far.
     std::string toString() const { return _messageStr; }
@@ -63,16 +71,20 @@ public:
     std::string_view contact() const noexcept { return view(_fields[CONTACT]); }
     std::string_view contactNumber() const noexcept { return view(_fields[CONTACT_NUMBER]); }
     std::string_view contentLength() const noexcept { return view(_fields[CONTENT_LENGTH]); }
+    std::string_view contentType() const noexcept { return view(_fields[CONTENT_TYPE]); }
+    // Whether the Content-Type says the body is an SDP description
+    // (application/sdp in any case, parameters allowed).
+    bool hasSdpBody() const noexcept;
     const sockaddr_in& source() const noexcept { return _src; }
     const std::string& text() const noexcept { return _messageStr; }
 
     // Sets the dispatch key only; the text is not touched.
     void setType(std::string_view value);
-    // Each of these replaces the first occurrence of its current line in the
-    // text by value (a whole line without CRLF) and stores value. A line that
-    // was absent, or no longer occurs, leaves the text unchanged - except the
-    // Contact line, which is then added at the end of the header section.
-    // value may be a view of this message's own text.
+    // Each of these replaces its line where it stands in the text by value (a
+    // whole line without CRLF) and stores value; no other line changes. A
+    // line that was absent leaves the text unchanged - except the Contact
+    // line, which is then added at the end of the header section. value may
+    // be a view of this message's own text.
     void setHeader(std::string_view value);
     void setVia(std::string_view value);
     void setFrom(std::string_view value);
@@ -121,6 +133,7 @@ protected:
         CONTACT,
         CONTACT_NUMBER,
         CONTENT_LENGTH,
+        CONTENT_TYPE,
         SDP_VERSION,
         SDP_ORIGINATOR,
         SDP_SESSION_NAME,
@@ -151,13 +164,17 @@ protected:
     void placeNumber(FieldIndex number, FieldIndex line);
 
     // Shared by the line setters: swaps field's line in the text for value.
-    // Returns false (and changes nothing) when field is empty or not found.
+    // Returns false (and changes nothing) when field is empty.
     // number, when given, is recomputed by the caller and not kept.
     bool replaceLine(FieldIndex field, std::string_view value, int number = -1);
 
     Field _fields[FIELD_COUNT];
     std::string _messageStr;
     sockaddr_in _src;
+    // Where the body began in the text as parsed (its size when the header
+    // section has no empty line). Read by the SDP parse right after this one;
+    // a later rewrite does not keep it.
+    uint32_t _bodyAt = 0;
 
 private:
     // Replaces count characters at pos by value; every field but skip and

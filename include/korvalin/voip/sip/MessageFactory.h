@@ -1,8 +1,9 @@
 #pragma once
 
 // Turns the text of a received datagram into a message: a SipSdpMessage when
-// the text mentions "application/sdp" anywhere, a plain SipMessage otherwise,
-// or nothing when the text is not a valid message. Stateless.
+// its Content-Type header is application/sdp (any case, parameters allowed),
+// a plain SipMessage otherwise, or nothing when the text is not a valid
+// message. Stateless.
 
 #include "korvalin/voip/sip/Message.h"
 
@@ -17,11 +18,6 @@ public:
     // Never throws for bad text: every rejection is the empty result.
     std::optional<std::shared_ptr<SipMessage>> createMessage(std::string message,
                                                              sockaddr_in src) const;
-
-private:
-    static constexpr const char* SDP_CONTENT_TYPE = "application/sdp";
-
-    bool containsSdp(const std::string& message) const;
 };
 
 }  // namespace KORVALIN::VOIP::SIP

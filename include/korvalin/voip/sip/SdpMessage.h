@@ -1,8 +1,10 @@
 #pragma once
 
-// A SipMessage whose text carries an SDP session description (RFC 4566): the
-// six description lines from the first "v=" on, and the RTP port of the media
-// line. The description is relayed unchanged; the port is only recorded.
+// A SipMessage whose body is an SDP session description (RFC 4566): the six
+// description lines and the RTP port of the media line, read from the body
+// when the Content-Type is application/sdp (any case, parameters allowed);
+// all empty otherwise. The description is relayed unchanged; the port is only
+// recorded.
 
 #include "korvalin/voip/sip/Message.h"
 
@@ -15,7 +17,8 @@ public:
     // is not a decimal int.
     SipSdpMessage(std::string message, sockaddr_in src);
 
-    // Whole lines, prefix included, without CRLF; empty when absent.
+    // Whole body lines that begin with "v=", "o=", "s=", "c=", "t=", "m=",
+    // without CRLF; the last of each kind; empty when absent.
     std::string getVersion() const { return std::string(view(_fields[SDP_VERSION])); }
     std::string getOriginator() const { return std::string(view(_fields[SDP_ORIGINATOR])); }
     std::string getSessionName() const { return std::string(view(_fields[SDP_SESSION_NAME])); }

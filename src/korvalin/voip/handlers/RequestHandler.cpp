@@ -5,10 +5,12 @@
 #include "korvalin/voip/sip/MessageTypes.h"
 #include "korvalin/voip/sip/SdpMessage.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <stdexcept>
 #include <string_view>
 
 namespace KORVALIN::VOIP::HANDLERS {
@@ -23,9 +25,6 @@ using UTILS::IDGen;
 namespace {
 
 constexpr int TAG_LENGTH = 9;
-
-// Attempts at a composed reply (see composeReply).
-constexpr int REPLY_ATTEMPTS = 8;
 
 constexpr std::string_view SIP_VERSION = "SIP/2.0";
 constexpr std::string_view RESPONSE_PREFIX = "SIP/2.0 ";
@@ -88,29 +87,6 @@ std::string_view requestUri(std::string_view startLine) {
         return {};
     }
     return startLine.substr(methodEnd + 1, uriEnd - methodEnd - 1);
-}
-
-// The first header line whose name is exactly name (so "To" is neither
-// "Refer-To" nor "to"), blanks allowed before its colon; empty when there is
-// none. Only the header section is looked at: it ends at the empty line.
-std::string_view headerLine(std::string_view text, std::string_view name) {
-    size_t end = text.find(CRLF);
-    while (end != std::string_view::npos) {
-        const size_t begin = end + CRLF.size();
-        end = text.find(CRLF, begin);
-        if (end == std::string_view::npos || end == begin) {
-            break;
-        }
-        const std::string_view line = text.substr(begin, end - begin);
-        if (line.substr(0, name.size()) != name) {
-            continue;
-        }
-        const size_t colon = line.find_first_not_of(" \t", name.size());
-        if (colon != std::string_view::npos && line[colon] == ':') {
-            return line;
-        }
-    }
-    return {};
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -210,20 +186,50 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
            a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-// A reply the server composes itself, with a fresh random tag in its To line.
-// A tag that spells "Via" or "From" makes the To line read as another header
-// and the reply fail to parse; compose() is then called again, for another
-// tag, at most REPLY_ATTEMPTS times. Nothing when every attempt failed.
-template <class Compose>
-std::shared_ptr<SipMessage> composeReply(const sockaddr_in& source, Compose compose) {
-    for (int attempt = 0; attempt < REPLY_ATTEMPTS; ++attempt) {
-        try {
-            return std::make_shared<SipMessage>(compose(), source);
-        } catch (const std::runtime_error&) {
-            // Draw again.
+// Appends value in decimal.
+void appendDecimal(std::string& line, unsigned value) {
+    char digits[10];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    line.append(digits, static_cast<size_t>(end - digits));
+}
+
+// line := the Via line of a reply the server writes itself: "Via: " and the
+// request's Via value, a bare rport parameter given the source port (RFC 3581
+// §4), then ";received=" and the source IP. received carries the address the
+// request came from, so that the phone learns how we see it (RFC 3261
+// §18.2.1).
+void writeReplyVia(std::string& line, std::string_view viaLine, const sockaddr_in& source) {
+    const std::string_view value = SipMessage::valueOf(viaLine);
+    line.assign("Via: ");
+    // The parameters of the first Via value: each ";" up to a "," that starts
+    // the next value.
+    const size_t valueEnd = std::min(value.find(','), value.size());
+    size_t copied = 0;
+    for (size_t semi = value.find(';'); semi < valueEnd; semi = value.find(';', semi + 1)) {
+        size_t end = std::min(value.find(';', semi + 1), valueEnd);
+        std::string_view param = value.substr(semi + 1, end - semi - 1);
+        while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
+        while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+        if (param.size() == 5 && (param[0] | 0x20) == 'r' && (param[1] | 0x20) == 'p' &&
+            (param[2] | 0x20) == 'o' && (param[3] | 0x20) == 'r' && (param[4] | 0x20) == 't') {
+            const size_t paramEnd = static_cast<size_t>(param.data() + param.size() - value.data());
+            line.append(value, copied, paramEnd - copied).append("=");
+            appendDecimal(line, ntohs(source.sin_port));
+            copied = paramEnd;
+            break;
         }
     }
-    return nullptr;
+    line.append(value.substr(copied));
+    // The dotted-decimal address, written here (once per reply) rather than
+    // through the C library's formatted output.
+    const uint32_t ip = ntohl(source.sin_addr.s_addr);
+    line.append(";received=");
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        appendDecimal(line, (ip >> shift) & 0xFFu);
+        if (shift != 0) {
+            line.push_back('.');
+        }
+    }
 }
 
 }  // namespace
@@ -431,20 +437,20 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
         registerClient(std::make_shared<SipClient>(number, source, instanceOf(*data)), lifetime);
     }
 
-    // The request itself becomes the reply. We stamp our own address in
-    // "received" (RFC 3261 §18.2.1 would put the sender's there); phones only
-    // echo it back. The Expires line says how long the registration lasts
-    // (§10.3, step 8). The new lines are built in one buffer that the handler
-    // reuses, so none of them costs an allocation. The Expires line goes
-    // first: expiresLine is a view of the text as received.
+    // The request itself becomes the reply. The Expires line says how long
+    // the registration lasts (§10.3, step 8); the rewritten lines are written
+    // in their long form whatever form the phone used. The new lines are built
+    // in one buffer that the handler reuses, so none of them costs an
+    // allocation. The Expires line goes first: expiresLine is a view of the
+    // text as received.
     _line.assign("Expires: ").append(std::to_string(lifetime));
     if (expiresLine != _line) {
         data->setHeaderLine(expiresLine, _line);
     }
     data->setHeader(startLine);
-    _line.assign(data->via()).append(";received=").append(_serverIp);
+    writeReplyVia(_line, data->via(), source);
     data->setVia(_line);
-    _line.assign(data->to()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
+    _line.assign("To: ").append(SipMessage::valueOf(data->to())).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
     data->setTo(_line);
     data->setContact(serverContact(number));
 
@@ -462,23 +468,28 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
 
 void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
     // We accept every subscription and keep no state for it: no NOTIFY follows.
-    auto reply = composeReply(data->source(), [&] {
-        std::string text;
-        text.append(SipMessageTypes::OK).append(CRLF);
-        text.append(data->via()).append(";received=").append(_serverIp).append(CRLF);
-        text.append(data->from()).append(CRLF);
-        text.append(data->to()).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH)).append(CRLF);
-        text.append(data->callID()).append(CRLF);
-        text.append(data->cSeq()).append(CRLF);
+    // A line the request lacks (Contact, Content-Length) is left out: an empty
+    // line would end the header section.
+    std::string text;
+    text.append(SipMessageTypes::OK).append(CRLF);
+    writeReplyVia(_line, data->via(), data->source());
+    text.append(_line).append(CRLF);
+    text.append(data->from()).append(CRLF);
+    text.append("To: ").append(SipMessage::valueOf(data->to())).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
+    text.append(CRLF);
+    text.append(data->callID()).append(CRLF);
+    text.append(data->cSeq()).append(CRLF);
+    if (!data->contact().empty()) {
         text.append(data->contact()).append(CRLF);
-        text.append("Server: Sip server\r\n");
-        text.append(data->contentLength()).append(CRLF);
-        text.append(CRLF);
-        return text;
-    });
-    if (reply) {
-        endHandle(data->fromNumber(), std::move(reply));
     }
+    text.append("Server: Sip server\r\n");
+    if (!data->contentLength().empty()) {
+        text.append(data->contentLength()).append(CRLF);
+    }
+    text.append(CRLF);
+    // The reply holds the request's own Via, From, To, Call-ID and CSeq
+    // lines, so it parses as the request did.
+    endHandle(data->fromNumber(), std::make_shared<SipMessage>(std::move(text), data->source()));
 }
 
 void RequestHandler::OnInvite(std::shared_ptr<SipMessage> data) {
@@ -588,11 +599,8 @@ void RequestHandler::OnBye(std::shared_ptr<SipMessage> data) {
 }
 
 void RequestHandler::OnOtherRequest(std::shared_ptr<SipMessage> data) {
-    // The destination is the number of the header named exactly "To": the
-    // line search of the parse would take a REFER's "Refer-To:" line for it.
-    const std::string_view toLine = headerLine(data->text(), "To");
     // A copy: the message is rewritten below.
-    const std::string callee(toLine.empty() ? data->toNumber() : SipMessage::numberOf(toLine));
+    const std::string callee(data->toNumber());
     // UPDATE, NOTIFY and the like refresh the other phone's target: it must
     // stay us.
     replaceContactHeader(*data, data->fromNumber());
@@ -619,10 +627,7 @@ void RequestHandler::OnOtherResponse(std::shared_ptr<SipMessage> data) {
 }
 
 void RequestHandler::replaceContactHeader(SipMessage& message, std::string_view number) {
-    // Only a real Contact header line: the parse also files a body line that
-    // mentions "Contact" (a text message) as the Contact line.
-    const std::string_view contact = message.contact();
-    if (!contact.empty() && headerLine(message.text(), "Contact") == contact) {
+    if (!message.contact().empty()) {
         message.setContact(serverContact(number));
     }
 }
@@ -631,25 +636,23 @@ void RequestHandler::answerServerRequest(const SipMessage& request, std::string_
     // A tag is added only where the To line has none yet (a request within a
     // dialog already carries ours).
     const bool tagged = request.to().find(";tag=") != std::string_view::npos;
-    auto reply = composeReply(request.source(), [&] {
-        std::string text;
-        text.append(startLine).append(CRLF);
-        text.append(request.via()).append(";received=").append(_serverIp).append(CRLF);
-        text.append(request.from()).append(CRLF);
-        text.append(request.to());
-        if (!tagged) {
-            text.append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
-        }
-        text.append(CRLF);
-        text.append(request.callID()).append(CRLF);
-        text.append(request.cSeq()).append(CRLF);
-        text.append(ALLOW).append(CRLF);
-        text.append("Content-Length: 0\r\n\r\n");
-        return text;
-    });
-    if (reply) {
-        _onHandled(request.source(), std::move(reply));
+    std::string text;
+    text.append(startLine).append(CRLF);
+    writeReplyVia(_line, request.via(), request.source());
+    text.append(_line).append(CRLF);
+    text.append(request.from()).append(CRLF);
+    text.append("To: ").append(SipMessage::valueOf(request.to()));
+    if (!tagged) {
+        text.append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
     }
+    text.append(CRLF);
+    text.append(request.callID()).append(CRLF);
+    text.append(request.cSeq()).append(CRLF);
+    text.append(ALLOW).append(CRLF);
+    text.append("Content-Length: 0\r\n\r\n");
+    // The reply holds the request's own Via, From, To, Call-ID and CSeq
+    // lines, so it parses as the request did.
+    _onHandled(request.source(), std::make_shared<SipMessage>(std::move(text), request.source()));
 }
 
 void RequestHandler::endCall(std::string_view callID, std::string_view srcNumber,

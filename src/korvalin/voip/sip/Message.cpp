@@ -32,41 +32,34 @@ void SipMessage::parse() {
         place(TYPE, method);
     }
 
-    // Every CRLF-terminated line after the start line is classified, body lines
-    // included; text after the last CRLF is never looked at. The first key
-    // found anywhere in a line decides, and a later line of a kind replaces
-    // an earlier.
-    if (startEnd != std::string_view::npos) {
-        TEXT::scanSipLines(text.substr(startEnd + 2), [this](TEXT::SipLine kind, std::string_view line) {
-            switch (kind) {
-                case TEXT::VIA:
-                    place(VIA, line);
-                    break;
-                case TEXT::FROM:
-                    place(FROM, line);
-                    placeNumber(FROM_NUMBER, FROM);
-                    break;
-                case TEXT::TO:
-                    place(TO, line);
-                    placeNumber(TO_NUMBER, TO);
-                    break;
-                case TEXT::CALL_ID:
-                    place(CALL_ID, line);
-                    break;
-                case TEXT::CSEQ:
-                    place(CSEQ, line);
-                    break;
-                case TEXT::CONTACT:
-                    place(CONTACT, line);
-                    placeNumber(CONTACT_NUMBER, CONTACT);
-                    break;
-                case TEXT::CONTENT_LENGTH:
-                    place(CONTENT_LENGTH, line);
-                    break;
-                case TEXT::OTHER_SIP:
-                    break;
+    // The header lines, by name: the first line of each name counts (the
+    // topmost Via is the one a response answers). The body is never read here.
+    if (startEnd == std::string_view::npos) {
+        _bodyAt = static_cast<uint32_t>(text.size());
+    } else {
+        const std::string_view headers = text.substr(startEnd + 2);
+        const size_t body = TEXT::scanHeaderLines(headers, [this](std::string_view name, std::string_view line) {
+            static constexpr FieldIndex FIELD_OF[] = {VIA,     FROM,           TO,          CALL_ID,
+                                                      CSEQ,    CONTACT,        CONTENT_LENGTH, CONTENT_TYPE};
+            const TEXT::SipLine kind = TEXT::sipLineOf(name);
+            if (kind == TEXT::OTHER_SIP) {
+                return true;
             }
+            const FieldIndex field = FIELD_OF[kind];
+            if (_fields[field].size != 0) {
+                return true;  // a later line of a name found already
+            }
+            place(field, line);
+            if (field == FROM) {
+                placeNumber(FROM_NUMBER, FROM);
+            } else if (field == TO) {
+                placeNumber(TO_NUMBER, TO);
+            } else if (field == CONTACT) {
+                placeNumber(CONTACT_NUMBER, CONTACT);
+            }
+            return true;
         });
+        _bodyAt = static_cast<uint32_t>(startEnd + 2 + body);
     }
 
     if (!isValidMessage()) {
@@ -192,10 +185,10 @@ bool SipMessage::replaceLine(FieldIndex field, std::string_view value, int numbe
         const std::string copy(value);
         return replaceLine(field, copy, number);
     }
-    const size_t pos = _messageStr.find(view(_fields[field]));
-    if (pos == std::string::npos) {
-        return false;
+    if (_fields[field].kept) {
+        return false;  // not a line of the text (cannot happen to a header line)
     }
+    const size_t pos = _fields[field].at;
     replaceText(pos, _fields[field].size, value, field, number);
     place(field, std::string_view(_messageStr).substr(pos, value.size()));
     return true;
@@ -217,16 +210,10 @@ void SipMessage::setHeader(std::string_view value) {
         setHeader(copy);
         return;
     }
-    // Like the other lines: the first occurrence of the stored start line. It
-    // is the prefix of the text unless another setter rewrote a line whose
-    // text stood inside it; then it may be gone, and nothing is replaced. An
-    // empty start line is found at the front, so the new one goes there.
-    const size_t pos = _messageStr.find(header());
-    if (pos == std::string::npos) {
-        return;
-    }
-    replaceText(pos, _fields[HEADER].size, value, HEADER, -1);
-    place(HEADER, std::string_view(_messageStr).substr(pos, value.size()));
+    // The start line is always the front of the text; no other setter
+    // touches it.
+    replaceText(0, _fields[HEADER].size, value, HEADER, -1);
+    place(HEADER, std::string_view(_messageStr).substr(0, value.size()));
 }
 
 void SipMessage::setVia(std::string_view value) { replaceLine(VIA, value); }
@@ -304,5 +291,7 @@ void SipMessage::setHeaderLine(std::string_view line, std::string_view value) {
     }
     replaceText(static_cast<size_t>(line.data() - _messageStr.data()), line.size(), value, -1, -1);
 }
+
+bool SipMessage::hasSdpBody() const noexcept { return TEXT::isSdpContentType(valueOf(contentType())); }
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -5,25 +5,27 @@
 #include "TextScan.h"
 
 #include <exception>
-#include <string_view>
 
 namespace KORVALIN::VOIP::SIP {
 
 std::optional<std::shared_ptr<SipMessage>> SipMessageFactory::createMessage(std::string message,
                                                                             sockaddr_in src) const {
     try {
-        if (containsSdp(message)) {
-            return std::make_shared<SipSdpMessage>(std::move(message), src);
+        // Most datagrams never name the SDP type: they are built in place as
+        // plain messages. The others are built in place as SDP messages, and
+        // moved into a plain one in the rare case that their Content-Type is
+        // another (an OPTIONS that accepts application/sdp).
+        if (!TEXT::mentionsSdpType(message)) {
+            return std::make_shared<SipMessage>(std::move(message), src);
         }
-        return std::make_shared<SipMessage>(std::move(message), src);
+        auto sdp = std::make_shared<SipSdpMessage>(std::move(message), src);
+        if (!sdp->hasSdpBody()) {
+            return std::make_shared<SipMessage>(std::move(static_cast<SipMessage&>(*sdp)));
+        }
+        return sdp;
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-bool SipMessageFactory::containsSdp(const std::string& message) const {
-    const std::string_view type(SDP_CONTENT_TYPE);
-    return TEXT::containsAnchored(message, type, type.find('/'));
 }
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -27,15 +27,12 @@ SipSdpMessage::SipSdpMessage(std::string message, sockaddr_in src)
 }
 
 void SipSdpMessage::parse() {
-    const std::string_view text(_messageStr);
-    const size_t v = text.find("v=");
-    if (v == std::string_view::npos) {
+    if (!hasSdpBody()) {
         return;
     }
-
-    // From the first "v=" on, every CRLF-terminated line is classified; text
-    // after the last CRLF is never looked at.
-    TEXT::scanSdpLines(text.substr(v), [this](TEXT::SdpLine kind, std::string_view line) {
+    // The body only: the lines that begin with "v=", "o=", ... A later line
+    // of a kind replaces an earlier one.
+    TEXT::scanSdpLines(std::string_view(_messageStr).substr(_bodyAt), [this](TEXT::SdpLine kind, std::string_view line) {
         switch (kind) {
             case TEXT::VERSION:
                 place(SDP_VERSION, line);
