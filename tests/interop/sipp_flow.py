@@ -22,6 +22,10 @@ Flows:
                      Accepted) and to an unregistered number (404).
   options            a phone that is not registered sends OPTIONS to the
                      server itself (200 OK) and PUBLISH (405).
+  large_invite       answered calls whose INVITE is over 3 KB (ICE, SRTP
+                     and video lines) in compact header forms and whose
+                     200 OK is over 2 KB with names in other cases; both
+                     arrive whole; 100 hangs up.
 
 For the call flows the callee (SIPp in server mode, <flow>_uas.xml) and the
 caller (<flow>_uac.xml) first register their numbers from the very ports
@@ -70,6 +74,9 @@ CALL_LINES = {
     "info_update": ["New Session state: 1", "New Session state: 2", "New Session state: 3",
                     "Session Created between 100 and 200",
                     DISCONNECT + "200 and 100"],
+    "large_invite": ["New Session state: 1", "New Session state: 2", "New Session state: 3",
+                     "Session Created between 100 and 200",
+                     DISCONNECT + "200 and 100"],
     # Messages outside a call make no session.
     "message": [],
 }
