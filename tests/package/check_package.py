@@ -13,6 +13,8 @@ Usage: check_package.py DEB [PROJECT_VERSION]
   ends with status 2 and its one line on standard error (the journal);
 - the manual page lists the options of the packaged binary's --help;
 - lintian reports no error (its warnings are printed);
+- without /etc/default/korvalin-voip the unit serves every address (--ip
+  0.0.0.0) on port 5060;
 - the package unpacked into a throw-away root (dpkg -x): the unit's ExecStart,
   with the address and port from /etc/default/korvalin-voip, starts the
   installed binary on 127.0.0.1 and a free port with standard input at its
@@ -281,6 +283,23 @@ def check_unit_restart(root):
            "and exits with status 2" % expected.strip())
 
 
+def option_value(args, name):
+    """The word after the option name in an argument list, or None."""
+    return args[args.index(name) + 1] if name in args and args.index(name) + 1 < len(args) else None
+
+
+def check_unit_default(root):
+    """Installed without /etc/default/korvalin-voip, the service serves every
+    address of the board on the SIP port."""
+    args = unit_command(root, "")
+    seen = (option_value(args, "--ip"), option_value(args, "--port"))
+    if seen != ("0.0.0.0", "5060"):
+        fail("without /etc/default/korvalin-voip the unit runs with --ip %s --port %s, expected 0.0.0.0 and 5060"
+             % seen)
+    else:
+        ok("without /etc/default/korvalin-voip the unit serves 0.0.0.0:5060")
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -401,6 +420,7 @@ def main():
         check_unit_restart(root)
         check_man_page(root)
         check_lintian(deb)
+        check_unit_default(root)
         check_installed_service(root)
     if failures:
         print("%d package check(s) failed" % len(failures))
