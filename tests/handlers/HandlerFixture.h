@@ -53,6 +53,8 @@ inline Peer peerOf(const sockaddr_in& address) {
 struct Sent {
     Peer to;
     std::string text;
+    // The local address it is to leave from.
+    std::string from;
     // What the handler had written to the console for this message before
     // sending it.
     std::string consoleBefore;
@@ -83,9 +85,9 @@ protected:
     void restart(RequestHandler::Limits limits = RequestHandler::Limits{}) {
         now = {};
         handler = std::make_unique<RequestHandler>(
-            SERVER_IP, SERVER_PORT,
-            [this](const sockaddr_in& to, std::shared_ptr<SipMessage> message) {
-                onHandled(to, std::move(message));
+            serverIp, SERVER_PORT,
+            [this](const sockaddr_in& to, std::shared_ptr<SipMessage> message, const in_addr& from) {
+                onHandled(to, std::move(message), from);
             },
             limits, [this] { return now; });
     }
@@ -100,22 +102,12 @@ protected:
     }
 
     // Hands text, as received from `from`, to the handler.
-    Handled deliver(const std::string& text, const Peer& from) {
-        const auto message = factory.createMessage(text, addressOf(from));
-        EXPECT_TRUE(message.has_value()) << "the test's own message does not parse:\n" << text;
-        if (!message) {
-            return {};
-        }
-        _current = Handled{};
-        testing::internal::CaptureStdout();
-        try {
-            handler->handle(*message);
-        } catch (...) {
-            testing::internal::GetCapturedStdout();
-            throw;
-        }
-        _current.console += testing::internal::GetCapturedStdout();
-        return std::move(_current);
+    Handled deliver(const std::string& text, const Peer& from) { return handOver(text, from, nullptr); }
+
+    // The same, as arrived on the server's local address `local`.
+    Handled deliver(const std::string& text, const Peer& from, const std::string& local) {
+        const in_addr address = ipv4(local);
+        return handOver(text, from, &address);
     }
 
     Handled deliver(const std::string& text, uint16_t fromPort) { return deliver(text, phone(fromPort)); }
@@ -145,6 +137,8 @@ protected:
         return "unknown state";
     }
 
+    // The address the server is started on; restart() takes it.
+    std::string serverIp = SERVER_IP;
     KORVALIN::VOIP::SIP::SipMessageFactory factory;
     // The clock the registrations' lifetimes run on: it moves only when a
     // test moves it.
@@ -152,12 +146,43 @@ protected:
     std::unique_ptr<RequestHandler> handler;
 
 private:
-    void onHandled(const sockaddr_in& to, std::shared_ptr<SipMessage> message) {
+    // local: the address the datagram arrived on; none, handle() without it.
+    Handled handOver(const std::string& text, const Peer& from, const in_addr* local) {
+        const auto message = factory.createMessage(text, addressOf(from));
+        EXPECT_TRUE(message.has_value()) << "the test's own message does not parse:\n" << text;
+        if (!message) {
+            return {};
+        }
+        _current = Handled{};
+        testing::internal::CaptureStdout();
+        try {
+            if (local != nullptr) {
+                handler->handle(*message, *local);
+            } else {
+                handler->handle(*message);
+            }
+        } catch (...) {
+            testing::internal::GetCapturedStdout();
+            throw;
+        }
+        _current.console += testing::internal::GetCapturedStdout();
+        return std::move(_current);
+    }
+
+    static in_addr ipv4(const std::string& text) {
+        in_addr address{};
+        EXPECT_EQ(1, inet_pton(AF_INET, text.c_str(), &address)) << text;
+        return address;
+    }
+
+    void onHandled(const sockaddr_in& to, std::shared_ptr<SipMessage> message, const in_addr& from) {
         // Split the capture here, so that the console lines written before
         // the send can be told from those written after it.
         _current.console += testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
-        _current.sent.push_back(Sent{peerOf(to), message->toString(), _current.console});
+        char fromText[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from, fromText, sizeof(fromText));
+        _current.sent.push_back(Sent{peerOf(to), message->toString(), fromText, _current.console});
     }
 
     Handled _current;
