@@ -14,7 +14,9 @@ Usage: check_package.py DEB [PROJECT_VERSION]
 - the manual page lists the options of the packaged binary's --help;
 - lintian reports no error (its warnings are printed);
 - without /etc/default/korvalin-voip the unit serves every address (--ip
-  0.0.0.0) on port 5060;
+  0.0.0.0) on port 5060, and so started (in a network namespace of its own,
+  with only the loopback) it answers a REGISTER sent to 127.0.0.1 from
+  127.0.0.1 and names 127.0.0.1 in the reply's Contact line;
 - the package unpacked into a throw-away root (dpkg -x): the unit's ExecStart,
   with the address and port from /etc/default/korvalin-voip, starts the
   installed binary on 127.0.0.1 and a free port with standard input at its
@@ -298,6 +300,55 @@ def check_unit_default(root):
              % seen)
     else:
         ok("without /etc/default/korvalin-voip the unit serves 0.0.0.0:5060")
+    # Started that way, in a network namespace of its own: nothing but this
+    # check reaches it.
+    cmd = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    result = subprocess.run(cmd + ["--", sys.executable, os.path.abspath(__file__), "--any-address", root],
+                            capture_output=True, text=True, timeout=120)
+    sys.stdout.write(result.stdout)
+    if result.returncode != 0:
+        fail("the unit's default address, run in a namespace of its own: status %d, %s"
+             % (result.returncode, (result.stderr or result.stdout).strip()[-500:]))
+
+
+def check_any_address(root):
+    """The unit's command without /etc/default (0.0.0.0), run here: a
+    REGISTER to 127.0.0.1 is answered from 127.0.0.1, whose address the
+    reply's Contact line names. Returns the process status."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+    port = free_udp_port()
+    args = unit_command(root, "KORVALIN_PORT=%d\n" % port)
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    out = Output(proc)
+    try:
+        if not out.wait_for(STARTED, TIMEOUT):
+            fail("the server on the unit's default address did not start: %r" % out.text)
+            return
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as phone:
+            phone.bind(("127.0.0.1", 0))
+            phone.settimeout(5)
+            phone.sendto(register_text("100", phone.getsockname()[1]).encode(), ("127.0.0.1", port))
+            try:
+                reply, source = phone.recvfrom(4096)
+            except socket.timeout:
+                fail("the server on the unit's default address did not answer a REGISTER")
+                return
+        contact = [l for l in reply.decode(errors="replace").split("\r\n") if l.startswith("Contact:")]
+        wanted = "Contact: <sip:100@127.0.0.1:%d;transport=UDP>" % port
+        if not reply.startswith(b"SIP/2.0 200 OK\r\n") or source != ("127.0.0.1", port) or contact != [wanted]:
+            fail("on 0.0.0.0 the REGISTER was answered from %s with %r, Contact lines %s; expected 127.0.0.1:%d "
+                 "and %r" % (source, reply.split(b"\r\n", 1)[0], contact, port, wanted))
+        else:
+            ok("on the unit's default 0.0.0.0:%d a REGISTER to 127.0.0.1 is answered from 127.0.0.1, whose "
+               "address the Contact line names" % port)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def free_udp_port():
@@ -407,6 +458,10 @@ def check_installed_service(root):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--any-address":
+        # check_unit_default runs this part in a network namespace of its own.
+        check_any_address(sys.argv[2])
+        return 1 if failures else 0
     if len(sys.argv) not in (2, 3):
         print(__doc__, file=sys.stderr)
         return 2
