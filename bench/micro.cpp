@@ -281,7 +281,7 @@ struct CapturingHandler {
     sockaddr_in lastDest{};
     long sends = 0;
     RequestHandler handler{"192.168.1.10", 5060,
-                           [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
+                           [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr&) {
                                lastDest = dest;
                                lastText.assign(message->text());
                                ++sends;

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::chrono::steady_clock::time_point now{};
     RequestHandler handler(
         SERVER_IP, SERVER_PORT,
-        [&sent](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
+        [&sent](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr&) {
             check(message != nullptr, "a message is delivered");
             ++sent.calls;
             sent.dest = dest;

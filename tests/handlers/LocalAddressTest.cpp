@@ -97,7 +97,7 @@ TEST_F(AnyAddressTest, ACallAcrossTheTwoNetworksNamesEachPhoneItsOwnAddress) {
          BOARD_A},
         {"ACK", callerRequest(call, "ACK", "1 ACK"), PHONE_A, BOARD_A, PHONE_B, BOARD_B},
         {"BYE", callerRequest(call, "BYE", "2 BYE"), PHONE_A, BOARD_A, PHONE_B, BOARD_B},
-        {"200 OK to the BYE", calleeResponse(call, "SIP/2.0 200 OK", "2 BYE", withContact), PHONE_B, BOARD_B,
+        {"200 OK to the BYE", calleeResponse(call, "SIP/2.0 200 OK", "2 BYE", Response{true, false, ""}), PHONE_B, BOARD_B,
          PHONE_A, BOARD_A},
     };
     for (const Step& step : steps) {
@@ -126,6 +126,20 @@ TEST_F(AnyAddressTest, WhatGoesBackToTheSenderLeavesFromTheAddressItArrivedOn) {
                                            "Call-ID: ka@198.51.100.20\r\n"
                                            "CSeq: 1 OPTIONS\r\n");
     relay({"OPTIONS to the server", options, PHONE_B, BOARD_B, PHONE_B, BOARD_B});
+}
+
+TEST_F(AnyAddressTest, APhoneThatRefreshesThroughAnotherAddressIsSentFromThatOneAfterwards) {
+    registerAt("100", PHONE_A, BOARD_A);
+    registerAt("200", PHONE_B, BOARD_B);
+    // The same phone, same address and port, now sending to the board's
+    // other address (its settings changed): a refresh, answered there.
+    const Handled refresh = deliver(registerRequest("100", PHONE_A.port, "", "", 2), PHONE_A, BOARD_B);
+    ASSERT_EQ(1u, refresh.sent.size());
+    EXPECT_EQ("", refresh.console);
+    EXPECT_EQ(BOARD_B, refresh.sent[0].from);
+    EXPECT_EQ(serverContactAt("100", BOARD_B), lineStarting(refresh.sent[0].text, "Contact:"));
+    const Call call{"moved", "200", "100", PHONE_B.port, PHONE_A.port};
+    relay({"INVITE to the refreshed phone", korvalin_test::invite(call, ""), PHONE_B, BOARD_B, PHONE_A, BOARD_B});
 }
 
 TEST_F(HandlerTest, WithOneAddressEverythingNamesAndLeavesFromIt) {

@@ -28,9 +28,10 @@ namespace KORVALIN::VOIP::HANDLERS {
 
 class RequestHandler {
 public:
-    // Sends the message's current text as one datagram to the destination.
+    // Sends the message's current text as one datagram to the destination,
+    // from the given local address of the server (0.0.0.0: the system picks).
     using OnHandledEvent =
-        std::function<void(const sockaddr_in&, std::shared_ptr<SIP::SipMessage>)>;
+        std::function<void(const sockaddr_in&, std::shared_ptr<SIP::SipMessage>, const in_addr&)>;
 
     // Most registered numbers; a REGISTER of a new number beyond them is
     // answered "SIP/2.0 503 Service Unavailable".
@@ -46,7 +47,9 @@ public:
     // The lifetime of a registration whose REGISTER asks for none, in seconds.
     static constexpr uint32_t DEFAULT_LIFETIME = 3600;
 
-    // serverIp and serverPort go into the server Contact line.
+    // serverIp and serverPort go into the server Contact line. With serverIp
+    // 0.0.0.0 the server's address is, for each message, the local address
+    // that handle() is given (see there).
     RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent);
     // The same with other bounds for the tables, and the clock that the
     // registrations' lifetimes run on (the monotonic clock when empty).
@@ -61,6 +64,16 @@ public:
     // answered by the server; any other request or response is relayed by
     // the numbers of its To or From line. Text whose start line is neither a
     // request line nor a status line is dropped without a reply.
+    //
+    // local is the server's address the message arrived on. When the server
+    // serves 0.0.0.0 it is the server's own address for this message: a
+    // registration keeps it, and everything sent to a registered phone names,
+    // in its Contact line, the address that phone registered to and leaves
+    // from it; what goes back to the sender (a reply, a 404, the server's own
+    // answers) names and leaves from local. With one address served, that
+    // address is used throughout and local changes nothing.
+    void handle(std::shared_ptr<SIP::SipMessage> request, const in_addr& local);
+    // The same, as arrived on the address the server was given.
     void handle(std::shared_ptr<SIP::SipMessage> request);
 
     // Ends the registrations whose lifetime has passed, each with the line
@@ -86,12 +99,16 @@ private:
     // the message.
     void endHandle(std::string_view destNumber, std::shared_ptr<SIP::SipMessage> message);
 
-    // "Contact: <sip:N@serverIp:serverPort;transport=UDP>", written into
+    // The server's address as the phone registered under destNumber knows
+    // it; for a number not registered, the address the current message
+    // arrived on. Always the given address when the server serves one.
+    in_addr serverAddressFor(std::string_view destNumber) const;
+    // "Contact: <sip:N@address:serverPort;transport=UDP>", written into
     // _line; valid until the next use of _line.
-    std::string_view serverContact(std::string_view number);
+    std::string_view serverContact(std::string_view number, const in_addr& address);
     // Replaces the message's Contact header line, if it has one, by the server
-    // Contact line for number.
-    void replaceContactHeader(SIP::SipMessage& message, std::string_view number);
+    // Contact line for number at address.
+    void replaceContactHeader(SIP::SipMessage& message, std::string_view number, const in_addr& address);
 
     void OnRegister(std::shared_ptr<SIP::SipMessage> data);
     void OnSubscribe(std::shared_ptr<SIP::SipMessage> data);
@@ -153,8 +170,15 @@ private:
     OnHandledEvent _onHandled;
     std::string _serverIp;
     int _serverPort;
-    // "@serverIp:serverPort;transport=UDP>", the end of every server Contact
-    // line, made once.
+    // The address served (serverIp read as the endpoint reads it), and whether
+    // it is 0.0.0.0.
+    in_addr _boundAddress{};
+    bool _anyAddress = false;
+    // The local address of the message being handled.
+    in_addr _local{};
+    // "@address:serverPort;transport=UDP>", the end of the server Contact
+    // line for _contactAddress; made again only when the address changes.
+    in_addr _contactAddress{};
     std::string _contactSuffix;
     // The lines the handlers write into messages are made here, so that the
     // buffer is reused rather than allocated for each message.

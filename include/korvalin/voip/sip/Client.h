@@ -18,7 +18,8 @@ public:
     SipClient(std::string number, sockaddr_in address);
     // instance: the +sip.instance value as the phone wrote it (RFC 5626
     // §4.1), or empty for none.
-    SipClient(std::string number, sockaddr_in address, std::string_view instance);
+    SipClient(std::string number, sockaddr_in address, std::string_view instance,
+              in_addr local = {});
 
     SipClient(const SipClient& other);
     SipClient& operator=(const SipClient& other);
@@ -35,6 +36,9 @@ public:
     // The same without a copy; valid as long as the client.
     const std::string& number() const noexcept { return _number; }
     const sockaddr_in& address() const noexcept { return _address; }
+    // The server's address that this phone sent its REGISTER to (0.0.0.0 when
+    // not known).
+    const in_addr& local() const noexcept { return _local; }
     // The +sip.instance value, empty when the phone sent none.
     std::string_view instance() const noexcept {
         return _instance ? std::string_view(*_instance) : std::string_view();
@@ -43,6 +47,7 @@ public:
 private:
     std::string _number;
     sockaddr_in _address;
+    in_addr _local{};
     // Held apart, so that the phones without one (most desk phones) pay only
     // the pointer.
     std::unique_ptr<const std::string> _instance;

@@ -45,7 +45,7 @@ public:
 
 private:
     void onNewMessage(std::string data, const sockaddr_in& src, const in_addr& local);
-    void onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> message);
+    void onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from);
 
     // "Failed to handle a datagram from <ip>:<port>: <what>" on standard
     // error, in one write.

@@ -1,5 +1,7 @@
 #include "korvalin/voip/handlers/RequestHandler.h"
 
+#include <arpa/inet.h>
+
 #include "korvalin/utils/Console.h"
 #include "korvalin/utils/IDGen.h"
 #include "korvalin/voip/sip/MessageTypes.h"
@@ -246,6 +248,10 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
       _serverIp(std::move(serverIp)),
       _serverPort(serverPort),
       _contactSuffix("@" + _serverIp + ":" + std::to_string(_serverPort) + ";transport=UDP>") {
+    _boundAddress.s_addr = inet_addr(_serverIp.c_str());
+    _anyAddress = _boundAddress.s_addr == htonl(INADDR_ANY);
+    _local = _boundAddress;
+    _contactAddress = _boundAddress;
     initHandlers();
 }
 
@@ -276,7 +282,10 @@ void RequestHandler::initHandlers() {
     }
 }
 
-void RequestHandler::handle(std::shared_ptr<SipMessage> request) {
+void RequestHandler::handle(std::shared_ptr<SipMessage> request) { handle(std::move(request), _boundAddress); }
+
+void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& local) {
+    _local = _anyAddress ? local : _boundAddress;
     const std::string_view type = request->type();
     if (const auto it = _handlers.find(type); it != _handlers.end()) {
         it->second(std::move(request));
@@ -383,15 +392,33 @@ void RequestHandler::onTick() {
 void RequestHandler::endHandle(std::string_view destNumber, std::shared_ptr<SipMessage> message) {
     // destNumber may live in message: it is not read after this line.
     if (const auto client = findClient(destNumber)) {
-        _onHandled((*client)->address(), std::move(message));
+        const SipClient& phone = **client;
+        _onHandled(phone.address(), std::move(message), _anyAddress ? phone.local() : _boundAddress);
         return;
     }
     message->setHeader(SipMessageTypes::NOT_FOUND);
     const sockaddr_in source = message->source();
-    _onHandled(source, std::move(message));
+    _onHandled(source, std::move(message), _local);
 }
 
-std::string_view RequestHandler::serverContact(std::string_view number) {
+in_addr RequestHandler::serverAddressFor(std::string_view destNumber) const {
+    if (!_anyAddress) {
+        return _boundAddress;
+    }
+    // A registration whose address is not known (made without one) is told
+    // the address of the message at hand.
+    const auto client = findClient(destNumber);
+    return client && (*client)->local().s_addr != htonl(INADDR_ANY) ? (*client)->local() : _local;
+}
+
+std::string_view RequestHandler::serverContact(std::string_view number, const in_addr& address) {
+    if (address.s_addr != _contactAddress.s_addr) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address, text, sizeof(text));
+        _contactSuffix.assign("@").append(text).append(":").append(std::to_string(_serverPort));
+        _contactSuffix.append(";transport=UDP>");
+        _contactAddress = address;
+    }
     _line.assign("Contact: <sip:").append(number).append(_contactSuffix);
     return _line;
 }
@@ -419,11 +446,17 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
             UTILS::writeLine({"Registration refused: ", number, " is registered from another address"});
         } else if (lifetime == 0) {
             signOut = true;
-        } else if (sameAddress(registered.address(), source)) {
+        } else if (sameAddress(registered.address(), source) &&
+                   (!_anyAddress || registered.local().s_addr == _local.s_addr)) {
             _registry.renew(number, _registry.endAfter(lifetime));
+        } else if (sameAddress(registered.address(), source)) {
+            // The same phone, now sending to another of our addresses: that
+            // is the one it is named and sent from now on. No line.
+            _registry.replace(std::make_shared<SipClient>(number, source, registered.instance(), _local),
+                              _registry.endAfter(lifetime));
         } else {
             UTILS::writeLine({"Client moved: ", number});
-            _registry.replace(std::make_shared<SipClient>(number, source, instanceOf(*data)),
+            _registry.replace(std::make_shared<SipClient>(number, source, instanceOf(*data), _local),
                               _registry.endAfter(lifetime));
         }
     } else if (lifetime == 0) {
@@ -434,7 +467,7 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     } else if (_registry.size() >= _limits.maxClients) {
         startLine = SERVICE_UNAVAILABLE;
     } else {
-        registerClient(std::make_shared<SipClient>(number, source, instanceOf(*data)), lifetime);
+        registerClient(std::make_shared<SipClient>(number, source, instanceOf(*data), _local), lifetime);
     }
 
     // The request itself becomes the reply. The Expires line says how long
@@ -452,7 +485,7 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     data->setVia(_line);
     _line.assign("To: ").append(SipMessage::valueOf(data->to())).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
     data->setTo(_line);
-    data->setContact(serverContact(number));
+    data->setContact(serverContact(number, _local));
 
     // The registration ends before its sign-out is acknowledged; its line
     // follows the reply.
@@ -460,7 +493,7 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
         _registry.remove(number);
     }
     // Every answer goes to the sender, whatever is registered.
-    _onHandled(source, std::move(data));
+    _onHandled(source, std::move(data), _local);
     if (signOut) {
         UTILS::writeLine({"unregister client: ", number});
     }
@@ -508,21 +541,25 @@ void RequestHandler::OnInvite(std::shared_ptr<SipMessage> data) {
             addSession(std::make_shared<Session>(std::string(callID), *src, rtpPort), std::move(*callee));
         }
     }
-    // The callee sends its requests within the call to us. (The new Contact
-    // line leaves the From number as it is.)
-    data->setContact(serverContact(caller));
+    // The callee sends its requests within the call to us, at the address it
+    // knows. (The new Contact line leaves the From and To numbers as they are.)
+    data->setContact(serverContact(caller, serverAddressFor(data->toNumber())));
+    // Read again: the rewrite moved the text.
     const std::string_view callee = data->toNumber();
     endHandle(callee, std::move(data));
 }
 
 void RequestHandler::OnTrying(std::shared_ptr<SipMessage> data) {
     setCallState(data->callID(), Session::State::Trying);
+    replaceContactHeader(*data, data->toNumber(), serverAddressFor(data->fromNumber()));
     const std::string_view caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
 void RequestHandler::OnRinging(std::shared_ptr<SipMessage> data) {
     setCallState(data->callID(), Session::State::Ringing);
+    // The callee's own Contact would let the caller reach it past us.
+    replaceContactHeader(*data, data->toNumber(), serverAddressFor(data->fromNumber()));
     const std::string_view caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
@@ -539,13 +576,14 @@ void RequestHandler::OnOk(std::shared_ptr<SipMessage> data) {
         session.setDest(*callee, static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0));
         session.setState(Session::State::Connected);
     }
+    const in_addr server = serverAddressFor(data->fromNumber());
     const std::string_view cSeq = data->cSeq();
     if (cSeq.find(SipMessageTypes::INVITE) != std::string_view::npos) {
         // The caller sends the ACK and its requests within the call to us.
-        data->setContact(serverContact(data->toNumber()));
+        data->setContact(serverContact(data->toNumber(), server));
     } else if (cSeq.find("UPDATE") != std::string_view::npos) {
         // An UPDATE's answer refreshes the target too (RFC 3311 §5.2).
-        replaceContactHeader(*data, data->toNumber());
+        replaceContactHeader(*data, data->toNumber(), server);
     }
     const std::string_view caller = data->fromNumber();
     endHandle(caller, std::move(data));
@@ -603,7 +641,7 @@ void RequestHandler::OnOtherRequest(std::shared_ptr<SipMessage> data) {
     const std::string callee(data->toNumber());
     // UPDATE, NOTIFY and the like refresh the other phone's target: it must
     // stay us.
-    replaceContactHeader(*data, data->fromNumber());
+    replaceContactHeader(*data, data->fromNumber(), serverAddressFor(callee));
     endHandle(callee, std::move(data));
 }
 
@@ -621,14 +659,15 @@ void RequestHandler::OnOtherResponse(std::shared_ptr<SipMessage> data) {
             endCall(data->callID(), data->fromNumber(), to, reason);
         }
     }
-    replaceContactHeader(*data, data->toNumber());
+    replaceContactHeader(*data, data->toNumber(), serverAddressFor(data->fromNumber()));
     const std::string_view caller = data->fromNumber();
     endHandle(caller, std::move(data));
 }
 
-void RequestHandler::replaceContactHeader(SipMessage& message, std::string_view number) {
+void RequestHandler::replaceContactHeader(SipMessage& message, std::string_view number,
+                                          const in_addr& address) {
     if (!message.contact().empty()) {
-        message.setContact(serverContact(number));
+        message.setContact(serverContact(number, address));
     }
 }
 
@@ -652,7 +691,7 @@ void RequestHandler::answerServerRequest(const SipMessage& request, std::string_
     text.append("Content-Length: 0\r\n\r\n");
     // The reply holds the request's own Via, From, To, Call-ID and CSeq
     // lines, so it parses as the request did.
-    _onHandled(request.source(), std::make_shared<SipMessage>(std::move(text), request.source()));
+    _onHandled(request.source(), std::make_shared<SipMessage>(std::move(text), request.source()), _local);
 }
 
 void RequestHandler::endCall(std::string_view callID, std::string_view srcNumber,

@@ -5,13 +5,14 @@ namespace KORVALIN::VOIP::SIP {
 SipClient::SipClient(std::string number, sockaddr_in address)
     : _number(std::move(number)), _address(address) {}
 
-SipClient::SipClient(std::string number, sockaddr_in address, std::string_view instance)
+SipClient::SipClient(std::string number, sockaddr_in address, std::string_view instance, in_addr local)
     : _number(std::move(number)),
       _address(address),
+      _local(local),
       _instance(instance.empty() ? nullptr : std::make_unique<const std::string>(instance)) {}
 
 SipClient::SipClient(const SipClient& other)
-    : SipClient(other._number, other._address, other.instance()) {}
+    : SipClient(other._number, other._address, other.instance(), other._local) {}
 
 SipClient& SipClient::operator=(const SipClient& other) {
     if (this != &other) {

@@ -15,8 +15,8 @@ SipServer::SipServer(std::string ip, int port)
               // The handler ends lapsed registrations between two datagrams.
               [this] { _handler.onTick(); }),
       _handler(ip, port,
-               [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
-                   onHandled(dest, std::move(message));
+               [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from) {
+                   onHandled(dest, std::move(message), from);
                }) {
     // Datagrams that arrived since the bind wait in the socket until now.
     _socket.startReceive();
@@ -26,15 +26,18 @@ SipServer::~SipServer() { _socket.closeServer(); }
 
 void SipServer::stopReceiving() { _socket.closeServer(); }
 
-void SipServer::onNewMessage(std::string data, const sockaddr_in& src, const in_addr& /*local*/) {
-    handleDatagram(_messagesFactory, std::move(data), src,
-                   [this](std::shared_ptr<SipMessage> message) { _handler.handle(std::move(message)); });
+void SipServer::onNewMessage(std::string data, const sockaddr_in& src, const in_addr& local) {
+    // On 0.0.0.0 the address the datagram was sent to is the server's own
+    // address for it (the handler names it and sends from it).
+    handleDatagram(_messagesFactory, std::move(data), src, [this, &local](std::shared_ptr<SipMessage> message) {
+        _handler.handle(std::move(message), local);
+    });
 }
 
-void SipServer::onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> message) {
-    // From the address the socket is bound to (the system chooses when that
-    // is every address). A failed send is neither retried nor reported.
-    _socket.send(dest, message->text(), in_addr{htonl(INADDR_ANY)});
+void SipServer::onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from) {
+    // From the local address the handler chose (used only when the socket is
+    // bound to every address). A failed send is neither retried nor reported.
+    _socket.send(dest, message->text(), from);
 }
 
 void SipServer::reportFailure(const sockaddr_in& src, const char* what) noexcept {
