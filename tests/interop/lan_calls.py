@@ -84,7 +84,8 @@ class Run:
             bind = SUBNET_A[0]
         net.wait_ready()
         self.wire = lan.Wire(net)
-        self.server = interop.Server(args.server, workdir, host=self.server_host, address=bind, port=SIP_PORT)
+        self.server = interop.Server(os.path.abspath(args.server), workdir, host=self.server_host, address=bind,
+                                     port=SIP_PORT)
         self.phones = []    # (phone, host, the server's address for it)
         self.running = []
         self.expected = []
