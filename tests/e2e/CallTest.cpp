@@ -45,7 +45,10 @@ TEST_F(CallTest, AnsweredCallIsRelayedAndEndsWithTheHangUp) {
     relay(caller, offer, callee, withLine(offer, "Contact: ", serverContact("100", serverPort())));
     relay(callee, calleeResponse(call, "SIP/2.0 100 Trying", "1 INVITE", Response{false, false, ""}), caller);
     expectLine("New Session state: 1");
-    relay(callee, calleeResponse(call, "SIP/2.0 180 Ringing", "1 INVITE"), caller);
+    // The callee's Contact line in its 180 would let the caller reach it past
+    // the server: it names the server too.
+    const std::string ringing = calleeResponse(call, "SIP/2.0 180 Ringing", "1 INVITE");
+    relay(callee, ringing, caller, withLine(ringing, "Contact: ", serverContact("200", serverPort())));
     expectLine("New Session state: 2");
     const std::string ok = calleeResponse(call, "SIP/2.0 200 OK", "1 INVITE", answer);
     relay(callee, ok, caller, withLine(ok, "Contact: ", serverContact("200", serverPort())));
