@@ -1,10 +1,15 @@
 #pragma once
 
-// Owns one bound IPv4 UDP socket and the receiver thread. The callback runs on
-// that thread, one datagram at a time; everything the server sends leaves
-// through send() from the same socket.
+// Owns one bound IPv4 UDP socket and the receiver thread. The receiver takes
+// the datagrams that wait, up to a batch, with one system call, and hands them
+// to the callback one at a time, in the order they arrived. What the callback
+// sends meanwhile goes out after the batch, in that order, with one system
+// call, and the receiver thread's console lines of the batch go out in one
+// write just before that. Everything the server sends leaves from the same
+// socket.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace KORVALIN::VOIP::UDP {
 
@@ -25,12 +31,14 @@ public:
     using OnNewMessageEvent =
         std::function<void(std::string data, const sockaddr_in& src, const in_addr& local)>;
     // Called on the receiver thread about once a second, with or without
-    // traffic, between two datagrams.
+    // traffic, after a batch's datagrams and before its sends.
     using OnTickEvent = std::function<void()>;
 
     // Every UDP payload fits (at most 65,535 bytes; 65,507 over IPv4), so every
     // datagram is received whole.
     static constexpr size_t MAX_DATAGRAM = 65536;
+    // The most datagrams taken with one receive, and sent with one send.
+    static constexpr size_t BATCH = 32;
     // The least time between two ticks.
     static constexpr std::chrono::milliseconds TICK_INTERVAL{1000};
     // How long the receiver waits for a datagram before it looks whether a
@@ -57,18 +65,37 @@ public:
     // Sends every byte of text (NUL bytes included) as one datagram to dest.
     // When the socket is bound to 0.0.0.0, the datagram leaves from the local
     // address `from` (0.0.0.0: the system chooses); otherwise `from` is
-    // ignored and it leaves from the bound address. Returns the number of
-    // bytes sent, or -1 when the send failed.
+    // ignored and it leaves from the bound address.
+    // Called by the callback (or the tick), the datagram is copied and goes
+    // out after the batch, behind those sent before it; the result is then
+    // the text's length, and a send that fails later is ignored. Otherwise it
+    // goes out at once: the result is the number of bytes sent, or -1 when
+    // the send failed.
     int send(const sockaddr_in& dest, std::string_view text, const in_addr& from);
 
     // Stops reception, closes the socket and joins the receiver thread: a
-    // datagram being handled is handled to its end, and no other is received.
-    // Returns once the thread has ended; later calls do nothing. Must not be
-    // called from the receiver thread.
+    // datagram being handled is handled to its end (the rest of its batch is
+    // not), its lines are written and its sends made, and no other datagram
+    // is received. Returns once the thread has ended; later calls do nothing.
+    // Must not be called from the receiver thread.
     void closeServer();
 
 private:
+    class ReceiveBuffers;
+
+    // A datagram waiting for the end of its batch: its text in _outText.
+    struct Outgoing {
+        size_t offset;
+        size_t length;
+        sockaddr_in dest;
+        in_addr from;
+    };
+
     void receiveLoop();
+    int sendNow(const sockaddr_in& dest, std::string_view text, const in_addr& from);
+    // Sends what the batch queued, in order, BATCH datagrams per system call;
+    // one that fails is dropped and the rest still go.
+    void sendQueued();
 
     std::string _ip;
     int _port;
@@ -78,6 +105,10 @@ private:
     OnNewMessageEvent _onNewMessageEvent;
     OnTickEvent _onTickEvent;
     size_t _maxDatagram;
+    std::unique_ptr<ReceiveBuffers> _receive;
+    // Receiver thread only: the sends of the batch being handled.
+    std::string _outText;
+    std::vector<Outgoing> _out;
     std::atomic<bool> _keepRunning{false};
     std::thread _receiverThread;
     bool _closed = false;  // owner thread only: closeServer has run
