@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -354,6 +355,55 @@ TEST_F(FaultTest, ServerStoppedWhilePhonesFloodItExitsPromptly) {
     ASSERT_GE(out.size(), STOPPED.size() + 1);
     EXPECT_EQ("\n" + STOPPED, out.substr(out.size() - STOPPED.size() - 1))
         << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+}
+
+TEST_F(FaultTest, UnderAFloodEachReplysLineIsWrittenBeforeTheReplyAndRepliesKeepTheirOrder) {
+    constexpr int ROUNDS = 40;
+    constexpr int WINDOW = 32;  // requests each phone sends before it reads
+    Phone phones[2];
+    std::string out;
+    for (int round = 0; round < ROUNDS; ++round) {
+        // Each phone registers WINDOW new numbers, and signs out the ones it
+        // registered in the round before.
+        struct Sent {
+            std::string callId;
+            std::string line;
+        };
+        std::vector<Sent> sent[2];
+        for (int p = 0; p < 2; ++p) {
+            for (int i = 0; i < WINDOW; ++i) {
+                const std::string number = std::to_string(10000 * (p + 1) + round * WINDOW + i);
+                const std::string request = registerRequest(number, phones[p].port());
+                ASSERT_TRUE(send(phones[p], request));
+                sent[p].push_back({lineStarting(request, "Call-ID: "), "New Client: " + number + "\n"});
+                if (round > 0) {
+                    const std::string previous = std::to_string(10000 * (p + 1) + (round - 1) * WINDOW + i);
+                    const std::string signOut = registerRequest(previous, phones[p].port(), ";expires=0");
+                    ASSERT_TRUE(send(phones[p], signOut));
+                    sent[p].push_back({lineStarting(signOut, "Call-ID: "), "unregister client: " + previous + "\n"});
+                }
+            }
+        }
+        for (int p = 0; p < 2; ++p) {
+            for (const Sent& request : sent[p]) {
+                const auto reply = receive(phones[p]);
+                ASSERT_TRUE(reply) << "round " << round << ": no reply for " << request.line;
+                ASSERT_TRUE(startsWith(*reply, "SIP/2.0 200 OK\r\n")) << *reply;
+                // Replies come in the order of their requests.
+                ASSERT_EQ(request.callId, lineStarting(*reply, "Call-ID: ")) << "round " << round;
+                // The line was written before the reply was sent: it is there
+                // already, without waiting.
+                out += server->takeOut();
+                ASSERT_NE(std::string::npos, out.find(request.line))
+                    << "round " << round << ": reply before its line " << request.line;
+            }
+        }
+    }
+    out += stopServer();
+    EXPECT_EQ(static_cast<size_t>(2 * WINDOW * (2 * ROUNDS - 1) + 2),
+              static_cast<size_t>(std::count(out.begin(), out.end(), '\n')));
+    ASSERT_GE(out.size(), STOPPED.size());
+    EXPECT_EQ(STOPPED, out.substr(out.size() - STOPPED.size()));
 }
 
 // The tag index (counting one 9-character tag per draw from the start of a

@@ -1,5 +1,7 @@
 #include "korvalin/voip/udp/Server.h"
 
+#include "korvalin/utils/Console.h"
+
 #include "Sockets.h"
 
 #include <arpa/inet.h>
@@ -26,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,12 +85,13 @@ public:
                         sizeof(to));
     }
 
-    // One datagram and its sender, or nothing after the time-out.
-    std::optional<std::pair<std::string, sockaddr_in>> receive() const {
+    // One datagram and its sender, or nothing after the time-out (at once,
+    // without `wait`).
+    std::optional<std::pair<std::string, sockaddr_in>> receive(bool wait = true) const {
         std::string buffer(70000, '\0');
         sockaddr_in from{};
         socklen_t len = sizeof(from);
-        const ssize_t n = ::recvfrom(_fd, buffer.data(), buffer.size(), 0,
+        const ssize_t n = ::recvfrom(_fd, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) {
             return std::nullopt;
@@ -632,6 +637,283 @@ TEST(UdpServerTest, TicksComeWhileDatagramsKeepTheReceiverBusy) {
               static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 1);
     EXPECT_GE(ticks.shortestGap(), UdpServer::TICK_INTERVAL - std::chrono::milliseconds(50));
     EXPECT_GT(inbox.total(), 100u);
+}
+
+TEST(UdpServerTest, BurstLargerThanABatchIsHandledWholeInOrderAndEachBatchIsSentBeforeTheNextIsHandled) {
+    constexpr size_t BURST = 3 * UdpServer::BATCH + 5;
+    Peer phone;
+    ASSERT_TRUE(phone.bound());
+    UdpServer* self = nullptr;
+    std::vector<std::string> handled;
+    // For each datagram: how many answers the phone had received when it was
+    // handled (the receiver thread drains the phone's socket).
+    std::vector<size_t> answeredBefore;
+    size_t answers = 0;
+    const uint16_t port = pickFreeUdpPort();
+    UdpServer server("127.0.0.1", port, [&](std::string text, const sockaddr_in& from, const in_addr& local) {
+        const size_t index = handled.size();
+        // The answers of the earlier batches were sent before this batch was
+        // taken; give the loopback a moment to hand them over.
+        const size_t earlier = index / UdpServer::BATCH * UdpServer::BATCH;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (phone.receive(false)) {
+                ++answers;
+            }
+            if (answers >= earlier) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        answeredBefore.push_back(answers);
+        handled.push_back(text);
+        self->send(from, "re:" + text, local);
+    });
+    self = &server;
+    // The whole burst waits in the socket before reception starts, so that
+    // every batch but the last is full.
+    for (size_t i = 0; i < BURST; ++i) {
+        ASSERT_EQ(static_cast<ssize_t>(std::to_string(i).size()), phone.sendTo(port, std::to_string(i)));
+    }
+    server.startReceive();
+    // The last answer, received here once the receiver has sent it.
+    std::optional<std::pair<std::string, sockaddr_in>> last;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline && !last) {
+        last = phone.receive();
+        if (last && last->first != "re:" + std::to_string(BURST - 1)) {
+            last.reset();
+        }
+    }
+    server.closeServer();
+
+    ASSERT_TRUE(last.has_value()) << "the burst was not answered to its end";
+    ASSERT_EQ(BURST, handled.size());
+    for (size_t i = 0; i < BURST; ++i) {
+        EXPECT_EQ(std::to_string(i), handled[i]) << "datagram " << i;
+        // All answers of the earlier batches, none of this one's.
+        EXPECT_EQ(i / UdpServer::BATCH * UdpServer::BATCH, answeredBefore[i]) << "datagram " << i;
+    }
+}
+
+TEST(UdpServerTest, LoneDatagramIsAnsweredAtOnce) {
+    UdpServer* self = nullptr;
+    const uint16_t port = pickFreeUdpPort();
+    UdpServer server("127.0.0.1", port, [&self](std::string text, const sockaddr_in& from, const in_addr& local) {
+        self->send(from, "re:" + text, local);
+    });
+    self = &server;
+    server.startReceive();
+    Peer phone;
+
+    // A receiver that waited for a batch to fill would answer each only when
+    // its receive timed out.
+    constexpr int ROUNDS = 20;
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < ROUNDS; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(4, phone.sendTo(port, "ping"));
+        const auto reply = phone.receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ("re:ping", reply->first);
+        took.push_back(std::chrono::steady_clock::now() - begin);
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[ROUNDS / 2], UdpServer::RECEIVE_TIMEOUT / 2);
+}
+
+TEST(UdpServerTest, BatchFromSeveralPhonesAnswersEachAtItsOwnAddress) {
+    constexpr int PHONES = 5;
+    constexpr int EACH = 4;
+    UdpServer* self = nullptr;
+    const uint16_t port = pickFreeUdpPort();
+    UdpServer server("127.0.0.1", port, [&self](std::string text, const sockaddr_in& from, const in_addr& local) {
+        self->send(from, "re:" + text, local);
+    });
+    self = &server;
+    std::vector<std::unique_ptr<Peer>> phones;
+    for (int p = 0; p < PHONES; ++p) {
+        phones.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(phones.back()->bound());
+    }
+    // Interleaved, and all waiting before reception starts: one batch.
+    for (int i = 0; i < EACH; ++i) {
+        for (int p = 0; p < PHONES; ++p) {
+            const std::string text = std::to_string(p) + "." + std::to_string(i);
+            ASSERT_EQ(static_cast<ssize_t>(text.size()), phones[p]->sendTo(port, text));
+        }
+    }
+    server.startReceive();
+    for (int p = 0; p < PHONES; ++p) {
+        for (int i = 0; i < EACH; ++i) {
+            const auto reply = phones[p]->receive();
+            ASSERT_TRUE(reply.has_value()) << "phone " << p << ", answer " << i;
+            EXPECT_EQ("re:" + std::to_string(p) + "." + std::to_string(i), reply->first);
+            EXPECT_EQ(htons(port), reply->second.sin_port);
+        }
+        EXPECT_FALSE(phones[p]->receive(false).has_value()) << "phone " << p << " got another's answer";
+    }
+}
+
+TEST(UdpServerTest, StopDuringABatchFinishesTheDatagramBeingHandledAndNoOther) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inCallback = false;
+    bool release = false;
+    std::atomic<int> calls{0};
+    const uint16_t port = pickFreeUdpPort();
+    UdpServer server("127.0.0.1", port, [&](std::string, const sockaddr_in&, const in_addr&) {
+        ++calls;
+        std::unique_lock<std::mutex> lock(mutex);
+        inCallback = true;
+        changed.notify_all();
+        changed.wait_for(lock, kWait, [&] { return release; });
+    });
+    Peer phone;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(1, phone.sendTo(port, "x"));
+    }
+    server.startReceive();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return inCallback; }));
+    }
+    // The stop begins while the first datagram of the batch is being handled.
+    std::thread stopper([&server] { server.closeServer(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    stopper.join();
+    EXPECT_EQ(1, calls.load());
+}
+
+namespace {
+
+// Standard output replaced, for the life of the object, by a socket that
+// keeps each write a record of its own; gtest's own output is held back
+// meanwhile, so the test checks only after it has ended.
+class WriteRecorder {
+public:
+    WriteRecorder() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) {
+            return;
+        }
+        _reader = pair[0];
+        std::fflush(stdout);
+        std::cout.flush();
+        _saved = ::dup(STDOUT_FILENO);
+        ::dup2(pair[1], STDOUT_FILENO);
+        ::close(pair[1]);
+    }
+    ~WriteRecorder() { restore(); }
+
+    bool ready() const { return _reader >= 0 && _saved >= 0; }
+
+    // The writes made so far, one text each.
+    std::vector<std::string> takeWrites() {
+        std::vector<std::string> writes;
+        std::string buffer(1 << 20, '\0');
+        for (;;) {
+            const ssize_t n = ::recv(_reader, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) {
+                break;
+            }
+            writes.emplace_back(buffer.data(), static_cast<size_t>(n));
+        }
+        return writes;
+    }
+
+    void restore() {
+        if (_saved >= 0) {
+            std::cout.flush();
+            ::dup2(_saved, STDOUT_FILENO);
+            ::close(_saved);
+            _saved = -1;
+        }
+        if (_reader >= 0) {
+            ::close(_reader);
+            _reader = -1;
+        }
+    }
+
+private:
+    int _reader = -1;
+    int _saved = -1;
+};
+
+}  // namespace
+
+TEST(UdpServerTest, LinesOfABatchGoOutInOneWriteBeforeItsAnswers) {
+    // Datagram "L<n>" writes the line "line <n>" and is answered; "Q<n>" is
+    // answered without a line.
+    const std::vector<std::string> burst = [] {
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < UdpServer::BATCH; ++i) {
+            texts.push_back("L" + std::to_string(i));  // batch 1: a line each
+        }
+        for (size_t i = 0; i < UdpServer::BATCH; ++i) {
+            texts.push_back("Q" + std::to_string(i));  // batch 2: no line
+        }
+        texts.push_back("Q.");                         // batch 3: lines from the third on
+        texts.push_back("Q.");
+        texts.push_back("L.");
+        texts.push_back("L.");
+        return texts;
+    }();
+    const std::vector<std::string> expectedWrites = [] {
+        std::string first;
+        for (size_t i = 0; i < UdpServer::BATCH; ++i) {
+            first += "line " + std::to_string(i) + "\n";
+        }
+        return std::vector<std::string>{first, "line .\nline .\n"};
+    }();
+
+    Peer phone;
+    ASSERT_TRUE(phone.bound());
+    // How many writes had reached standard output when each answer arrived.
+    std::vector<size_t> writesAtAnswer;
+    std::vector<std::string> writes;
+    {
+        WriteRecorder recorder;
+        ASSERT_TRUE(recorder.ready());
+        UdpServer* self = nullptr;
+        const uint16_t port = pickFreeUdpPort();
+        UdpServer server("127.0.0.1", port, [&self](std::string text, const sockaddr_in& from, const in_addr& local) {
+            if (text[0] == 'L') {
+                KORVALIN::UTILS::writeLine({"line ", std::string_view(text).substr(1)});
+            }
+            self->send(from, text, local);
+        });
+        self = &server;
+        for (const std::string& text : burst) {
+            phone.sendTo(port, text);
+        }
+        server.startReceive();
+        for (size_t i = 0; i < burst.size(); ++i) {
+            if (!phone.receive()) {
+                break;
+            }
+            for (std::string& w : recorder.takeWrites()) {
+                writes.push_back(std::move(w));
+            }
+            writesAtAnswer.push_back(writes.size());
+        }
+        server.closeServer();
+        for (std::string& w : recorder.takeWrites()) {
+            writes.push_back(std::move(w));
+        }
+    }
+    ASSERT_EQ(burst.size(), writesAtAnswer.size()) << "not every datagram was answered";
+    EXPECT_EQ(expectedWrites, writes);
+    // Each batch's write was there before its first answer (later batches'
+    // may be there too: the receiver runs ahead of this thread). The batch
+    // without a line wrote nothing, as the list of writes shows.
+    EXPECT_GE(writesAtAnswer[0], 1u);
+    EXPECT_GE(writesAtAnswer[2 * UdpServer::BATCH], 2u);
 }
 
 TEST(UdpServerDeathTest, BindOnPortInUseWritesBindFailedAndExitsWithStatus1) {
