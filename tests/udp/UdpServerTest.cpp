@@ -649,6 +649,7 @@ TEST(UdpServerTest, BurstLargerThanABatchIsHandledWholeInOrderAndEachBatchIsSent
     // handled (the receiver thread drains the phone's socket).
     std::vector<size_t> answeredBefore;
     size_t answers = 0;
+    std::atomic<size_t> done{0};
     const uint16_t port = pickFreeUdpPort();
     UdpServer server("127.0.0.1", port, [&](std::string text, const sockaddr_in& from, const in_addr& local) {
         const size_t index = handled.size();
@@ -668,6 +669,7 @@ TEST(UdpServerTest, BurstLargerThanABatchIsHandledWholeInOrderAndEachBatchIsSent
         answeredBefore.push_back(answers);
         handled.push_back(text);
         self->send(from, "re:" + text, local);
+        ++done;
     });
     self = &server;
     // The whole burst waits in the socket before reception starts, so that
@@ -676,18 +678,26 @@ TEST(UdpServerTest, BurstLargerThanABatchIsHandledWholeInOrderAndEachBatchIsSent
         ASSERT_EQ(static_cast<ssize_t>(std::to_string(i).size()), phone.sendTo(port, std::to_string(i)));
     }
     server.startReceive();
-    // The last answer, received here once the receiver has sent it.
-    std::optional<std::pair<std::string, sockaddr_in>> last;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline && !last) {
-        last = phone.receive();
-        if (last && last->first != "re:" + std::to_string(BURST - 1)) {
-            last.reset();
+    // Only the receiver reads the phone's socket until the burst is handled.
+    const auto deadline = std::chrono::steady_clock::now() + 4 * kWait;
+    while (done < BURST && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The receiver reads the phone no more: the rest is the last batch's.
+    std::vector<std::string> rest;
+    while (answers + rest.size() < BURST) {
+        const auto answer = phone.receive();
+        if (!answer) {
+            break;
         }
+        rest.push_back(answer->first);
     }
     server.closeServer();
 
-    ASSERT_TRUE(last.has_value()) << "the burst was not answered to its end";
+    ASSERT_EQ(BURST, done.load()) << "the burst was not handled to its end";
+    EXPECT_EQ(BURST, answers + rest.size());
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ("re:" + std::to_string(BURST - 1), rest.back());
     ASSERT_EQ(BURST, handled.size());
     for (size_t i = 0; i < BURST; ++i) {
         EXPECT_EQ(std::to_string(i), handled[i]) << "datagram " << i;
@@ -883,7 +893,7 @@ TEST(UdpServerTest, LinesOfABatchGoOutInOneWriteBeforeItsAnswers) {
         UdpServer* self = nullptr;
         const uint16_t port = pickFreeUdpPort();
         UdpServer server("127.0.0.1", port, [&self](std::string text, const sockaddr_in& from, const in_addr& local) {
-            if (text[0] == 'L') {
+            if (text.compare(0, 1, "L") == 0) {
                 KORVALIN::UTILS::writeLine({"line ", std::string_view(text).substr(1)});
             }
             self->send(from, text, local);
