@@ -782,6 +782,9 @@ TEST(SipMessageTest, HeaderLineIsFoundByItsNameInAnyCaseAndForm) {
         {"Via", "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1", "SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1"},
         {"v", "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1", "SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1"},
         {"from", "f: <sip:100@127.0.0.1>;tag=a", "<sip:100@127.0.0.1>;tag=a"},
+        // A compact name also finds the long form.
+        {"T", "TO: <sip:100@127.0.0.1>", "<sip:100@127.0.0.1>"},
+        {"i", "Call-Id: r1@127.0.0.1", "r1@127.0.0.1"},
         {"To", "TO: <sip:100@127.0.0.1>", "<sip:100@127.0.0.1>"},
         {"Call-ID", "Call-Id: r1@127.0.0.1", "r1@127.0.0.1"},
         {"CSeq", "cseq: 1 REGISTER", "1 REGISTER"},

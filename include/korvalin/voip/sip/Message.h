@@ -106,8 +106,9 @@ public:
     // The first header line named name, whole and without its CRLF, in the
     // current text; empty when there is none. A line's name is the text
     // before its first colon, blanks trimmed; names compare without regard to
-    // case, and a long name also finds its compact form ("Via" finds "v: ...",
-    // RFC 3261 §7.3.3). Only the header section is looked at: the lines from
+    // case, and a name finds its line in the long and in the compact form,
+    // asked in either ("Via" and "v" find "v: ..." and "VIA: ...", RFC 3261
+    // §7.3.3). Only the header section is looked at: the lines from
     // the start line to the first empty line. A view: valid until the next
     // setter call on the message or its end.
     std::string_view headerLine(std::string_view name) const;

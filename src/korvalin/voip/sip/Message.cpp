@@ -121,10 +121,10 @@ std::string_view SipMessage::headerLine(std::string_view name) const {
     if (startEnd == std::string_view::npos) {
         return {};
     }
-    const char compact = TEXT::compactFormOf(name);
+    const TEXT::HeaderName named = TEXT::headerNameOf(name);
     std::string_view found;
     TEXT::scanHeaderLines(text.substr(startEnd + 2), [&](std::string_view lineName, std::string_view line) {
-        if (TEXT::isNamed(lineName, name, compact)) {
+        if (TEXT::isNamed(lineName, named)) {
             found = line;
             return false;
         }

@@ -3,7 +3,7 @@
 // How the message classes read SIP text: header lines found by their name,
 // and the lines of an SDP body. Kept in one header so that every reader of a
 // header name (the parse, the lookup by name, the factory) applies the same
-// rule, and so that bench/micro.cpp can measure it.
+// rule.
 
 #include <cstdint>
 #include <cstring>
@@ -26,13 +26,17 @@ inline bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The compact form of a long header name (RFC 3261 §7.3.3 and the RFCs that
-// add one), or 0 when it has none.
-inline char compactFormOf(std::string_view name) {
-    static constexpr struct {
-        std::string_view name;
-        char compact;
-    } FORMS[] = {
+// A header name in its long and its compact form (RFC 3261 §7.3.3 and the
+// RFCs that add one); compact is 0 for a name that has none.
+struct HeaderName {
+    std::string_view name;
+    char compact;
+};
+
+// The long and compact forms of name, given in either form and any case;
+// a name without a compact form stands for itself.
+inline HeaderName headerNameOf(std::string_view name) {
+    static constexpr HeaderName FORMS[] = {
         {"Via", 'v'},           {"From", 'f'},           {"To", 't'},
         {"Call-ID", 'i'},       {"Contact", 'm'},        {"Content-Length", 'l'},
         {"Content-Type", 'c'},  {"Content-Encoding", 'e'}, {"Subject", 's'},
@@ -41,20 +45,20 @@ inline char compactFormOf(std::string_view name) {
         {"Accept-Contact", 'a'}, {"Reject-Contact", 'j'}, {"Request-Disposition", 'd'},
         {"Identity", 'y'},
     };
-    for (const auto& form : FORMS) {
-        if (equalsNoCase(name, form.name)) {
-            return form.compact;
+    for (const HeaderName& form : FORMS) {
+        if (name.size() == 1 ? lowerAscii(name[0]) == form.compact : equalsNoCase(name, form.name)) {
+            return form;
         }
     }
-    return 0;
+    return HeaderName{name, 0};
 }
 
 // Whether a line's name (trimmed) is name, in its long or its compact form.
-inline bool isNamed(std::string_view lineName, std::string_view name, char compact) {
-    if (lineName.size() == 1 && compact != 0) {
-        return lowerAscii(lineName[0]) == compact;
+inline bool isNamed(std::string_view lineName, const HeaderName& name) {
+    if (lineName.size() == 1 && name.compact != 0) {
+        return lowerAscii(lineName[0]) == name.compact;
     }
-    return equalsNoCase(lineName, name);
+    return equalsNoCase(lineName, name.name);
 }
 
 // Where the first CRLF of [p, end) begins, or end when there is none.
