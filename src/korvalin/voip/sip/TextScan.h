@@ -185,7 +185,9 @@ inline bool mentionsSdpType(std::string_view text) {
             return false;
         }
         at = static_cast<size_t>(static_cast<const char*>(found) - data);
-        if (size - (at - SLASH) >= SDP_CONTENT_TYPE.size() &&
+        // Most slashes are those of "SIP/2.0/UDP": the byte after one rules
+        // it out before the whole word is compared.
+        if (size - (at - SLASH) >= SDP_CONTENT_TYPE.size() && lowerAscii(data[at + 1]) == 's' &&
             equalsNoCase(text.substr(at - SLASH, SDP_CONTENT_TYPE.size()), SDP_CONTENT_TYPE)) {
             return true;
         }
