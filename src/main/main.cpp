@@ -4,6 +4,7 @@
 // those signals. A command line it cannot use ends it with status 2.
 
 #include "korvalin/utils/Console.h"
+#include "korvalin/voip/sip/RegistryStore.h"
 #include "korvalin/voip/sip/Server.h"
 
 #include <arpa/inet.h>
@@ -16,10 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cxxopts.hpp>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +36,8 @@ struct Settings {
     std::string ip;
     int port = 0;
     bool service = false;
+    // The registry file, or empty for registrations in memory only.
+    std::string registry;
 };
 
 // The options of the set by the names a message gives them: both forms, as
@@ -167,6 +172,12 @@ std::string readSettings(const cxxopts::ParseResult& result, const OptionNames& 
         error = readPort(result["port"].as<std::string>(), names, settings.port);
     }
     settings.service = result.count("service") > 0;
+    if (error.empty() && result.count("registry") > 0) {
+        settings.registry = result["registry"].as<std::string>();
+        if (settings.registry.empty()) {
+            error = names.of("registry") + " needs a file name";
+        }
+    }
     return error;
 }
 
@@ -322,7 +333,9 @@ int main(int argc, char** argv) {
         ("h,help", "Print usage")
         ("i,ip", "Sip server ip", cxxopts::value<std::string>())
         ("p,port", "UDP port to listen on for SIP", cxxopts::value<std::string>()->default_value("5060"))
-        ("s,service", "run without a console; stop on SIGTERM or SIGINT");
+        ("s,service", "run without a console; stop on SIGTERM or SIGINT")
+        ("r,registry", "keep the registrations in this SQLite file (made when missing), so that they "
+                       "outlive a restart", cxxopts::value<std::string>());
 
     const OptionNames names(options);
     Settings settings;
@@ -343,9 +356,23 @@ int main(int argc, char** argv) {
         return USAGE_ERROR;
     }
 
+    std::unique_ptr<KORVALIN::VOIP::SIP::RegistryStore> store;
+    if (!settings.registry.empty()) {
+        // A file that is not ours, or that cannot be used, stops the start
+        // before anything is bound, and is left as it was.
+        try {
+            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            store = std::make_unique<KORVALIN::VOIP::SIP::RegistryStore>(settings.registry, now.count());
+        } catch (const KORVALIN::VOIP::SIP::RegistryStore::Error& error) {
+            std::cerr << error.what() << std::endl;
+            return 1;
+        }
+    }
+
     const bool takeKeys = !settings.service && stdinIsOwnTerminal();
     const StopSignals stopSignals(takeKeys);
-    KORVALIN::VOIP::SIP::SipServer server(std::move(settings.ip), settings.port);
+    KORVALIN::VOIP::SIP::SipServer server(std::move(settings.ip), settings.port, std::move(store));
     std::optional<KeyMode> keys;
     if (takeKeys) {
         keys.emplace();

@@ -53,8 +53,11 @@ public:
     RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent);
     // The same with other bounds for the tables, and the clock that the
     // registrations' lifetimes run on (the monotonic clock when empty).
+    // With a store, the registrations it holds are restored first, with the
+    // line "Registrations restored: <n>", and every change is kept there.
     RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
-                   Limits limits, SIP::SipRegistry::Clock clock = {});
+                   Limits limits, SIP::SipRegistry::Clock clock = {},
+                   std::unique_ptr<SIP::RegistryStore> store = nullptr);
 
     RequestHandler(const RequestHandler&) = delete;
     RequestHandler& operator=(const RequestHandler&) = delete;
@@ -77,8 +80,8 @@ public:
     void handle(std::shared_ptr<SIP::SipMessage> request);
 
     // Ends the registrations whose lifetime has passed, each with the line
-    // "Registration expired: <number>". Called about once a second, between
-    // two messages.
+    // "Registration expired: <number>", and writes the refreshes to the
+    // store. Called about once a second, between two messages.
     void onTick();
 
     // The session under exactly this Call-ID line, if any.

@@ -5,15 +5,20 @@
 // order of their ends (a binary heap of pointers to the table's entries, each
 // entry knowing its place in it), so that those which have lapsed are found
 // without looking at the others, and a refresh, a move or a removal costs
-// O(log n). Receiver thread only; not locked.
+// O(log n). With a store, the registry is also kept in a file (see
+// RegistryStore): a registration that is made, moved or ended is written
+// before the call that changes it returns, and a refresh at the next
+// saveRefreshes(). Receiver thread only; not locked.
 
 #include "korvalin/voip/sip/Client.h"
+#include "korvalin/voip/sip/RegistryStore.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -36,12 +41,15 @@ public:
         // The end of the lifetime: lapsed once now() reaches it.
         Seconds end = 0;
         // Index in _order.
-        uint32_t place = 0;
+        uint32_t place : 31;
+        // A refresh moved the end, and the store does not have it yet.
+        uint32_t unsaved : 1;
     };
 
     // expected: how many registrations to make room for in the order at
-    // once (only address space: the pages are used as it fills).
-    explicit SipRegistry(Clock clock, size_t expected = 0);
+    // once (only address space: the pages are used as it fills). store: the
+    // file to keep the registry in, or none.
+    explicit SipRegistry(Clock clock, size_t expected = 0, std::unique_ptr<RegistryStore> store = nullptr);
 
     SipRegistry(const SipRegistry&) = delete;
     SipRegistry& operator=(const SipRegistry&) = delete;
@@ -68,6 +76,15 @@ public:
     // hands each one's client to lapsed after its removal.
     void expire(const std::function<void(const std::shared_ptr<SipClient>&)>& lapsed);
 
+    // Adds the registrations the store found at its start, whose lifetimes
+    // have not passed, at most `room` of them; returns how many.
+    size_t restore(size_t room);
+    // Writes the ends that refreshes moved since the last call, in one
+    // transaction. Called about once a second, so that a refresh is in the
+    // file well before half of its lifetime has passed.
+    void saveRefreshes();
+    bool hasStore() const noexcept { return _store != nullptr; }
+
     // Calls visit(entry) for every registration, in no particular order.
     template <class Visit>
     void forEach(Visit visit) const {
@@ -89,11 +106,23 @@ private:
     void siftDown(uint32_t place);
     void erase(Table::iterator it);
 
+    // Seconds since 1970 at the end `end`.
+    int64_t wallClockOf(Seconds end) const;
+    RegistryStore::Row rowOf(const Entry& entry) const;
+    // Runs write on the store, if there is one; after a failed write, the
+    // whole registry is written instead.
+    template <class Write>
+    void persist(Write write);
+
     Clock _clock;
     std::chrono::steady_clock::time_point _start;
     Table _table;
     // A binary heap by end: the earliest at the front.
     std::vector<Node*> _order;
+    std::unique_ptr<RegistryStore> _store;
+    // Numbers whose entries became unsaved since the last saveRefreshes (a
+    // number may be here after its entry has gone: it is looked up again).
+    std::vector<std::string> _unsaved;
 };
 
 }  // namespace KORVALIN::VOIP::SIP

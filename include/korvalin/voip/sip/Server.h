@@ -20,8 +20,9 @@ namespace KORVALIN::VOIP::SIP {
 class SipServer {
 public:
     // Binds ip:port (the process ends with status 1 when that fails) and starts
-    // reception once the handler is complete.
-    SipServer(std::string ip, int port);
+    // reception once the handler is complete: with a registry store, once it
+    // has restored the registrations the store holds.
+    SipServer(std::string ip, int port, std::unique_ptr<RegistryStore> registry = nullptr);
     // Stops reception first, so that no callback outlives the handler.
     ~SipServer();
 

@@ -240,10 +240,11 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
     : RequestHandler(std::move(serverIp), serverPort, std::move(onHandledEvent), Limits{}) {}
 
 RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
-                               Limits limits, SIP::SipRegistry::Clock clock)
+                               Limits limits, SIP::SipRegistry::Clock clock,
+                               std::unique_ptr<SIP::RegistryStore> store)
     : _limits(limits),
       _registry(clock ? std::move(clock) : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now),
-                limits.maxClients),
+                limits.maxClients, std::move(store)),
       _onHandled(std::move(onHandledEvent)),
       _serverIp(std::move(serverIp)),
       _serverPort(serverPort),
@@ -253,6 +254,9 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
     _local = _boundAddress;
     _contactAddress = _boundAddress;
     initHandlers();
+    if (_registry.hasStore()) {
+        UTILS::writeLine({"Registrations restored: ", std::to_string(_registry.restore(_limits.maxClients))});
+    }
 }
 
 void RequestHandler::initHandlers() {
@@ -387,6 +391,7 @@ void RequestHandler::onTick() {
     _registry.expire([](const std::shared_ptr<SipClient>& client) {
         UTILS::writeLine({"Registration expired: ", client->number()});
     });
+    _registry.saveRefreshes();
 }
 
 void RequestHandler::endHandle(std::string_view destNumber, std::shared_ptr<SipMessage> message) {
@@ -487,8 +492,8 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     data->setTo(_line);
     data->setContact(serverContact(number, _local));
 
-    // The registration ends before its sign-out is acknowledged; its line
-    // follows the reply.
+    // The registration ends before its sign-out is acknowledged (it is out of
+    // the registry file by then); its line follows the reply.
     if (signOut) {
         _registry.remove(number);
     }

@@ -1,11 +1,98 @@
 #include "korvalin/voip/sip/Registry.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace KORVALIN::VOIP::SIP {
 
-SipRegistry::SipRegistry(Clock clock, size_t expected) : _clock(std::move(clock)), _start(_clock()) {
+namespace {
+
+int64_t wallClockNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A refresh whose lifetime is this short or shorter is written at once, not
+// at the next saveRefreshes.
+constexpr SipRegistry::Seconds SHORT_LIFETIME = 4;
+
+}  // namespace
+
+SipRegistry::SipRegistry(Clock clock, size_t expected, std::unique_ptr<RegistryStore> store)
+    : _clock(std::move(clock)), _start(_clock()), _store(std::move(store)) {
     _order.reserve(expected);
+}
+
+int64_t SipRegistry::wallClockOf(Seconds end) const {
+    return wallClockNow() + (static_cast<int64_t>(end) - static_cast<int64_t>(now()));
+}
+
+RegistryStore::Row SipRegistry::rowOf(const Entry& entry) const {
+    const SipClient& client = *entry.client;
+    return RegistryStore::Row{client.number(), client.address(), std::string(client.instance()),
+                              wallClockOf(entry.end)};
+}
+
+template <class Write>
+void SipRegistry::persist(Write write) {
+    if (!_store) {
+        return;
+    }
+    if (!_store->failed()) {
+        write(*_store);
+        return;
+    }
+    // The file missed a change: it gets all of them.
+    std::vector<RegistryStore::Row> rows;
+    rows.reserve(_table.size());
+    for (auto& node : _table) {
+        rows.push_back(rowOf(node.second));
+        node.second.unsaved = 0;
+    }
+    _unsaved.clear();
+    _store->rewrite(rows);
+}
+
+size_t SipRegistry::restore(size_t room) {
+    if (!_store) {
+        return 0;
+    }
+    const int64_t wallNow = wallClockNow();
+    size_t restored = 0;
+    for (RegistryStore::Row& row : _store->restored()) {
+        if (row.expires <= wallNow || _table.size() >= room || find(row.number)) {
+            continue;
+        }
+        auto client = std::make_shared<SipClient>(std::move(row.number), row.address, row.instance);
+        const std::string_view number = client->number();
+        const auto [it, inserted] =
+            _table.emplace(number, Entry{std::move(client), endAfter(static_cast<uint64_t>(row.expires - wallNow)), 0, 0});
+        it->second.place = static_cast<uint32_t>(_order.size());
+        _order.push_back(&*it);
+        siftUp(it->second.place);
+        ++restored;
+    }
+    return restored;
+}
+
+void SipRegistry::saveRefreshes() {
+    if (_unsaved.empty()) {
+        return;
+    }
+    std::vector<std::pair<std::string, int64_t>> ends;
+    ends.reserve(_unsaved.size());
+    for (std::string& number : _unsaved) {
+        const auto it = _table.find(number);
+        if (it != _table.end() && it->second.unsaved) {
+            it->second.unsaved = 0;
+            ends.emplace_back(std::move(number), wallClockOf(it->second.end));
+        }
+    }
+    _unsaved.clear();
+    if (!ends.empty()) {
+        persist([&](RegistryStore& store) { store.updateEnds(ends); });
+    }
 }
 
 SipRegistry::Seconds SipRegistry::now() const {
@@ -33,13 +120,14 @@ const SipRegistry::Entry* SipRegistry::find(std::string_view number) const {
 
 void SipRegistry::add(std::shared_ptr<SipClient> client, Seconds end) {
     const std::string_view number = client->number();
-    const auto [it, inserted] = _table.emplace(number, Entry{std::move(client), end, 0});
+    const auto [it, inserted] = _table.emplace(number, Entry{std::move(client), end, 0, 0});
     if (!inserted) {
         throw std::logic_error("number registered twice");
     }
     it->second.place = static_cast<uint32_t>(_order.size());
     _order.push_back(&*it);
     siftUp(it->second.place);
+    persist([&](RegistryStore& store) { store.put(rowOf(it->second)); });
 }
 
 void SipRegistry::renew(std::string_view number, Seconds end) {
@@ -49,6 +137,16 @@ void SipRegistry::renew(std::string_view number, Seconds end) {
     }
     it->second.end = end;
     reorder(it->second.place);
+    if (!_store) {
+        return;
+    }
+    if (end - std::min(end, now()) <= SHORT_LIFETIME) {
+        it->second.unsaved = 0;
+        persist([&](RegistryStore& store) { store.updateEnds({{std::string(number), wallClockOf(end)}}); });
+    } else if (!it->second.unsaved) {
+        it->second.unsaved = 1;
+        _unsaved.emplace_back(number);
+    }
 }
 
 void SipRegistry::replace(std::shared_ptr<SipClient> client, Seconds end) {
@@ -63,23 +161,41 @@ void SipRegistry::replace(std::shared_ptr<SipClient> client, Seconds end) {
     node.key() = client->number();
     node.mapped().client = std::move(client);
     node.mapped().end = end;
+    node.mapped().unsaved = 0;
     const uint32_t place = node.mapped().place;
-    _table.insert(std::move(node));
+    const auto inserted = _table.insert(std::move(node));
     reorder(place);
+    persist([&](RegistryStore& store) { store.put(rowOf(inserted.position->second)); });
 }
 
 void SipRegistry::remove(std::string_view number) {
     const auto it = _table.find(number);
     if (it != _table.end()) {
+        // Before the erase: number may be a view of the client's own.
+        persist([&](RegistryStore& store) { store.remove({std::string(number)}); });
         erase(it);
     }
 }
 
 void SipRegistry::expire(const std::function<void(const std::shared_ptr<SipClient>&)>& lapsed) {
     const Seconds current = now();
+    std::vector<std::shared_ptr<SipClient>> gone;
     while (!_order.empty() && _order.front()->second.end <= current) {
-        const std::shared_ptr<SipClient> client = _order.front()->second.client;
+        gone.push_back(_order.front()->second.client);
         erase(_table.find(_order.front()->first));
+    }
+    if (gone.empty()) {
+        return;
+    }
+    persist([&](RegistryStore& store) {
+        std::vector<std::string> numbers;
+        numbers.reserve(gone.size());
+        for (const auto& client : gone) {
+            numbers.push_back(client->number());
+        }
+        store.remove(numbers);
+    });
+    for (const auto& client : gone) {
         lapsed(client);
     }
 }

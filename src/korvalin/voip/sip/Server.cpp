@@ -7,7 +7,7 @@
 
 namespace KORVALIN::VOIP::SIP {
 
-SipServer::SipServer(std::string ip, int port)
+SipServer::SipServer(std::string ip, int port, std::unique_ptr<RegistryStore> registry)
     : _socket(ip, port,
               [this](std::string data, const sockaddr_in& src, const in_addr& local) {
                   onNewMessage(std::move(data), src, local);
@@ -17,7 +17,8 @@ SipServer::SipServer(std::string ip, int port)
       _handler(ip, port,
                [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from) {
                    onHandled(dest, std::move(message), from);
-               }) {
+               },
+               HANDLERS::RequestHandler::Limits{}, {}, std::move(registry)) {
     // Datagrams that arrived since the bind wait in the socket until now.
     _socket.startReceive();
 }

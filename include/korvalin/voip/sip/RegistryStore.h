@@ -1,0 +1,112 @@
+#pragma once
+
+// The registry kept in an SQLite file, so that registrations outlive a
+// restart of the server. One table, one row per registered number; the
+// schema is versioned with PRAGMA user_version and marked as ours with
+// PRAGMA application_id. The file is in WAL mode with synchronous=NORMAL: a
+// committed change survives the end of the process at any moment (kill -9),
+// and a power cut can lose only the last changes before it, never the file.
+//
+// Opened on the main thread before reception starts, then used by the
+// receiver thread only; not locked. A write that fails writes one line on
+// standard error and leaves the store failed(); the owner then writes the
+// whole registry again with its next change (rewrite).
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace KORVALIN::VOIP::SIP {
+
+class RegistryStore {
+public:
+    // What made a file unusable: one line, naming the file and the reason.
+    class Error : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // The version of the schema this program writes.
+    static constexpr int SCHEMA_VERSION = 1;
+    // PRAGMA application_id of our files ("KVRG").
+    static constexpr int APPLICATION_ID = 0x4B565247;
+
+    struct Row {
+        std::string number;
+        sockaddr_in address{};
+        // The +sip.instance, empty for none.
+        std::string instance;
+        // The end of the lifetime, in seconds since 1970 (UTC).
+        int64_t expires = 0;
+    };
+
+    // Opens the file at path, or creates it (and its table) when it does not
+    // exist; removes the registrations that ended before now (seconds since
+    // 1970) and keeps the others for restored(). Throws Error, leaving the
+    // file exactly as it was, when it is not an SQLite database, is another
+    // program's or of a newer schema, cannot be read or written, or its
+    // folder does not exist.
+    RegistryStore(std::string path, int64_t now);
+    ~RegistryStore();
+
+    RegistryStore(const RegistryStore&) = delete;
+    RegistryStore& operator=(const RegistryStore&) = delete;
+
+    const std::string& path() const noexcept { return _path; }
+
+    // The registrations found at the start, handed over once.
+    std::vector<Row> restored() { return std::move(_restored); }
+
+    // Each change is one transaction, committed when the call returns true.
+    // Adds or replaces the row of row.number.
+    bool put(const Row& row);
+    bool remove(const std::vector<std::string>& numbers);
+    // New ends for registered numbers.
+    bool updateEnds(const std::vector<std::pair<std::string, int64_t>>& ends);
+    // The whole registry: replaces every row. Also opens the file anew when
+    // it was removed or replaced since it was opened.
+    bool rewrite(const std::vector<Row>& rows);
+
+    // Whether a write failed since the last rewrite that succeeded.
+    bool failed() const noexcept { return _failed; }
+
+private:
+    void open(bool create);
+    void close() noexcept;
+    // Throws Error with reason unless the schema is ours, creating it in an
+    // empty file.
+    void checkSchema();
+    void prepare();
+    // Runs sql; throws Error with what failed.
+    void exec(const char* sql);
+    // Whether the path still names the file that was opened.
+    bool sameFile() const;
+    // Runs write inside a transaction; false, with one line on standard
+    // error, when anything fails.
+    template <class Write>
+    bool transaction(Write write);
+    void bindRow(const Row& row);
+    void step(sqlite3_stmt* statement);
+    [[noreturn]] void fail(const std::string& reason) const;
+
+    std::string _path;
+    sqlite3* _db = nullptr;
+    sqlite3_stmt* _put = nullptr;
+    sqlite3_stmt* _remove = nullptr;
+    sqlite3_stmt* _update = nullptr;
+    dev_t _device = 0;
+    ino_t _inode = 0;
+    bool _failed = false;
+    std::vector<Row> _restored;
+};
+
+}  // namespace KORVALIN::VOIP::SIP

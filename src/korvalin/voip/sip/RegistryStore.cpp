@@ -1,0 +1,359 @@
+#include "korvalin/voip/sip/RegistryStore.h"
+
+#include <arpa/inet.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace KORVALIN::VOIP::SIP {
+
+namespace {
+
+// The table, and the PRAGMAs that say whose file it is and which version.
+// Changing it means a new SCHEMA_VERSION and a step that upgrades version 1.
+constexpr const char* CREATE_SCHEMA =
+    "CREATE TABLE registration ("
+    " number TEXT PRIMARY KEY NOT NULL,"   // the registered number
+    " address TEXT NOT NULL,"              // the phone's IPv4 address, dotted
+    " port INTEGER NOT NULL,"              // its UDP port
+    " instance TEXT,"                      // its +sip.instance, or NULL
+    " expires INTEGER NOT NULL"            // end of the lifetime, seconds since 1970 (UTC)
+    ") WITHOUT ROWID;";
+
+// SQLite's page cache for this file: a bound, not a second registry.
+constexpr const char* CACHE_SIZE = "PRAGMA cache_size = -256;";  // KiB
+
+// How long a write waits for a reader that holds the file (an administrator's
+// sqlite3), on the receiver thread.
+constexpr int BUSY_TIMEOUT_MS = 200;
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One line on standard error, written whole.
+void writeErrorLine(const std::string& line) {
+    const std::string text = line + "\n";
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cerr.flush();
+}
+
+std::string addressText(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return text;
+}
+
+}  // namespace
+
+RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(path)) {
+    struct stat info {};
+    const bool exists = ::stat(_path.c_str(), &info) == 0;
+    if (!exists) {
+        const std::string folder = folderOf(_path);
+        struct stat folderInfo {};
+        if (::stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) {
+            fail("the folder " + folder + " does not exist");
+        }
+    } else if (S_ISDIR(info.st_mode)) {
+        fail("is a folder, not a file");
+    } else if (::access(_path.c_str(), R_OK) != 0) {
+        fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+    }
+    // Nothing is written before the file has proved to be ours (or new).
+    if (::access(folderOf(_path).c_str(), W_OK) != 0) {
+        fail("cannot be written: its folder " + folderOf(_path) + " is not writable");
+    }
+    open(!exists);
+    try {
+        // The lapsed ones go; the others are restored.
+        exec("BEGIN IMMEDIATE;");
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(_db, "DELETE FROM registration WHERE expires <= ?;", -1, &statement, nullptr);
+        sqlite3_bind_int64(statement, 1, now);
+        const int deleted = statement ? sqlite3_step(statement) : sqlite3_errcode(_db);
+        sqlite3_finalize(statement);
+        if (deleted != SQLITE_DONE) {
+            fail(std::string("cannot be written (") + sqlite3_errmsg(_db) + ")");
+        }
+        exec("COMMIT;");
+        statement = nullptr;
+        if (sqlite3_prepare_v2(_db, "SELECT number, address, port, instance, expires FROM registration;", -1,
+                               &statement, nullptr) != SQLITE_OK) {
+            fail(std::string("cannot be read (") + sqlite3_errmsg(_db) + ")");
+        }
+        int status = SQLITE_ROW;
+        while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+            Row row;
+            const auto* number = sqlite3_column_text(statement, 0);
+            const auto* address = sqlite3_column_text(statement, 1);
+            const auto* instance = sqlite3_column_text(statement, 3);
+            const int64_t port = sqlite3_column_int64(statement, 2);
+            row.address.sin_family = AF_INET;
+            // A row that an administrator broke is left out, not guessed at.
+            if (number == nullptr || address == nullptr || port < 1 || port > 65535 ||
+                ::inet_pton(AF_INET, reinterpret_cast<const char*>(address), &row.address.sin_addr) != 1) {
+                continue;
+            }
+            row.number = reinterpret_cast<const char*>(number);
+            row.address.sin_port = htons(static_cast<uint16_t>(port));
+            row.instance = instance ? reinterpret_cast<const char*>(instance) : "";
+            row.expires = sqlite3_column_int64(statement, 4);
+            _restored.push_back(std::move(row));
+        }
+        sqlite3_finalize(statement);
+        if (status != SQLITE_DONE) {
+            fail(std::string("cannot be read (") + sqlite3_errmsg(_db) + ")");
+        }
+        prepare();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+RegistryStore::~RegistryStore() { close(); }
+
+void RegistryStore::open(bool create) {
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(_path.c_str(), &_db, flags, nullptr) != SQLITE_OK) {
+        const std::string reason = _db ? sqlite3_errmsg(_db) : "out of memory";
+        close();
+        fail("cannot be opened (" + reason + ")");
+    }
+    try {
+        sqlite3_extended_result_codes(_db, 1);
+        if (sqlite3_db_readonly(_db, "main") == 1) {
+            fail("cannot be written (read-only)");
+        }
+        checkSchema();
+        // Only now that the file is ours does anything change in it.
+        sqlite3_stmt* statement = nullptr;
+        std::string mode;
+        if (sqlite3_prepare_v2(_db, "PRAGMA journal_mode = WAL;", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            mode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+        if (mode != "wal") {
+            fail(std::string("cannot be written (") + sqlite3_errmsg(_db) + ")");
+        }
+        exec("PRAGMA synchronous = NORMAL;");
+        exec(CACHE_SIZE);
+        sqlite3_busy_timeout(_db, BUSY_TIMEOUT_MS);
+        struct stat info {};
+        if (::stat(_path.c_str(), &info) == 0) {
+            _device = info.st_dev;
+            _inode = info.st_ino;
+        }
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void RegistryStore::checkSchema() {
+    const auto pragma = [this](const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        int64_t value = 0;
+        int status = sqlite3_prepare_v2(_db, sql, -1, &statement, nullptr);
+        if (status == SQLITE_OK) {
+            status = sqlite3_step(statement);
+            value = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+        if (status == SQLITE_NOTADB || (sqlite3_errcode(_db) & 0xff) == SQLITE_NOTADB) {
+            fail("is not an SQLite database");
+        }
+        if (status != SQLITE_ROW) {
+            fail(std::string("cannot be read (") + sqlite3_errmsg(_db) + ")");
+        }
+        return value;
+    };
+    const int64_t application = pragma("PRAGMA application_id;");
+    const int64_t version = pragma("PRAGMA user_version;");
+    const int64_t objects = pragma("SELECT count(*) FROM sqlite_schema;");
+    if (application == 0 && version == 0 && objects == 0) {
+        // A new (or empty) file: it becomes ours.
+        exec("BEGIN IMMEDIATE;");
+        exec(CREATE_SCHEMA);
+        exec(("PRAGMA application_id = " + std::to_string(APPLICATION_ID) + ";").c_str());
+        exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";").c_str());
+        exec("COMMIT;");
+        return;
+    }
+    if (application != APPLICATION_ID) {
+        fail("is another program's SQLite database, not a registry of KorvalinVoIP");
+    }
+    if (version > SCHEMA_VERSION) {
+        fail("has schema version " + std::to_string(version) + ", newer than this program's (" +
+             std::to_string(SCHEMA_VERSION) + ")");
+    }
+    if (version != SCHEMA_VERSION) {
+        fail("has schema version " + std::to_string(version) + ", which this program does not know");
+    }
+}
+
+void RegistryStore::prepare() {
+    const auto make = [this](const char* sql, sqlite3_stmt** statement) {
+        if (sqlite3_prepare_v2(_db, sql, -1, statement, nullptr) != SQLITE_OK) {
+            fail(std::string("does not hold the registry table this program writes (") + sqlite3_errmsg(_db) +
+                 ")");
+        }
+    };
+    make("INSERT OR REPLACE INTO registration (number, address, port, instance, expires) "
+         "VALUES (?, ?, ?, ?, ?);",
+         &_put);
+    make("DELETE FROM registration WHERE number = ?;", &_remove);
+    make("UPDATE registration SET expires = ? WHERE number = ?;", &_update);
+}
+
+void RegistryStore::close() noexcept {
+    for (sqlite3_stmt** statement : {&_put, &_remove, &_update}) {
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    if (_db != nullptr) {
+        sqlite3_close(_db);
+        _db = nullptr;
+    }
+}
+
+void RegistryStore::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string reason = message ? message : sqlite3_errmsg(_db);
+        sqlite3_free(message);
+        if ((sqlite3_errcode(_db) & 0xff) == SQLITE_NOTADB) {
+            fail("is not an SQLite database");
+        }
+        fail("cannot be written (" + reason + ")");
+    }
+}
+
+void RegistryStore::fail(const std::string& reason) const {
+    throw Error("registry " + _path + ": " + reason);
+}
+
+bool RegistryStore::sameFile() const {
+    struct stat info {};
+    return ::stat(_path.c_str(), &info) == 0 && info.st_dev == _device && info.st_ino == _inode;
+}
+
+void RegistryStore::step(sqlite3_stmt* statement) {
+    const int status = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (status != SQLITE_DONE) {
+        fail(std::string("cannot be written (") + sqlite3_errmsg(_db) + ")");
+    }
+}
+
+void RegistryStore::bindRow(const Row& row) {
+    const std::string address = addressText(row.address);
+    sqlite3_bind_text(_put, 1, row.number.data(), static_cast<int>(row.number.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(_put, 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(_put, 3, ntohs(row.address.sin_port));
+    if (row.instance.empty()) {
+        sqlite3_bind_null(_put, 4);
+    } else {
+        sqlite3_bind_text(_put, 4, row.instance.data(), static_cast<int>(row.instance.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int64(_put, 5, row.expires);
+}
+
+template <class Write>
+bool RegistryStore::transaction(Write write) {
+    try {
+        if (_db == nullptr) {
+            fail("is not open");
+        }
+        if (!sameFile()) {
+            fail("was removed or replaced");
+        }
+        exec("BEGIN IMMEDIATE;");
+        try {
+            write();
+            exec("COMMIT;");
+        } catch (...) {
+            sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            throw;
+        }
+        return true;
+    } catch (const Error& error) {
+        // One line for a run of failures: the next one comes after a
+        // rewrite has succeeded.
+        if (!_failed) {
+            writeErrorLine(std::string(error.what()) +
+                           "; the registrations are kept in memory and written again with the next change");
+        }
+        _failed = true;
+        return false;
+    }
+}
+
+bool RegistryStore::put(const Row& row) {
+    return transaction([&] {
+        bindRow(row);
+        step(_put);
+    });
+}
+
+bool RegistryStore::remove(const std::vector<std::string>& numbers) {
+    return transaction([&] {
+        for (const std::string& number : numbers) {
+            sqlite3_bind_text(_remove, 1, number.data(), static_cast<int>(number.size()), SQLITE_TRANSIENT);
+            step(_remove);
+        }
+    });
+}
+
+bool RegistryStore::updateEnds(const std::vector<std::pair<std::string, int64_t>>& ends) {
+    return transaction([&] {
+        for (const auto& [number, expires] : ends) {
+            sqlite3_bind_int64(_update, 1, expires);
+            sqlite3_bind_text(_update, 2, number.data(), static_cast<int>(number.size()), SQLITE_TRANSIENT);
+            step(_update);
+        }
+    });
+}
+
+bool RegistryStore::rewrite(const std::vector<Row>& rows) {
+    if (_db == nullptr || !sameFile()) {
+        // The file is gone (or another took its place): a new one at the path.
+        close();
+        try {
+            struct stat info {};
+            open(::stat(_path.c_str(), &info) != 0);
+            prepare();
+        } catch (const Error& error) {
+            close();
+            if (!_failed) {
+                writeErrorLine(error.what());
+            }
+            _failed = true;
+            return false;
+        }
+    }
+    const bool written = transaction([&] {
+        exec("DELETE FROM registration;");
+        for (const Row& row : rows) {
+            bindRow(row);
+            step(_put);
+        }
+    });
+    if (written) {
+        _failed = false;
+    }
+    return written;
+}
+
+}  // namespace KORVALIN::VOIP::SIP

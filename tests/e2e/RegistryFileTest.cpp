@@ -1,0 +1,350 @@
+// The registry kept in a file (--registry): registrations made before a stop
+// or a kill -9 are there after the restart, at their addresses; those signed
+// out or lapsed are not; no REGISTER whose 200 OK arrived is lost to a kill
+// -9; and a file that is not ours stops the start with one line, status 1 and
+// the file as it was.
+
+#include "Phone.h"
+#include "ServerProcess.h"
+#include "SipTexts.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvalin_e2e {
+namespace {
+
+using namespace korvalin_test;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds TIMEOUT{20000};
+
+// A folder of its own under the system's temporary folder, removed with
+// everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/korvalin-registry-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        _path = pattern;
+        // Readable by the unprivileged user of the read-only rows.
+        ::chmod(_path.c_str(), 0755);
+    }
+    ~TempFolder() { std::system(("rm -rf '" + _path + "'").c_str()); }
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Runs sql on the SQLite file at path (made when missing).
+void sqlite(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db)) << path;
+    char* error = nullptr;
+    const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(SQLITE_OK, status) << sql << ": " << message;
+}
+
+std::vector<std::string> registryArgs(const std::string& file, uint16_t port) {
+    return {"-i", "127.0.0.1", "-p", std::to_string(port), "-r", file};
+}
+
+class RegistryFileTest : public ::testing::Test {
+protected:
+    // Starts the server with the registry file; it must restore `restored`.
+    void start(int restored) {
+        const std::vector<std::string> startLines = {"Registrations restored: " + std::to_string(restored),
+                                                     STARTED_LINE, PRESS_KEY_LINE, ""};
+        LaunchedServer launched = launchServer(
+            KORVALIN_BINARY, [this](uint16_t port) { return registryArgs(file(), port); }, startLines, TIMEOUT);
+        ASSERT_NE(nullptr, launched.process) << launched.error;
+        server = std::move(launched.process);
+        port = launched.port;
+    }
+
+    // A clean stop (end of input), or kill -9 of the server by its PID.
+    void stop(bool kill) {
+        if (kill) {
+            ASSERT_EQ(0, ::kill(server->pid(), SIGKILL));
+            const auto exit = server->wait(TIMEOUT);
+            EXPECT_EQ(128 + SIGKILL, exit.status);
+        } else {
+            const auto exit = server->stop(TIMEOUT);
+            EXPECT_EQ(0, exit.status);
+            EXPECT_EQ("", exit.err);
+        }
+        server.reset();
+    }
+
+    std::string file() const { return folder.path() + "/registry.db"; }
+
+    // Sends a REGISTER of number from phone with the contact parameters and
+    // returns the reply's start line.
+    std::string registerFrom(const Phone& phone, const std::string& number, const std::string& params = "") {
+        phone.send(port, registerRequest(number, phone.port(), params));
+        const auto reply = phone.receive(5s);
+        EXPECT_TRUE(reply.has_value()) << "no reply to the REGISTER of " << number;
+        return reply ? lineStarting(reply->text, "SIP/2.0") : "";
+    }
+
+    // Where an INVITE to number goes: the port of the phone it reached, or 0
+    // when the server answered 404 to the caller.
+    uint16_t inviteGoesTo(const Phone& caller, const std::string& number, const std::vector<const Phone*>& phones) {
+        const Call c{"restart-" + number + "-" + std::to_string(++calls), "900", number, caller.port(), 0};
+        caller.send(port, invite(c, sdpBody("900", 40000)));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const Phone* phone : phones) {
+                const auto got = phone->receive(20ms);
+                if (!got) {
+                    continue;
+                }
+                if (startsWith(got->text, "SIP/2.0 404 Not Found\r\n") && phone == &caller) {
+                    return 0;
+                }
+                EXPECT_TRUE(startsWith(got->text, "INVITE ")) << got->text;
+                return phone->port();
+            }
+        }
+        ADD_FAILURE() << "the INVITE to " << number << " was neither relayed nor answered";
+        return 1;
+    }
+
+    int calls = 0;
+
+    TempFolder folder;
+    std::unique_ptr<ServerProcess> server;
+    uint16_t port = 0;
+};
+
+TEST_F(RegistryFileTest, RegistrationsOutliveACleanStopAndAKill) {
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "kill -9" : "clean stop");
+        std::remove(file().c_str());
+        Phone first, second, leaving, brief, caller;
+        start(0);
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(first, "100"));
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(second, "200", ";expires=7200"));
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(leaving, "300"));
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(leaving, "300", ";expires=0"));
+        // 400 lapses while the server is down.
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(brief, "400", ";expires=1"));
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(caller, "900"));
+        // A refresh and a move are in the file too.
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(second, "200", ";expires=7200"));
+        Phone moved;
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(moved, "100"));
+        ASSERT_TRUE(server->waitForOut("Client moved: 100", TIMEOUT));
+        stop(kill);
+        std::this_thread::sleep_for(1500ms);
+
+        // 100 (moved), 200 and 900.
+        start(3);
+        const std::vector<const Phone*> phones = {&caller, &first, &second, &leaving, &brief, &moved};
+        EXPECT_EQ(moved.port(), inviteGoesTo(caller, "100", phones));
+        EXPECT_EQ(second.port(), inviteGoesTo(caller, "200", phones));
+        EXPECT_EQ(0, inviteGoesTo(caller, "300", phones));
+        EXPECT_EQ(0, inviteGoesTo(caller, "400", phones));
+
+        // What an administrator lists (the README's command).
+        FILE* listing = ::popen(("sqlite3 '" + file() +
+                                 "' \"SELECT number, address, port, datetime(expires, 'unixepoch') "
+                                 "FROM registration ORDER BY number;\"").c_str(), "r");
+        ASSERT_NE(nullptr, listing);
+        std::string listed;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof(buffer), listing) != nullptr) {
+            listed += buffer;
+        }
+        EXPECT_EQ(0, ::pclose(listing));
+        EXPECT_NE(std::string::npos, listed.find("100|127.0.0.1|" + std::to_string(moved.port()) + "|")) << listed;
+        EXPECT_NE(std::string::npos, listed.find("200|127.0.0.1|" + std::to_string(second.port()) + "|")) << listed;
+        EXPECT_NE(std::string::npos, listed.find("900|127.0.0.1|" + std::to_string(caller.port()) + "|")) << listed;
+        EXPECT_EQ(std::string::npos, listed.find("300|")) << listed;
+        EXPECT_EQ(std::string::npos, listed.find("400|")) << listed;
+        stop(false);
+    }
+}
+
+TEST_F(RegistryFileTest, EveryAcknowledgedRegistrationSurvivesAKillDuringAFlood) {
+    start(0);
+    Phone flooder;
+    constexpr int WINDOW = 16;
+    constexpr int KILL_AFTER = 400;
+    std::set<std::string> acknowledged;
+    int sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (static_cast<int>(acknowledged.size()) < KILL_AFTER && std::chrono::steady_clock::now() < deadline) {
+        while (sent - static_cast<int>(acknowledged.size()) < WINDOW) {
+            flooder.send(port, registerRequest(std::to_string(10000 + sent), flooder.port()));
+            ++sent;
+        }
+        if (const auto reply = flooder.receive(2s)) {
+            ASSERT_TRUE(startsWith(reply->text, "SIP/2.0 200 OK\r\n")) << reply->text;
+            const std::string from = lineStarting(reply->text, "From: <sip:");
+            acknowledged.insert(from.substr(11, from.find('@') - 11));
+        } else {
+            sent = static_cast<int>(acknowledged.size());  // lost: send more
+        }
+    }
+    // REGISTERs still in flight when the server dies.
+    ASSERT_EQ(0, ::kill(server->pid(), SIGKILL));
+    server->wait(TIMEOUT);
+    server.reset();
+    ASSERT_GE(acknowledged.size(), static_cast<size_t>(KILL_AFTER));
+
+    // Restored: at least every acknowledged number (some in flight may have
+    // been written without their 200 OK leaving).
+    const int fileRows = [this] {
+        sqlite3* db = nullptr;
+        sqlite3_open(file().c_str(), &db);
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM registration;", -1, &count, nullptr);
+        sqlite3_step(count);
+        const int rows = sqlite3_column_int(count, 0);
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        return rows;
+    }();
+    EXPECT_GE(fileRows, static_cast<int>(acknowledged.size()));
+    start(fileRows);
+    for (const std::string& number : acknowledged) {
+        flooder.send(port, subscribeRequest(number, flooder.port(), "after-" + number));
+        const auto reply = flooder.receive(5s);
+        ASSERT_TRUE(reply.has_value()) << number;
+        EXPECT_TRUE(startsWith(reply->text, "SIP/2.0 200 OK\r\n")) << number << " is not registered";
+    }
+    stop(false);
+}
+
+// The files and folders that must not be used: each stops the start with one
+// line on standard error that names the file and the reason, status 1, and
+// the file exactly as it was (no journal or WAL file beside it either).
+TEST_F(RegistryFileTest, BadFilesStopTheStartAndAreLeftAsTheyWere) {
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string reason;
+        // Makes the file (or not).
+        std::function<void(const std::string&)> make;
+        bool asNobody;  // run the server as an unprivileged user
+    };
+    const std::string dir = folder.path();
+    const std::vector<Row> rows = {
+        {"a text file", dir + "/notes.txt", "is not an SQLite database",
+         [](const std::string& p) { std::ofstream(p) << "number,address\n100,127.0.0.1\n"; }, false},
+        {"another program's database", dir + "/other.db",
+         "is another program's SQLite database, not a registry of KorvalinVoIP",
+         [](const std::string& p) { sqlite(p, "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES ('x');"); },
+         false},
+        {"a newer schema", dir + "/newer.db", "has schema version 2, newer than this program's (1)",
+         [](const std::string& p) {
+             sqlite(p, "CREATE TABLE registration (number TEXT PRIMARY KEY); PRAGMA application_id = 1263948359;"
+                       " PRAGMA user_version = 2;");
+         },
+         false},
+        {"a folder that does not exist", dir + "/missing/registry.db", "the folder " + dir + "/missing does not exist",
+         [](const std::string&) {}, false},
+        {"a folder in place of the file", dir + "/adir", "is a folder, not a file",
+         [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, false},
+        {"a read-only file", dir + "/readonly.db", "cannot be written",
+         [](const std::string& p) {
+             sqlite(p, "CREATE TABLE registration (number TEXT PRIMARY KEY NOT NULL, address TEXT NOT NULL,"
+                       " port INTEGER NOT NULL, instance TEXT, expires INTEGER NOT NULL) WITHOUT ROWID;"
+                       " PRAGMA application_id = 1263948359; PRAGMA user_version = 1;");
+             ::chmod(p.c_str(), 0444);
+         },
+         true},
+        {"an unreadable file", dir + "/unreadable.db", "cannot be read",
+         [](const std::string& p) {
+             std::ofstream(p) << "x";
+             ::chmod(p.c_str(), 0);
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        row.make(row.path);
+        const std::string before = readFile(row.path);
+        std::vector<std::string> args = {"-i", "127.0.0.1", "-p", "5060", "-r", row.path};
+        std::string binary = KORVALIN_BINARY;
+        if (row.asNobody && ::geteuid() == 0) {
+            // Root reads and writes whatever its mode: the server runs as
+            // nobody, as the packaged service runs unprivileged.
+            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", binary});
+            binary = "/usr/bin/setpriv";
+        }
+        ServerProcess process(binary, args);
+        const auto exit = process.stop(TIMEOUT);
+        EXPECT_EQ(1, exit.status) << row.name;
+        EXPECT_EQ("", exit.out) << row.name;
+        const std::string prefix = "registry " + row.path + ": ";
+        EXPECT_EQ(0u, exit.err.rfind(prefix, 0)) << row.name << ": " << exit.err;
+        EXPECT_NE(std::string::npos, exit.err.find(row.reason)) << row.name << ": " << exit.err;
+        EXPECT_EQ(1, std::count(exit.err.begin(), exit.err.end(), '\n')) << row.name << ": " << exit.err;
+        EXPECT_EQ(before, readFile(row.path)) << row.name;
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            EXPECT_FALSE(exists(row.path + suffix)) << row.name << ": " << suffix;
+        }
+    }
+}
+
+TEST_F(RegistryFileTest, AFileRemovedWhileRunningIsWrittenAgainWithTheNextChange) {
+    start(0);
+    Phone a, b, c;
+    EXPECT_EQ("SIP/2.0 200 OK", registerFrom(a, "100"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::remove((file() + suffix).c_str());
+    }
+    // The first change finds the file gone: one line, and 200 is served from
+    // memory all the same.
+    EXPECT_EQ("SIP/2.0 200 OK", registerFrom(b, "200"));
+    // The next one writes the whole registry into a new file.
+    EXPECT_EQ("SIP/2.0 200 OK", registerFrom(c, "300"));
+    const auto exit = server->stop(TIMEOUT);
+    server.reset();
+    EXPECT_EQ(0, exit.status);
+    EXPECT_EQ("registry " + file() + ": was removed or replaced; the registrations are kept in memory and written "
+              "again with the next change\n",
+              exit.err);
+    start(3);
+    stop(false);
+}
+
+}  // namespace
+}  // namespace korvalin_e2e
