@@ -17,11 +17,16 @@ Usage: check_package.py DEB [PROJECT_VERSION]
   0.0.0.0) on port 5060, and so started (in a network namespace of its own,
   with only the loopback) it answers a REGISTER sent to 127.0.0.1 from
   127.0.0.1 and names 127.0.0.1 in the reply's Contact line;
+- the unit keeps the registry file in its state directory (StateDirectory=,
+  --registry under /var/lib/korvalin-voip);
 - the package unpacked into a throw-away root (dpkg -x): the unit's ExecStart,
-  with the address and port from /etc/default/korvalin-voip, starts the
-  installed binary on 127.0.0.1 and a free port with standard input at its
-  end; it answers a REGISTER and stops on SIGTERM with its shutdown lines and
-  status 0.
+  with the address and port from /etc/default/korvalin-voip and the state
+  directory inside that root, starts the installed binary on 127.0.0.1 and a
+  free port with standard input at its end; it answers a REGISTER and stops on
+  SIGTERM with its shutdown lines and status 0; started again, it restores the
+  registration from the file;
+- the maintainer script postrm, run on that root with systemd's helpers
+  stubbed: remove keeps the registry file, purge removes the state directory.
 """
 
 import os
@@ -241,7 +246,62 @@ def unit_command(root, env_file_text):
     if not args[0].startswith("/"):
         raise RuntimeError("ExecStart does not name an absolute path: " + exec_start)
     args[0] = os.path.join(root, args[0].lstrip("/"))
+    # The registry file inside the root too, its folder made as systemd makes
+    # the state directory.
+    if "--registry" in args[:-1]:
+        at = args.index("--registry") + 1
+        args[at] = os.path.join(root, args[at].lstrip("/"))
+        os.makedirs(os.path.dirname(args[at]), exist_ok=True)
     return args
+
+
+STATE_DIRECTORY = "var/lib/korvalin-voip"
+REGISTRY = STATE_DIRECTORY + "/registry.db"
+
+
+def check_unit_state(root):
+    """The unit has systemd make its state directory and passes the registry
+    file in it."""
+    settings = unit_settings(root)
+    exec_start = " ".join(settings.get("ExecStart", []))
+    if settings.get("StateDirectory") != ["korvalin-voip"]:
+        fail("the unit's StateDirectory is %s, expected korvalin-voip" % settings.get("StateDirectory"))
+    elif "--registry /" + REGISTRY not in exec_start:
+        fail("the unit's ExecStart does not pass --registry /%s: %s" % (REGISTRY, exec_start))
+    else:
+        ok("the unit keeps its registry in /%s, in its state directory" % REGISTRY)
+
+
+def check_postrm(deb):
+    """postrm on a throw-away root, with systemd's helpers stubbed so that this
+    machine's own systemd is never touched: remove keeps the registry file,
+    purge removes the state directory (and its DynamicUser= home)."""
+    with tempfile.TemporaryDirectory(prefix="korvalin-postrm-") as work:
+        control = os.path.join(work, "control")
+        run(["dpkg-deb", "-e", deb, control], check=True)
+        stubs = os.path.join(work, "bin")
+        os.makedirs(stubs)
+        for name in ("deb-systemd-helper", "systemctl"):
+            with open(os.path.join(stubs, name), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(stubs, name), 0o755)
+        root = os.path.join(work, "root")
+        files = [os.path.join(root, REGISTRY), os.path.join(root, "var/lib/private/korvalin-voip/registry.db")]
+        for path in files:
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write("registry")
+        env = dict(os.environ, DPKG_ROOT=root, PATH=stubs + os.pathsep + os.environ.get("PATH", ""))
+        postrm = os.path.join(control, "postrm")
+        removed = run(["sh", postrm, "remove"], env=env)
+        kept = all(os.path.exists(path) for path in files)
+        purged = run(["sh", postrm, "purge"], env=env)
+        gone = not any(os.path.exists(os.path.dirname(path)) for path in files)
+        if removed.returncode != 0 or purged.returncode != 0 or not kept or not gone:
+            fail("postrm: remove (status %d) kept the registry: %s; purge (status %d) removed the state "
+                 "directory: %s" % (removed.returncode, kept, purged.returncode, gone))
+        else:
+            ok("postrm: remove keeps /%s, purge removes the state directory" % REGISTRY)
 
 
 def unit_settings(root):
@@ -394,6 +454,32 @@ def register_text(number, phone_port):
             "\r\n")
 
 
+def check_restart_restores(args):
+    """The unit's command started again finds the registration in its file."""
+    registry = args[args.index("--registry") + 1]
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    out = Output(proc)
+    try:
+        started = out.wait_for(STARTED, TIMEOUT)
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=TIMEOUT)
+        out.wait_for("\0", 1)
+        err = proc.stderr.read()
+        expected = "Registrations restored: 1\n" + STARTED + STOPPED
+        if not started or status != 0 or out.text != expected or err:
+            fail("started again: status %s, out %r (expected %r), err %r" % (status, out.text, expected, err))
+        elif not os.path.isfile(registry):
+            fail("no registry file at %s" % registry)
+        else:
+            ok("started again by the unit's command, the server restored the registration from %s"
+               % os.path.basename(registry))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def check_installed_service(root):
     default = os.path.join(root, "etc/default/korvalin-voip")
     os.makedirs(os.path.dirname(default), exist_ok=True)
@@ -443,12 +529,13 @@ def check_installed_service(root):
                 return
             out.wait_for("\0", 1)  # the rest of the output, up to its end
             err = proc.stderr.read()
-            expected = STARTED + "New Client: 100\n" + STOPPED
+            expected = "Registrations restored: 0\n" + STARTED + "New Client: 100\n" + STOPPED
             if status != 0 or out.text != expected or err:
                 fail("after SIGTERM: status %d, out %r (expected %r), err %r" % (status, out.text, expected, err))
             else:
                 ok("installed server in service mode on 127.0.0.1:%d answered a REGISTER and stopped on "
                    "SIGTERM with status 0" % port)
+            check_restart_restores(args)
             return
         finally:
             if proc.poll() is None:
@@ -473,10 +560,12 @@ def main():
         check_control(deb, root, version)
         check_unit_verifies(root)
         check_unit_restart(root)
+        check_unit_state(root)
         check_man_page(root)
         check_lintian(deb)
         check_unit_default(root)
         check_installed_service(root)
+        check_postrm(deb)
     if failures:
         print("%d package check(s) failed" % len(failures))
         return 1
