@@ -20,6 +20,7 @@
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -160,19 +161,24 @@ TEST_F(RegistryFileTest, RegistrationsOutliveACleanStopAndAKill) {
         Phone first, second, leaving, brief, caller;
         start(0);
         EXPECT_EQ("SIP/2.0 200 OK", registerFrom(first, "100"));
-        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(second, "200", ";expires=7200"));
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(second, "200", ";expires=60"));
         EXPECT_EQ("SIP/2.0 200 OK", registerFrom(leaving, "300"));
         EXPECT_EQ("SIP/2.0 200 OK", registerFrom(leaving, "300", ";expires=0"));
-        // 400 lapses while the server is down.
+        // 400 lapses while the server runs (and is out of the file then).
         EXPECT_EQ("SIP/2.0 200 OK", registerFrom(brief, "400", ";expires=1"));
+        ASSERT_TRUE(server->waitForOut("Registration expired: 400", TIMEOUT));
         EXPECT_EQ("SIP/2.0 200 OK", registerFrom(caller, "900"));
-        // A refresh and a move are in the file too.
-        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(second, "200", ";expires=7200"));
+        // A move is in the file at once; a refresh (of 200, to two hours)
+        // within the second after it.
         Phone moved;
         EXPECT_EQ("SIP/2.0 200 OK", registerFrom(moved, "100"));
         ASSERT_TRUE(server->waitForOut("Client moved: 100", TIMEOUT));
-        stop(kill);
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(second, "200", ";expires=7200"));
+        // 500 lapses while the server is down.
+        EXPECT_EQ("SIP/2.0 200 OK", registerFrom(brief, "500", ";expires=2"));
         std::this_thread::sleep_for(1500ms);
+        stop(kill);
+        std::this_thread::sleep_for(2000ms);
 
         // 100 (moved), 200 and 900.
         start(3);
@@ -181,6 +187,7 @@ TEST_F(RegistryFileTest, RegistrationsOutliveACleanStopAndAKill) {
         EXPECT_EQ(second.port(), inviteGoesTo(caller, "200", phones));
         EXPECT_EQ(0, inviteGoesTo(caller, "300", phones));
         EXPECT_EQ(0, inviteGoesTo(caller, "400", phones));
+        EXPECT_EQ(0, inviteGoesTo(caller, "500", phones));
 
         // What an administrator lists (the README's command).
         FILE* listing = ::popen(("sqlite3 '" + file() +
@@ -195,9 +202,18 @@ TEST_F(RegistryFileTest, RegistrationsOutliveACleanStopAndAKill) {
         EXPECT_EQ(0, ::pclose(listing));
         EXPECT_NE(std::string::npos, listed.find("100|127.0.0.1|" + std::to_string(moved.port()) + "|")) << listed;
         EXPECT_NE(std::string::npos, listed.find("200|127.0.0.1|" + std::to_string(second.port()) + "|")) << listed;
+        // 200's end is the refresh's, two hours on, not the first minute's.
+        const size_t at200 = listed.find("200|");
+        ASSERT_NE(std::string::npos, at200) << listed;
+        const std::string end200 = listed.substr(listed.find('|', listed.find('|', at200 + 4) + 1) + 1, 19);
+        const std::time_t inAnHour = std::time(nullptr) + 3600;
+        char hour[20];
+        std::strftime(hour, sizeof(hour), "%Y-%m-%d %H:%M:%S", std::gmtime(&inAnHour));
+        EXPECT_GT(end200, std::string(hour)) << listed;
         EXPECT_NE(std::string::npos, listed.find("900|127.0.0.1|" + std::to_string(caller.port()) + "|")) << listed;
         EXPECT_EQ(std::string::npos, listed.find("300|")) << listed;
         EXPECT_EQ(std::string::npos, listed.find("400|")) << listed;
+        EXPECT_EQ(std::string::npos, listed.find("500|")) << listed;
         stop(false);
     }
 }

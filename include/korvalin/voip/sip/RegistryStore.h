@@ -63,8 +63,10 @@ public:
 
     const std::string& path() const noexcept { return _path; }
 
-    // The registrations found at the start, handed over once.
+    // The registrations found at the start, handed over once, and the time
+    // (seconds since 1970) against which they were found unexpired.
     std::vector<Row> restored() { return std::move(_restored); }
+    int64_t openedAt() const noexcept { return _openedAt; }
 
     // Each change is one transaction, committed when the call returns true.
     // Adds or replaces the row of row.number.
@@ -106,6 +108,7 @@ private:
     dev_t _device = 0;
     ino_t _inode = 0;
     bool _failed = false;
+    int64_t _openedAt = 0;
     std::vector<Row> _restored;
 };
 

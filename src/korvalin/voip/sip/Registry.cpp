@@ -58,7 +58,10 @@ size_t SipRegistry::restore(size_t room) {
     if (!_store) {
         return 0;
     }
-    const int64_t wallNow = wallClockNow();
+    // Against the time the store kept them by, so that every row left in the
+    // file is restored; one that lapses meanwhile ends at the next tick, with
+    // its line, and leaves the file then.
+    const int64_t wallNow = _store->openedAt();
     size_t restored = 0;
     for (RegistryStore::Row& row : _store->restored()) {
         if (row.expires <= wallNow || _table.size() >= room || find(row.number)) {

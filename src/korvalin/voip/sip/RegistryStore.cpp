@@ -54,7 +54,7 @@ std::string addressText(const sockaddr_in& address) {
 
 }  // namespace
 
-RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(path)) {
+RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(path)), _openedAt(now) {
     struct stat info {};
     const bool exists = ::stat(_path.c_str(), &info) == 0;
     if (!exists) {
