@@ -302,7 +302,7 @@ TEST_F(RegistryFileTest, BadFilesStopTheStartAndAreLeftAsTheyWere) {
         {"a read-only file", dir + "/readonly.db", "cannot be written",
          [](const std::string& p) {
              sqlite(p, "CREATE TABLE registration (number TEXT PRIMARY KEY NOT NULL, address TEXT NOT NULL,"
-                       " port INTEGER NOT NULL, instance TEXT, expires INTEGER NOT NULL) WITHOUT ROWID;"
+                       " port INTEGER NOT NULL, instance TEXT, expires INTEGER NOT NULL, server_address TEXT) WITHOUT ROWID;"
                        " PRAGMA application_id = 1263948359; PRAGMA user_version = 1;");
              ::chmod(p.c_str(), 0444);
          },

@@ -47,6 +47,8 @@ public:
         std::string instance;
         // The end of the lifetime, in seconds since 1970 (UTC).
         int64_t expires = 0;
+        // The server's address the phone registered at (0.0.0.0: not known).
+        in_addr local{};
     };
 
     // Opens the file at path, or creates it (and its table) when it does not

@@ -31,7 +31,7 @@ int64_t SipRegistry::wallClockOf(Seconds end) const {
 RegistryStore::Row SipRegistry::rowOf(const Entry& entry) const {
     const SipClient& client = *entry.client;
     return RegistryStore::Row{client.number(), client.address(), std::string(client.instance()),
-                              wallClockOf(entry.end)};
+                              wallClockOf(entry.end), client.local()};
 }
 
 template <class Write>
@@ -67,7 +67,7 @@ size_t SipRegistry::restore(size_t room) {
         if (row.expires <= wallNow || _table.size() >= room || find(row.number)) {
             continue;
         }
-        auto client = std::make_shared<SipClient>(std::move(row.number), row.address, row.instance);
+        auto client = std::make_shared<SipClient>(std::move(row.number), row.address, row.instance, row.local);
         const std::string_view number = client->number();
         const auto [it, inserted] =
             _table.emplace(number, Entry{std::move(client), endAfter(static_cast<uint64_t>(row.expires - wallNow)), 0, 0});

@@ -21,7 +21,9 @@ constexpr const char* CREATE_SCHEMA =
     " address TEXT NOT NULL,"              // the phone's IPv4 address, dotted
     " port INTEGER NOT NULL,"              // its UDP port
     " instance TEXT,"                      // its +sip.instance, or NULL
-    " expires INTEGER NOT NULL"            // end of the lifetime, seconds since 1970 (UTC)
+    " expires INTEGER NOT NULL,"           // end of the lifetime, seconds since 1970 (UTC)
+    " server_address TEXT"                 // the server's address it registered at, or NULL
+
     ") WITHOUT ROWID;";
 
 // SQLite's page cache for this file: a bound, not a second registry.
@@ -86,7 +88,7 @@ RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(pa
         }
         exec("COMMIT;");
         statement = nullptr;
-        if (sqlite3_prepare_v2(_db, "SELECT number, address, port, instance, expires FROM registration;", -1,
+        if (sqlite3_prepare_v2(_db, "SELECT number, address, port, instance, expires, server_address FROM registration;", -1,
                                &statement, nullptr) != SQLITE_OK) {
             fail(std::string("cannot be read (") + sqlite3_errmsg(_db) + ")");
         }
@@ -107,6 +109,9 @@ RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(pa
             row.address.sin_port = htons(static_cast<uint16_t>(port));
             row.instance = instance ? reinterpret_cast<const char*>(instance) : "";
             row.expires = sqlite3_column_int64(statement, 4);
+            if (const auto* local = sqlite3_column_text(statement, 5)) {
+                ::inet_pton(AF_INET, reinterpret_cast<const char*>(local), &row.local);
+            }
             _restored.push_back(std::move(row));
         }
         sqlite3_finalize(statement);
@@ -209,8 +214,8 @@ void RegistryStore::prepare() {
                  ")");
         }
     };
-    make("INSERT OR REPLACE INTO registration (number, address, port, instance, expires) "
-         "VALUES (?, ?, ?, ?, ?);",
+    make("INSERT OR REPLACE INTO registration (number, address, port, instance, expires, server_address) "
+         "VALUES (?, ?, ?, ?, ?, ?);",
          &_put);
     make("DELETE FROM registration WHERE number = ?;", &_remove);
     make("UPDATE registration SET expires = ? WHERE number = ?;", &_update);
@@ -268,6 +273,14 @@ void RegistryStore::bindRow(const Row& row) {
         sqlite3_bind_text(_put, 4, row.instance.data(), static_cast<int>(row.instance.size()), SQLITE_TRANSIENT);
     }
     sqlite3_bind_int64(_put, 5, row.expires);
+    if (row.local.s_addr == htonl(INADDR_ANY)) {
+        sqlite3_bind_null(_put, 6);
+    } else {
+        sockaddr_in local{};
+        local.sin_addr = row.local;
+        const std::string text = addressText(local);
+        sqlite3_bind_text(_put, 6, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
 }
 
 template <class Write>
