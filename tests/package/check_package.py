@@ -481,6 +481,13 @@ def check_restart_restores(args):
 
 
 def check_installed_service(root):
+    # As on a fresh install: no registry file yet (the check of the default
+    # address registered a phone in it).
+    for suffix in ("", "-wal", "-shm"):
+        try:
+            os.remove(os.path.join(root, REGISTRY) + suffix)
+        except FileNotFoundError:
+            pass
     default = os.path.join(root, "etc/default/korvalin-voip")
     os.makedirs(os.path.dirname(default), exist_ok=True)
     for attempt in range(5):
