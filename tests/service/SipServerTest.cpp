@@ -87,6 +87,22 @@ TEST(SipServerTest, ALongReasonIsCutButTheLineStaysOneLine) {
     EXPECT_EQ(2u, outcome.handled.size());
 }
 
+TEST(SipServerTest, FailureOfTheTickIsWrittenAsOneLineAndTheNextTickRuns) {
+    int ticks = 0;
+    testing::internal::CaptureStderr();
+    SipServer::handleTick([&] {
+        ++ticks;
+        throw std::runtime_error("disk I/O error");
+    });
+    SipServer::handleTick([&] { ++ticks; });
+    SipServer::handleTick([] { throw 7; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(2, ticks);
+    EXPECT_EQ("Failed to end lapsed registrations: disk I/O error\n"
+              "Failed to end lapsed registrations: an exception of unknown type\n",
+              err);
+}
+
 TEST(SipServerTest, TextThatIsNoMessageIsDroppedWithoutAWord) {
     const Outcome outcome = run({"not a message\r\n\r\n", "", registerRequest("100", 5062)}, [](const SipMessage&) {});
     EXPECT_EQ("", outcome.err);

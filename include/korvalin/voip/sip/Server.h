@@ -44,6 +44,13 @@ public:
     static void handleDatagram(const SipMessageFactory& factory, std::string data, const sockaddr_in& src,
                                Handle&& handle) noexcept;
 
+    // The once-a-second work of the handler (lapsed registrations, refreshes
+    // to write), contained like a datagram: a failure is one line on standard
+    // error, "Failed to end lapsed registrations: <what>", and the receiver
+    // thread goes on.
+    template <typename Tick>
+    static void handleTick(Tick&& tick) noexcept;
+
 private:
     void onNewMessage(std::string data, const sockaddr_in& src, const in_addr& local);
     void onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from);
@@ -51,6 +58,7 @@ private:
     // "Failed to handle a datagram from <ip>:<port>: <what>" on standard
     // error, in one write.
     static void reportFailure(const sockaddr_in& src, const char* what) noexcept;
+    static void reportTickFailure(const char* what) noexcept;
 
     UDP::UdpServer _socket;
     HANDLERS::RequestHandler _handler;
@@ -68,6 +76,17 @@ void SipServer::handleDatagram(const SipMessageFactory& factory, std::string dat
         reportFailure(src, e.what());
     } catch (...) {
         reportFailure(src, "an exception of unknown type");
+    }
+}
+
+template <typename Tick>
+void SipServer::handleTick(Tick&& tick) noexcept {
+    try {
+        std::forward<Tick>(tick)();
+    } catch (const std::exception& e) {
+        reportTickFailure(e.what());
+    } catch (...) {
+        reportTickFailure("an exception of unknown type");
     }
 }
 

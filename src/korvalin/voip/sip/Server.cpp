@@ -13,7 +13,7 @@ SipServer::SipServer(std::string ip, int port, std::unique_ptr<RegistryStore> re
                   onNewMessage(std::move(data), src, local);
               },
               // The handler ends lapsed registrations between two datagrams.
-              [this] { _handler.onTick(); }),
+              [this] { handleTick([this] { _handler.onTick(); }); }),
       _handler(ip, port,
                [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from) {
                    onHandled(dest, std::move(message), from);
@@ -53,6 +53,19 @@ void SipServer::reportFailure(const sockaddr_in& src, const char* what) noexcept
     }
     if (static_cast<size_t>(n) >= sizeof(line)) {
         // A long reason is cut, the line end kept.
+        n = sizeof(line) - 1;
+        line[n - 1] = '\n';
+    }
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, static_cast<size_t>(n));
+}
+
+void SipServer::reportTickFailure(const char* what) noexcept {
+    char line[512];
+    int n = std::snprintf(line, sizeof(line), "Failed to end lapsed registrations: %s\n", what);
+    if (n < 0) {
+        return;
+    }
+    if (static_cast<size_t>(n) >= sizeof(line)) {
         n = sizeof(line) - 1;
         line[n - 1] = '\n';
     }
