@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,9 +194,10 @@ TEST(ServiceMode, HelpListsTheOption) {
     ServerProcess help(KORVALIN_BINARY, {"--help"});
     const auto exit = help.wait(EXIT_TIMEOUT);
     EXPECT_EQ(0, exit.status);
-    EXPECT_NE(std::string::npos,
-              exit.out.find("  -s, --service   run without a console; stop on SIGTERM or SIGINT\n"))
-        << exit.out;
+    // The help column's width follows the longest option, so only the line's
+    // parts are fixed: the names, then blanks, then the text.
+    const std::regex line("\n  -s, --service +run without a console; stop on SIGTERM or SIGINT\n");
+    EXPECT_TRUE(std::regex_search(exit.out, line)) << exit.out;
 }
 
 TEST(ConsoleMode, TheKeyStillStopsTheServer) {
