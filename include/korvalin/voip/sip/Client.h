@@ -32,10 +32,17 @@ public:
     bool operator==(SipClient other) const;
 
     std::string getNumber() const { return _number; }
-    sockaddr_in getAddress() const { return _address; }
-    // The same without a copy; valid as long as the client.
+    sockaddr_in getAddress() const { return address(); }
+    // number() without a copy, valid as long as the client; address() made
+    // from its parts (family AF_INET).
     const std::string& number() const noexcept { return _number; }
-    const sockaddr_in& address() const noexcept { return _address; }
+    sockaddr_in address() const noexcept {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = _port;
+        address.sin_addr = _ip;
+        return address;
+    }
     // The server's address that this phone sent its REGISTER to (0.0.0.0 when
     // not known).
     const in_addr& local() const noexcept { return _local; }
@@ -46,11 +53,15 @@ public:
 
 private:
     std::string _number;
-    sockaddr_in _address;
-    in_addr _local{};
     // Held apart, so that the phones without one (most desk phones) pay only
     // the pointer.
     std::unique_ptr<const std::string> _instance;
+    // The phone's address as its parts (network byte order), not as a whole
+    // sockaddr_in: its eight bytes of padding would cost every registration
+    // sixteen bytes of heap.
+    in_addr _ip{};
+    in_addr _local{};
+    in_port_t _port = 0;
 };
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -3,16 +3,17 @@
 namespace KORVALIN::VOIP::SIP {
 
 SipClient::SipClient(std::string number, sockaddr_in address)
-    : _number(std::move(number)), _address(address) {}
+    : _number(std::move(number)), _ip(address.sin_addr), _port(address.sin_port) {}
 
 SipClient::SipClient(std::string number, sockaddr_in address, std::string_view instance, in_addr local)
     : _number(std::move(number)),
-      _address(address),
+      _instance(instance.empty() ? nullptr : std::make_unique<const std::string>(instance)),
+      _ip(address.sin_addr),
       _local(local),
-      _instance(instance.empty() ? nullptr : std::make_unique<const std::string>(instance)) {}
+      _port(address.sin_port) {}
 
 SipClient::SipClient(const SipClient& other)
-    : SipClient(other._number, other._address, other.instance(), other._local) {}
+    : SipClient(other._number, other.address(), other.instance(), other._local) {}
 
 SipClient& SipClient::operator=(const SipClient& other) {
     if (this != &other) {
