@@ -67,7 +67,7 @@ TEST_F(RegistrarTest, ARegistrationLapsesOnItsOwnWithoutTraffic) {
     EXPECT_EQ(registerReply("100", phone.port(), serverPort(), serverTag(reply), "SIP/2.0 200 OK", "Expires: 1"),
               reply);
     expectLine("New Client: 100");
-    // The receiver wakes up about once a second by itself to end it.
+    // The receiver wakes up about twice a second by itself to end it.
     expectLine("Registration expired: 100");
     send(phone, subscribeRequest("100", phone.port(), "after-lapse"));
     const std::string after = awaitAt(phone);

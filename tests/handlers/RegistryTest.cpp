@@ -26,7 +26,7 @@ using std::chrono::seconds;
 TEST(RegistryTest, LapsesMatchAPlainModelThroughRandomChanges) {
     std::chrono::steady_clock::time_point now{};
     SipRegistry registry([&now] { return now; });
-    std::map<std::string, SipRegistry::Seconds> model;  // number -> end
+    std::map<std::string, SipRegistry::Steps> model;  // number -> end
     std::mt19937 random(20261215);
     const auto pick = [&random](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
 
@@ -60,13 +60,13 @@ TEST(RegistryTest, LapsesMatchAPlainModelThroughRandomChanges) {
                 break;
             default: {
                 now += std::chrono::milliseconds(pick(3000));
-                std::vector<std::pair<SipRegistry::Seconds, std::string>> lapsed;
+                std::vector<std::pair<SipRegistry::Steps, std::string>> lapsed;
                 registry.expire([&](const std::shared_ptr<SipClient>& client) {
                     // Removed before it is handed over.
                     EXPECT_EQ(nullptr, registry.find(client->number()));
                     lapsed.emplace_back(model.at(client->number()), client->number());
                 });
-                using Lapses = std::multiset<std::pair<SipRegistry::Seconds, std::string>>;
+                using Lapses = std::multiset<std::pair<SipRegistry::Steps, std::string>>;
                 Lapses due;
                 for (auto it = model.begin(); it != model.end();) {
                     if (it->second <= registry.now()) {
@@ -87,16 +87,25 @@ TEST(RegistryTest, LapsesMatchAPlainModelThroughRandomChanges) {
     }
 }
 
-TEST(RegistryTest, EndsAreRoundedUpAndSaturate) {
+TEST(RegistryTest, EndsAreRoundedUpToAQuarterSecondAndSaturate) {
     std::chrono::steady_clock::time_point now{};
     SipRegistry registry([&now] { return now; });
     now += std::chrono::milliseconds(1500);
-    EXPECT_EQ(1u, registry.now());
-    // 1.5 s + 5 s ends at 7 s, never at 6.
-    EXPECT_EQ(7u, registry.endAfter(5));
+    EXPECT_EQ(6u, registry.now());
+    // 1.5 s + 5 s ends at 6.5 s: 26 quarter seconds.
+    EXPECT_EQ(26u, registry.endAfter(5));
+    now += std::chrono::milliseconds(100);
+    // 1.6 s + 5 s ends at 6.75 s, never earlier than 6.6 s, and less than a
+    // second after it.
+    EXPECT_EQ(6u, registry.now());
+    EXPECT_EQ(27u, registry.endAfter(5));
+    EXPECT_EQ(7u + 4000u, registry.endAfter(1000));
     EXPECT_EQ(SipRegistry::NEVER, registry.endAfter(UINT32_MAX));
-    EXPECT_EQ(SipRegistry::NEVER, registry.endAfter(UINT32_MAX - 1));
-    EXPECT_EQ(2u + 1000u, registry.endAfter(1000));
+    EXPECT_EQ(SipRegistry::NEVER, registry.endAfter(UINT32_MAX / 4));
+    EXPECT_EQ(7u + 4u * 1000000000u, registry.endAfter(1000000000));
+    // Beyond 34 years the clock stands still, short of an end that never comes.
+    now += std::chrono::hours(24 * 365 * 40);
+    EXPECT_EQ(SipRegistry::NEVER - 1, registry.now());
 }
 
 }  // namespace

@@ -229,6 +229,17 @@ TEST_F(HandlerTest, RefreshFromTheRegisteredAddressStartsTheLifetimeAgainWithout
     EXPECT_EQ("Registration expired: 100\n", advance(seconds(10)));
 }
 
+TEST_F(HandlerTest, ALapseComesWithinASecondOfTheEndAndNeverBefore) {
+    using std::chrono::milliseconds;
+    // Registered 0.3 s into the handler's life, for 5 s: the lifetime ends
+    // at 5.3 s.
+    advance(milliseconds(300));
+    EXPECT_EQ("New Client: 100\n", deliver(registerRequest("100", 5070, ";expires=5"), 5070).console);
+    EXPECT_EQ("", advance(milliseconds(4999)));
+    // Ticks come every half second; the one at 5.5 s finds it lapsed.
+    EXPECT_EQ("Registration expired: 100\n", advance(milliseconds(201)));
+}
+
 TEST_F(HandlerTest, LapsedNumberIsFreeAndItsSessionsAreLeftAlone) {
     using std::chrono::seconds;
     registerPhone("200", 5080);

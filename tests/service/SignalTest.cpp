@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,8 +195,13 @@ TEST(ServiceMode, HelpListsTheOption) {
     EXPECT_EQ(0, exit.status);
     // The help column's width follows the longest option, so only the line's
     // parts are fixed: the names, then blanks, then the text.
-    const std::regex line("\n  -s, --service +run without a console; stop on SIGTERM or SIGINT\n");
-    EXPECT_TRUE(std::regex_search(exit.out, line)) << exit.out;
+    const std::string names = "\n  -s, --service ";
+    const size_t at = exit.out.find(names);
+    ASSERT_NE(std::string::npos, at) << exit.out;
+    const size_t text = exit.out.find_first_not_of(' ', at + names.size());
+    EXPECT_EQ("run without a console; stop on SIGTERM or SIGINT\n",
+              exit.out.substr(text, exit.out.find('\n', text) + 1 - text))
+        << exit.out;
 }
 
 TEST(ConsoleMode, TheKeyStillStopsTheServer) {

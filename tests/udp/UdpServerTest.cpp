@@ -632,9 +632,8 @@ TEST(UdpServerTest, TicksComeWhileDatagramsKeepTheReceiverBusy) {
     const auto took = std::chrono::steady_clock::now() - begin;
     server.closeServer();
     EXPECT_GE(ticks.count(), 3u);
-    // About once a second, not once a datagram.
-    EXPECT_LE(ticks.count(),
-              static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 1);
+    // About twice a second, not once a datagram.
+    EXPECT_LE(ticks.count(), static_cast<size_t>(took / UdpServer::TICK_INTERVAL) + 1);
     EXPECT_GE(ticks.shortestGap(), UdpServer::TICK_INTERVAL - std::chrono::milliseconds(50));
     EXPECT_GT(inbox.total(), 100u);
 }

@@ -81,7 +81,7 @@ public:
 
     // Ends the registrations whose lifetime has passed, each with the line
     // "Registration expired: <number>", and writes the refreshes to the
-    // store. Called about once a second, between two messages.
+    // store. Called about twice a second, between two messages.
     void onTick();
 
     // The session under exactly this Call-ID line, if any.

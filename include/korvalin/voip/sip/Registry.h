@@ -31,15 +31,18 @@ public:
     // The time the lifetimes run on: a monotonic clock, which tests replace
     // by one of their own.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    // Whole seconds since the registry was made. 32 bits reach 136 years, so
-    // an end beyond them counts as never.
-    using Seconds = uint32_t;
-    static constexpr Seconds NEVER = UINT32_MAX;
+    // Time in steps of a quarter second since the registry was made: fine
+    // enough that, with a tick every half second, a registration ends within
+    // a second of its lifetime. 32 bits reach 34 years, so an end beyond them
+    // counts as never.
+    using Steps = uint32_t;
+    static constexpr Steps STEPS_PER_SECOND = 4;
+    static constexpr Steps NEVER = UINT32_MAX;
 
     struct Entry {
         std::shared_ptr<SipClient> client;
         // The end of the lifetime: lapsed once now() reaches it.
-        Seconds end = 0;
+        Steps end = 0;
         // Index in _order.
         uint32_t place : 31;
         // A refresh moved the end, and the store does not have it yet.
@@ -54,22 +57,24 @@ public:
     SipRegistry(const SipRegistry&) = delete;
     SipRegistry& operator=(const SipRegistry&) = delete;
 
-    // The whole seconds that have passed since the registry was made.
-    Seconds now() const;
+    // The whole steps that have passed since the registry was made; after 34
+    // years it stays at NEVER - 1, so that an end of NEVER never comes.
+    Steps now() const;
     // The end of a lifetime of `lifetime` seconds that starts now: rounded
-    // up, so that no phone is cut short, and NEVER where it would pass it.
-    Seconds endAfter(uint64_t lifetime) const;
+    // up to a step, so that no phone is cut short, and NEVER where it would
+    // pass it.
+    Steps endAfter(uint64_t lifetime) const;
 
     // The entry of number, or nullptr; valid until the entry is removed.
     const Entry* find(std::string_view number) const;
     size_t size() const noexcept { return _table.size(); }
 
     // Registers the client's number, which must not be registered yet.
-    void add(std::shared_ptr<SipClient> client, Seconds end);
+    void add(std::shared_ptr<SipClient> client, Steps end);
     // Gives a registered number a new end.
-    void renew(std::string_view number, Seconds end);
+    void renew(std::string_view number, Steps end);
     // Gives a registered number a new client (with the same number) and end.
-    void replace(std::shared_ptr<SipClient> client, Seconds end);
+    void replace(std::shared_ptr<SipClient> client, Steps end);
     // Ends the registration of number, if there is one.
     void remove(std::string_view number);
     // Removes every registration whose end has come, earliest end first, and
@@ -80,7 +85,7 @@ public:
     // have not passed, at most `room` of them; returns how many.
     size_t restore(size_t room);
     // Writes the ends that refreshes moved since the last call, in one
-    // transaction. Called about once a second, so that a refresh is in the
+    // transaction. Called about twice a second, so that a refresh is in the
     // file well before half of its lifetime has passed.
     void saveRefreshes();
     bool hasStore() const noexcept { return _store != nullptr; }
@@ -106,8 +111,8 @@ private:
     void siftDown(uint32_t place);
     void erase(Table::iterator it);
 
-    // Seconds since 1970 at the end `end`.
-    int64_t wallClockOf(Seconds end) const;
+    // The wall clock's seconds since 1970 at the end `end`, rounded up.
+    int64_t wallClockOf(Steps end) const;
     RegistryStore::Row rowOf(const Entry& entry) const;
     // Runs write on the store, if there is one; after a failed write, the
     // whole registry is written instead.

@@ -30,7 +30,7 @@ public:
     // bound to 0.0.0.0, the address of this host that the sender sent to.
     using OnNewMessageEvent =
         std::function<void(std::string data, const sockaddr_in& src, const in_addr& local)>;
-    // Called on the receiver thread about once a second, with or without
+    // Called on the receiver thread about twice a second, with or without
     // traffic, after a batch's datagrams and before its sends.
     using OnTickEvent = std::function<void()>;
 
@@ -39,8 +39,9 @@ public:
     static constexpr size_t MAX_DATAGRAM = 65536;
     // The most datagrams taken with one receive, and sent with one send.
     static constexpr size_t BATCH = 32;
-    // The least time between two ticks.
-    static constexpr std::chrono::milliseconds TICK_INTERVAL{1000};
+    // The least time between two ticks: twice a second, so that what the
+    // tick ends (a lapsed registration) ends within a second.
+    static constexpr std::chrono::milliseconds TICK_INTERVAL{500};
     // How long the receiver waits for a datagram before it looks whether a
     // tick is due: the most by which a tick can come late.
     static constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{250};

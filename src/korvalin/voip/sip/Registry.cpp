@@ -15,7 +15,9 @@ int64_t wallClockNow() {
 
 // A refresh whose lifetime is this short or shorter is written at once, not
 // at the next saveRefreshes.
-constexpr SipRegistry::Seconds SHORT_LIFETIME = 4;
+constexpr SipRegistry::Steps SHORT_LIFETIME = 4 * SipRegistry::STEPS_PER_SECOND;
+
+constexpr int64_t MS_PER_STEP = 1000 / SipRegistry::STEPS_PER_SECOND;
 
 }  // namespace
 
@@ -24,8 +26,10 @@ SipRegistry::SipRegistry(Clock clock, size_t expected, std::unique_ptr<RegistryS
     _order.reserve(expected);
 }
 
-int64_t SipRegistry::wallClockOf(Seconds end) const {
-    return wallClockNow() + (static_cast<int64_t>(end) - static_cast<int64_t>(now()));
+int64_t SipRegistry::wallClockOf(Steps end) const {
+    const int64_t steps = static_cast<int64_t>(end) - static_cast<int64_t>(now());
+    const int64_t perSecond = STEPS_PER_SECOND;
+    return wallClockNow() + (steps >= 0 ? (steps + perSecond - 1) / perSecond : steps / perSecond);
 }
 
 RegistryStore::Row SipRegistry::rowOf(const Entry& entry) const {
@@ -98,22 +102,24 @@ void SipRegistry::saveRefreshes() {
     }
 }
 
-SipRegistry::Seconds SipRegistry::now() const {
-    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(_clock() - _start).count();
+SipRegistry::Steps SipRegistry::now() const {
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(_clock() - _start).count();
     if (passed <= 0) {
         return 0;
     }
-    return passed >= NEVER ? NEVER : static_cast<Seconds>(passed);
+    // The clock stops short of NEVER, so that an end of NEVER never lapses.
+    const int64_t steps = passed / MS_PER_STEP;
+    return steps >= NEVER - 1 ? NEVER - 1 : static_cast<Steps>(steps);
 }
 
-SipRegistry::Seconds SipRegistry::endAfter(uint64_t lifetime) const {
+SipRegistry::Steps SipRegistry::endAfter(uint64_t lifetime) const {
     const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(_clock() - _start).count();
     const uint64_t ms = passed <= 0 ? 0 : static_cast<uint64_t>(passed);
-    if (lifetime >= NEVER) {
+    if (lifetime >= NEVER / STEPS_PER_SECOND) {
         return NEVER;
     }
-    const uint64_t end = (ms + 999) / 1000 + lifetime;
-    return end >= NEVER ? NEVER : static_cast<Seconds>(end);
+    const uint64_t end = (ms + MS_PER_STEP - 1) / MS_PER_STEP + lifetime * STEPS_PER_SECOND;
+    return end >= NEVER ? NEVER : static_cast<Steps>(end);
 }
 
 const SipRegistry::Entry* SipRegistry::find(std::string_view number) const {
@@ -121,7 +127,7 @@ const SipRegistry::Entry* SipRegistry::find(std::string_view number) const {
     return it == _table.end() ? nullptr : &it->second;
 }
 
-void SipRegistry::add(std::shared_ptr<SipClient> client, Seconds end) {
+void SipRegistry::add(std::shared_ptr<SipClient> client, Steps end) {
     const std::string_view number = client->number();
     const auto [it, inserted] = _table.emplace(number, Entry{std::move(client), end, 0, 0});
     if (!inserted) {
@@ -133,7 +139,7 @@ void SipRegistry::add(std::shared_ptr<SipClient> client, Seconds end) {
     persist([&](RegistryStore& store) { store.put(rowOf(it->second)); });
 }
 
-void SipRegistry::renew(std::string_view number, Seconds end) {
+void SipRegistry::renew(std::string_view number, Steps end) {
     const auto it = _table.find(number);
     if (it == _table.end() || it->second.end == end) {
         return;
@@ -152,7 +158,7 @@ void SipRegistry::renew(std::string_view number, Seconds end) {
     }
 }
 
-void SipRegistry::replace(std::shared_ptr<SipClient> client, Seconds end) {
+void SipRegistry::replace(std::shared_ptr<SipClient> client, Steps end) {
     const auto it = _table.find(client->number());
     if (it == _table.end()) {
         return;
@@ -181,7 +187,7 @@ void SipRegistry::remove(std::string_view number) {
 }
 
 void SipRegistry::expire(const std::function<void(const std::shared_ptr<SipClient>&)>& lapsed) {
-    const Seconds current = now();
+    const Steps current = now();
     std::vector<std::shared_ptr<SipClient>> gone;
     while (!_order.empty() && _order.front()->second.end <= current) {
         gone.push_back(_order.front()->second.client);
