@@ -136,7 +136,9 @@ void SipRegistry::add(std::shared_ptr<SipClient> client, Steps end) {
     it->second.place = static_cast<uint32_t>(_order.size());
     _order.push_back(&*it);
     siftUp(it->second.place);
-    persist([&](RegistryStore& store) { store.put(rowOf(it->second)); });
+    // A structured binding cannot be captured in C++17 (clang refuses it).
+    const Entry& entry = it->second;
+    persist([&](RegistryStore& store) { store.put(rowOf(entry)); });
 }
 
 void SipRegistry::renew(std::string_view number, Steps end) {
