@@ -41,35 +41,35 @@ void SipServer::onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> m
     _socket.send(dest, message->text(), from);
 }
 
-void SipServer::reportFailure(const sockaddr_in& src, const char* what) noexcept {
-    // Made without allocating, so that the report cannot fail in turn.
-    char ip[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &src.sin_addr, ip, sizeof(ip));
+namespace {
+
+// Writes one line to standard error, made without allocating so that a
+// report cannot fail in turn; a long reason is cut, the line end kept.
+template <typename... Args>
+void writeErrorLine(const char* format, Args... args) noexcept {
     char line[512];
-    int n = std::snprintf(line, sizeof(line), "Failed to handle a datagram from %s:%u: %s\n", ip,
-                          static_cast<unsigned>(ntohs(src.sin_port)), what);
+    int n = std::snprintf(line, sizeof(line), format, args...);
     if (n < 0) {
         return;
     }
     if (static_cast<size_t>(n) >= sizeof(line)) {
-        // A long reason is cut, the line end kept.
         n = sizeof(line) - 1;
         line[n - 1] = '\n';
     }
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, static_cast<size_t>(n));
 }
 
+}  // namespace
+
+void SipServer::reportFailure(const sockaddr_in& src, const char* what) noexcept {
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &src.sin_addr, ip, sizeof(ip));
+    writeErrorLine("Failed to handle a datagram from %s:%u: %s\n", ip, static_cast<unsigned>(ntohs(src.sin_port)),
+                   what);
+}
+
 void SipServer::reportTickFailure(const char* what) noexcept {
-    char line[512];
-    int n = std::snprintf(line, sizeof(line), "Failed to end lapsed registrations: %s\n", what);
-    if (n < 0) {
-        return;
-    }
-    if (static_cast<size_t>(n) >= sizeof(line)) {
-        n = sizeof(line) - 1;
-        line[n - 1] = '\n';
-    }
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, static_cast<size_t>(n));
+    writeErrorLine("Failed to end lapsed registrations: %s\n", what);
 }
 
 }  // namespace KORVALIN::VOIP::SIP
