@@ -21,6 +21,7 @@
 // the datagram, followed by a tick, so that registrations lapse between
 // datagrams.
 
+#include "korvalin/utils/IDGen.h"
 #include "korvalin/voip/handlers/RequestHandler.h"
 #include "korvalin/voip/sip/MessageFactory.h"
 
@@ -101,9 +102,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The tags of the replies come from rand(); start every input alike, so
-    // that a reported input reproduces.
-    std::srand(1);
+    // The tags of the replies come from a sequence of this thread; start
+    // every input alike, so that a reported input reproduces.
+    KORVALIN::UTILS::IDGen::seed(1);
 
     Sent sent;
     SipMessageFactory factory;

@@ -408,10 +408,10 @@ TEST_F(FaultTest, UnderAFloodEachReplysLineIsWrittenBeforeTheReplyAndRepliesKeep
 
 // The tag index (counting one 9-character tag per draw from the start of a
 // process) of the first SUBSCRIBE reply tag that would spell "Via" or "From",
-// which makes the reply misparse. rand() is never seeded in the server, so a
-// fresh process draws the same sequence as srand(1) here.
+// which makes the reply misparse. The server's tags are never seeded, so a
+// fresh process draws the same sequence as seed 1 gives here.
 int firstBrokenTag(int limit) {
-    std::srand(1);
+    KORVALIN::UTILS::IDGen::seed(1);
     for (int i = 0; i < limit; ++i) {
         const std::string tag = KORVALIN::UTILS::IDGen::GenerateID(9);
         if (tag.find("Via") != std::string::npos || tag.find("From") != std::string::npos) {

@@ -129,11 +129,27 @@ TEST(IDGenTest, NoLengthGivesAnEmptyId) {
     }
 }
 
+// The characters that rand() gives from seed on: each value modulo 62.
+std::string randIdFrom(unsigned seed, int len) {
+    std::srand(seed);
+    std::string id;
+    for (int i = 0; i < len; ++i) {
+        id += IDGen::alphanum[std::rand() % 62];
+    }
+    return id;
+}
+
 TEST(IDGenTest, FollowsTheCLibrarySequence) {
-    std::srand(12345);
-    const std::string first = IDGen::GenerateID(9);
-    std::srand(12345);
-    EXPECT_EQ(first, IDGen::GenerateID(9));
+    for (const unsigned seed : {1u, 12345u, 4000000000u}) {
+        IDGen::seed(seed);
+        EXPECT_EQ(randIdFrom(seed, 90), IDGen::GenerateID(90)) << "seed " << seed;
+    }
+    // A thread that never seeds draws what rand draws when never seeded (as
+    // from seed 1), also after another thread seeded its own.
+    IDGen::seed(777);
+    std::string fresh;
+    std::thread([&fresh] { fresh = IDGen::GenerateID(90); }).join();
+    EXPECT_EQ(randIdFrom(1, 90), fresh);
 }
 
 }  // namespace

@@ -457,7 +457,7 @@ TEST_F(HandlerTest, SubscribeReplyWhoseTagSpellsAHeaderNameKeepsThatTag) {
     unsigned seed = 0;
     std::string nameTag;
     for (unsigned s = 1; s <= 5'000'000 && nameTag.empty(); ++s) {
-        std::srand(s);
+        IDGen::seed(s);
         const std::string tag = IDGen::GenerateID(9);
         if (tag.find("Via") != std::string::npos || tag.find("From") != std::string::npos) {
             seed = s;
@@ -467,7 +467,7 @@ TEST_F(HandlerTest, SubscribeReplyWhoseTagSpellsAHeaderNameKeepsThatTag) {
     ASSERT_FALSE(nameTag.empty()) << "no seed gives a tag with Via or From";
 
     // A header is found by its name, so the To line stays the To line.
-    std::srand(seed);
+    IDGen::seed(seed);
     const Handled handled = deliver(subscribe(), 5070);
     ASSERT_EQ(1u, handled.sent.size()) << "seed " << seed << " tag " << nameTag;
     EXPECT_EQ(phone(5070), handled.sent[0].to);

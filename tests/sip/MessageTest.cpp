@@ -1,4 +1,5 @@
 #include "korvalin/voip/sip/Message.h"
+#include "korvalin/voip/sip/SdpMessage.h"
 
 #include "Sockets.h"
 
@@ -799,5 +800,156 @@ TEST(SipMessageTest, HeaderLineIsFoundByItsNameInAnyCaseAndForm) {
     for (const auto& row : rows) {
         EXPECT_EQ(row.line, m.headerLine(row.name)) << row.name;
         EXPECT_EQ(row.value, m.headerValue(row.name)) << row.name;
+    }
+}
+
+// ------------------------------------------------------- rewrite at once
+
+namespace {
+
+// Every field a message shows, by name, for comparing two messages whole.
+std::vector<std::pair<std::string, std::string>> everyField(const KORVALIN::VOIP::SIP::SipSdpMessage& m) {
+    return {{"text", m.toString()},
+            {"type", m.getType()},
+            {"header", m.getHeader()},
+            {"via", m.getVia()},
+            {"from", m.getFrom()},
+            {"from number", m.getFromNumber()},
+            {"to", m.getTo()},
+            {"to number", m.getToNumber()},
+            {"call-id", m.getCallID()},
+            {"cseq", m.getCSeq()},
+            {"contact", m.getContact()},
+            {"contact number", m.getContactNumber()},
+            {"content-length", m.getContentLength()},
+            {"content-type", m.getContentType()},
+            {"expires", std::string(m.expires())},
+            {"v=", m.getVersion()},
+            {"o=", m.getOriginator()},
+            {"s=", m.getSessionName()},
+            {"c=", m.getConnectionInformation()},
+            {"t=", m.getTime()},
+            {"m=", m.getMedia()}};
+}
+
+}  // namespace
+
+// rewrite() is the setters of the reply lines called one after the other
+// (start line, Via, To, Contact, Expires), made in one pass: the same text and
+// the same fields, also for the fields that the edits move or cut into, for
+// lines that are absent and for values that are views of the message itself.
+// A setter called afterwards still finds its line.
+TEST(SipMessageTest, RewriteIsTheSettersInOnePass) {
+    using KORVALIN::VOIP::SIP::SipSdpMessage;
+    const std::string sdpBody = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=audio 4000 RTP/AVP 0\r\n";
+    const struct {
+        const char* name;
+        std::string text;
+    } messages[] = {
+        {"REGISTER with Expires",
+         "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;rport;branch=z9hG4bK1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:100@127.0.0.1>\r\n"
+         "Call-ID: r1@127.0.0.1\r\n"
+         "CSeq: 1 REGISTER\r\n"
+         "Contact: <sip:100@127.0.0.1:5070>;expires=60\r\n"
+         "Expires: 3600\r\n"
+         "Content-Length: 0\r\n"
+         "\r\n"},
+        {"compact forms, odd case, no Expires",
+         "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+         "v: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK2\r\n"
+         "f: <sip:100@127.0.0.1>;tag=a\r\n"
+         "T: <sip:100@127.0.0.1>\r\n"
+         "i: r2@127.0.0.1\r\n"
+         "CSEQ: 2 REGISTER\r\n"
+         "m: <sip:100@127.0.0.1:5070>\r\n"
+         "l: 0\r\n"
+         "\r\n"},
+        {"Expires before Via, no empty line",
+         "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+         "expires: 0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK3\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:100@127.0.0.1>\r\n"
+         "Call-ID: r3@127.0.0.1\r\n"
+         "CSeq: 3 REGISTER\r\n"
+         "Contact: <sip:100@127.0.0.1:5070>\r\n"},
+        {"response without Contact or Expires, SDP body",
+         "SIP/2.0 200 OK\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK4\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\n"
+         "To: <sip:200@127.0.0.1>;tag=b\r\n"
+         "Call-ID: c4@127.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Content-Type: application/sdp\r\n"
+         "Content-Length: " + std::to_string(sdpBody.size()) + "\r\n"
+         "\r\n" + sdpBody},
+    };
+    // Each lines(m) gives the lines to write; some are views of m itself.
+    using Lines = SipMessage::ReplyLines (*)(const SipMessage&, std::string (&)[5]);
+    const struct {
+        const char* name;
+        Lines lines;
+    } choices[] = {
+        {"every line, longer",
+         [](const SipMessage& m, std::string (&own)[5]) {
+             own[0] = "SIP/2.0 200 OK";
+             own[1] = "Via: " + std::string(SipMessage::valueOf(m.via())) + ";received=127.0.0.1";
+             own[2] = "To: <sip:100@127.0.0.1>;tag=0123456789";
+             own[3] = "Contact: <sip:100@127.0.0.1:5060;transport=UDP>";
+             own[4] = "Expires: 3600";
+             return SipMessage::ReplyLines{own[0], own[1], own[2], own[3], own[4]};
+         }},
+        {"every line, shorter",
+         [](const SipMessage&, std::string (&own)[5]) {
+             own[0] = "SIP/2.0 403 No";
+             own[1] = "v: x";
+             own[2] = "t: <sip:9@h>";
+             own[3] = "m: *";
+             own[4] = "Expires: 1";
+             return SipMessage::ReplyLines{own[0], own[1], own[2], own[3], own[4]};
+         }},
+        {"some lines, others left",
+         [](const SipMessage&, std::string (&own)[5]) {
+             own[2] = "To: <sip:300@127.0.0.1>;tag=x";
+             own[4] = "Expires: 7200";
+             return SipMessage::ReplyLines{{}, {}, own[2], {}, own[4]};
+         }},
+        {"views of the message's own lines, swapped",
+         [](const SipMessage& m, std::string (&)[5]) {
+             return SipMessage::ReplyLines{m.via(), m.from(), m.callID(), m.cSeq(), m.header()};
+         }},
+    };
+    for (const auto& message : messages) {
+        for (const auto& choice : choices) {
+            SipSdpMessage byOne(message.text, phoneAddress());
+            SipSdpMessage atOnce(message.text, phoneAddress());
+            std::string own[5];
+            const SipMessage::ReplyLines lines = choice.lines(byOne, own);
+            // The setters in turn, each given its line as it was chosen.
+            const std::string chosen[5] = {std::string(lines.header), std::string(lines.via),
+                                           std::string(lines.to), std::string(lines.contact),
+                                           std::string(lines.expires)};
+            const Setter setters[5] = {&SipMessage::setHeader, &SipMessage::setVia, &SipMessage::setTo,
+                                       &SipMessage::setContact, &SipMessage::setExpires};
+            for (int i = 0; i < 5; ++i) {
+                if (!chosen[i].empty()) {
+                    (byOne.*setters[i])(chosen[i]);
+                }
+            }
+            std::string ownAtOnce[5];
+            atOnce.rewrite(choice.lines(atOnce, ownAtOnce));
+            const std::string where = std::string(message.name) + " / " + choice.name;
+            EXPECT_EQ(everyField(byOne), everyField(atOnce)) << where;
+
+            byOne.setContentLength("Content-Length: 99");
+            byOne.setFrom("From: <sip:555@127.0.0.1>");
+            atOnce.setContentLength("Content-Length: 99");
+            atOnce.setFrom("From: <sip:555@127.0.0.1>");
+            EXPECT_EQ(everyField(byOne), everyField(atOnce)) << where << ", then two setters";
+        }
     }
 }

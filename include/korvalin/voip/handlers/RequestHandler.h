@@ -186,6 +186,11 @@ private:
     // The lines the handlers write into messages are made here, so that the
     // buffer is reused rather than allocated for each message.
     std::string _line;
+    // Those of a REGISTER's reply besides its Contact line (in _line), which
+    // go in together.
+    std::string _viaLine;
+    std::string _toLine;
+    std::string _expiresLine;
 };
 
 }  // namespace KORVALIN::VOIP::HANDLERS

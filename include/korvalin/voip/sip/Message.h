@@ -72,6 +72,8 @@ public:
     std::string_view contactNumber() const noexcept { return view(_fields[CONTACT_NUMBER]); }
     std::string_view contentLength() const noexcept { return view(_fields[CONTENT_LENGTH]); }
     std::string_view contentType() const noexcept { return view(_fields[CONTENT_TYPE]); }
+    // The Expires line (a REGISTER's lifetime when its Contact names none).
+    std::string_view expires() const noexcept { return view(_fields[EXPIRES]); }
     // Whether the Content-Type says the body is an SDP description
     // (application/sdp in any case, parameters allowed).
     bool hasSdpBody() const noexcept;
@@ -93,6 +95,23 @@ public:
     void setCSeq(std::string_view value);
     void setContact(std::string_view value);
     void setContentLength(std::string_view value);
+    // Replaces the Expires line, or adds value as the last header line when
+    // there is none.
+    void setExpires(std::string_view value);
+    // The lines that the server's reply to a request rewrites, all at once:
+    // each line given (not empty) replaces its own line where it stands, as
+    // its setter would; a Contact or Expires line that the text lacks is
+    // added as the last header line (Contact first), and an absent Via or To
+    // line is left absent. The same as calling the setters one by one, made
+    // in one pass over the text. A line may be a view of this message.
+    struct ReplyLines {
+        std::string_view header;
+        std::string_view via;
+        std::string_view to;
+        std::string_view contact;
+        std::string_view expires;
+    };
+    void rewrite(const ReplyLines& lines);
     // Replaces line, a header line of the current text (a view of it, as a
     // getter gives it), by value (a whole line without CRLF); adds value as
     // the last header line when line is empty. For the lines that have no
@@ -135,6 +154,7 @@ protected:
         CONTACT_NUMBER,
         CONTENT_LENGTH,
         CONTENT_TYPE,
+        EXPIRES,
         SDP_VERSION,
         SDP_ORIGINATOR,
         SDP_SESSION_NAME,
@@ -168,6 +188,9 @@ protected:
     // Returns false (and changes nothing) when field is empty.
     // number, when given, is recomputed by the caller and not kept.
     bool replaceLine(FieldIndex field, std::string_view value, int number = -1);
+    // Adds value (not a view of this message) as the last header line and
+    // places field on it; false when the text has no line at all.
+    bool addLastLine(FieldIndex field, std::string_view value, int number);
 
     Field _fields[FIELD_COUNT];
     std::string _messageStr;

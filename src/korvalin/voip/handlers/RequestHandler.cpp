@@ -104,12 +104,28 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// text without the blanks around it. (Parameters seldom have any: a test of
+// the two ends is all this usually costs.)
 std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
     }
-    return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Where the next ";" or "," of text is at or after from, or npos.
+size_t nextParameterEnd(std::string_view text, size_t from) {
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] == ';' || text[i] == ',') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
 }
 
 // The value of the parameter called name (in any case) of the first contact
@@ -126,7 +142,7 @@ std::optional<std::string_view> contactParameter(std::string_view contact, std::
     rest.remove_prefix(close == std::string_view::npos ? 0 : close + 1);
     // A second contact after a comma is not this one's.
     for (size_t at = rest.find(';'); at != std::string_view::npos;) {
-        const size_t next = rest.find_first_of(";,", at + 1);
+        const size_t next = nextParameterEnd(rest, at + 1);
         const std::string_view param =
             rest.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         const size_t equals = param.find('=');
@@ -195,6 +211,28 @@ void appendDecimal(std::string& line, unsigned value) {
     line.append(digits, static_cast<size_t>(end - digits));
 }
 
+// Appends ";received=" and the dotted-decimal address ip (in network
+// order), written here in one piece rather than through the C library's
+// formatted output.
+void appendReceived(std::string& line, in_addr ip) {
+    constexpr std::string_view RECEIVED = ";received=";
+    char text[RECEIVED.size() + INET_ADDRSTRLEN];
+    char* out = std::copy(RECEIVED.begin(), RECEIVED.end(), text);
+    const uint32_t address = ntohl(ip.s_addr);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned part = (address >> shift) & 0xFFu;
+        if (part >= 100) {
+            *out++ = static_cast<char>('0' + part / 100);
+        }
+        if (part >= 10) {
+            *out++ = static_cast<char>('0' + part / 10 % 10);
+        }
+        *out++ = static_cast<char>('0' + part % 10);
+        *out++ = '.';
+    }
+    line.append(text, static_cast<size_t>(out - 1 - text));  // without the last ".
+}
+
 // line := the Via line of a reply the server writes itself: "Via: " and the
 // request's Via value, a bare rport parameter given the source port (RFC 3581
 // §4), then ";received=" and the source IP. received carries the address the
@@ -207,11 +245,9 @@ void writeReplyVia(std::string& line, std::string_view viaLine, const sockaddr_i
     // the next value.
     const size_t valueEnd = std::min(value.find(','), value.size());
     size_t copied = 0;
-    for (size_t semi = value.find(';'); semi < valueEnd; semi = value.find(';', semi + 1)) {
-        size_t end = std::min(value.find(';', semi + 1), valueEnd);
-        std::string_view param = value.substr(semi + 1, end - semi - 1);
-        while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
-        while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    for (size_t semi = value.find(';'), end = 0; semi < valueEnd; semi = end) {
+        end = std::min(value.find(';', semi + 1), valueEnd);
+        const std::string_view param = trimmed(value.substr(semi + 1, end - semi - 1));
         if (param.size() == 5 && (param[0] | 0x20) == 'r' && (param[1] | 0x20) == 'p' &&
             (param[2] | 0x20) == 'o' && (param[3] | 0x20) == 'r' && (param[4] | 0x20) == 't') {
             const size_t paramEnd = static_cast<size_t>(param.data() + param.size() - value.data());
@@ -222,16 +258,7 @@ void writeReplyVia(std::string& line, std::string_view viaLine, const sockaddr_i
         }
     }
     line.append(value.substr(copied));
-    // The dotted-decimal address, written here (once per reply) rather than
-    // through the C library's formatted output.
-    const uint32_t ip = ntohl(source.sin_addr.s_addr);
-    line.append(";received=");
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        appendDecimal(line, (ip >> shift) & 0xFFu);
-        if (shift != 0) {
-            line.push_back('.');
-        }
-    }
+    appendReceived(line, source.sin_addr);
 }
 
 }  // namespace
@@ -431,8 +458,7 @@ std::string_view RequestHandler::serverContact(std::string_view number, const in
 void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     // A copy: the message is rewritten below.
     const std::string number(data->fromNumber());
-    const std::string_view expiresLine = data->headerLine("Expires");
-    const uint64_t lifetime = requestedLifetime(*data, expiresLine);
+    const uint64_t lifetime = requestedLifetime(*data, data->expires());
     const sockaddr_in source = data->source();
 
     // Who asks: the registered phone itself (a refresh, or its sign-out), the
@@ -475,22 +501,17 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
         registerClient(std::make_shared<SipClient>(number, source, instanceOf(*data), _local), lifetime);
     }
 
-    // The request itself becomes the reply. The Expires line says how long
-    // the registration lasts (§10.3, step 8); the rewritten lines are written
-    // in their long form whatever form the phone used. The new lines are built
-    // in one buffer that the handler reuses, so none of them costs an
-    // allocation. The Expires line goes first: expiresLine is a view of the
-    // text as received.
-    _line.assign("Expires: ").append(std::to_string(lifetime));
-    if (expiresLine != _line) {
-        data->setHeaderLine(expiresLine, _line);
-    }
-    data->setHeader(startLine);
-    writeReplyVia(_line, data->via(), source);
-    data->setVia(_line);
-    _line.assign("To: ").append(SipMessage::valueOf(data->to())).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
-    data->setTo(_line);
-    data->setContact(serverContact(number, _local));
+    // The request itself becomes the reply, its lines rewritten in one pass.
+    // The Expires line says how long the registration lasts (§10.3, step 8);
+    // the rewritten lines are written in their long form whatever form the
+    // phone used. The new lines are built in buffers that the handler reuses,
+    // so none of them costs an allocation.
+    _expiresLine.assign("Expires: ");
+    appendDecimal(_expiresLine, static_cast<unsigned>(lifetime));  // at most 2^32-1
+    writeReplyVia(_viaLine, data->via(), source);
+    _toLine.assign("To: ").append(SipMessage::valueOf(data->to())).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
+    data->rewrite({startLine, _viaLine, _toLine, serverContact(number, _local),
+                   data->expires() == _expiresLine ? std::string_view() : std::string_view(_expiresLine)});
 
     // The registration ends before its sign-out is acknowledged (it is out of
     // the registry file by then); its line follows the reply.

@@ -2,7 +2,9 @@
 
 #include "TextScan.h"
 
+#include <cstring>
 #include <functional>
+#include <utility>
 #include <stdexcept>
 
 namespace KORVALIN::VOIP::SIP {
@@ -39,8 +41,8 @@ void SipMessage::parse() {
     } else {
         const std::string_view headers = text.substr(startEnd + 2);
         const size_t body = TEXT::scanHeaderLines(headers, [this](std::string_view name, std::string_view line) {
-            static constexpr FieldIndex FIELD_OF[] = {VIA,     FROM,           TO,          CALL_ID,
-                                                      CSEQ,    CONTACT,        CONTENT_LENGTH, CONTENT_TYPE};
+            static constexpr FieldIndex FIELD_OF[] = {VIA,     FROM,    TO,           CALL_ID, CSEQ,
+                                                      CONTACT, CONTENT_LENGTH, CONTENT_TYPE, EXPIRES};
             const TEXT::SipLine kind = TEXT::sipLineOf(name);
             if (kind == TEXT::OTHER_SIP) {
                 return true;
@@ -234,31 +236,49 @@ void SipMessage::setCallID(std::string_view value) { replaceLine(CALL_ID, value)
 
 void SipMessage::setCSeq(std::string_view value) { replaceLine(CSEQ, value); }
 
+bool SipMessage::addLastLine(FieldIndex field, std::string_view value, int number) {
+    // Before the empty line that ends the header section, or after the last
+    // CRLF-terminated line.
+    size_t at = _messageStr.find("\r\n\r\n");
+    if (at == std::string::npos) {
+        at = _messageStr.rfind(CRLF);
+    }
+    if (at == std::string::npos) {
+        return false;  // no line at all; such a message does not parse
+    }
+    at += 2;
+    replaceText(at, 0, CRLF, field, number);
+    replaceText(at, 0, value, field, number);
+    place(field, std::string_view(_messageStr).substr(at, value.size()));
+    return true;
+}
+
 void SipMessage::setContact(std::string_view value) {
     if (isOwnText(value)) {
         const std::string copy(value);
         setContact(copy);
         return;
     }
-    if (_fields[CONTACT].size == 0) {
-        // A message without a Contact line (a 200 OK may lack one) gets the
-        // new line as the last header line: before the empty line that ends
-        // the header section, or after the last CRLF-terminated line.
-        size_t at = _messageStr.find("\r\n\r\n");
-        if (at == std::string::npos) {
-            at = _messageStr.rfind(CRLF);
-        }
-        if (at == std::string::npos) {
-            return;  // no line at all; such a message does not parse
-        }
-        at += 2;
-        replaceText(at, 0, CRLF, CONTACT, CONTACT_NUMBER);
-        replaceText(at, 0, value, CONTACT, CONTACT_NUMBER);
-        place(CONTACT, std::string_view(_messageStr).substr(at, value.size()));
-    } else if (!replaceLine(CONTACT, value, CONTACT_NUMBER)) {
+    // A message without a Contact line (a 200 OK may lack one) gets the new
+    // line as the last header line.
+    const bool written = _fields[CONTACT].size == 0 ? addLastLine(CONTACT, value, CONTACT_NUMBER)
+                                                     : replaceLine(CONTACT, value, CONTACT_NUMBER);
+    if (written) {
+        placeNumber(CONTACT_NUMBER, CONTACT);
+    }
+}
+
+void SipMessage::setExpires(std::string_view value) {
+    if (isOwnText(value)) {
+        const std::string copy(value);
+        setExpires(copy);
         return;
     }
-    placeNumber(CONTACT_NUMBER, CONTACT);
+    if (_fields[EXPIRES].size == 0) {
+        addLastLine(EXPIRES, value, -1);
+    } else {
+        replaceLine(EXPIRES, value);
+    }
 }
 
 void SipMessage::setContentLength(std::string_view value) { replaceLine(CONTENT_LENGTH, value); }
@@ -290,6 +310,129 @@ void SipMessage::setHeaderLine(std::string_view line, std::string_view value) {
         return;  // not a piece of the current text
     }
     replaceText(static_cast<size_t>(line.data() - _messageStr.data()), line.size(), value, -1, -1);
+}
+
+void SipMessage::rewrite(const ReplyLines& lines) {
+    // An edit of the text as it is: count characters at pos become value
+    // (followed by a CRLF for a line that is added). Header lines never
+    // overlap, so the edits do not either.
+    struct Edit {
+        size_t pos;
+        size_t count;
+        std::string_view value;
+        FieldIndex field;
+        int number;
+        bool added;
+    };
+    Edit edits[5];
+    size_t n = 0;
+    size_t lastLine = std::string::npos;
+    const auto edit = [&](FieldIndex field, std::string_view value, int number, bool mayAdd) {
+        if (value.empty()) {
+            return;
+        }
+        const Field& f = _fields[field];
+        if (f.size != 0 && !f.kept) {
+            edits[n++] = Edit{f.at, f.size, value, field, number, false};
+            return;
+        }
+        if (f.size != 0 || !mayAdd) {
+            return;
+        }
+        if (lastLine == std::string::npos) {
+            // Before the empty line that ends the header section, or after the
+            // last CRLF-terminated line.
+            lastLine = _messageStr.find("\r\n\r\n");
+            if (lastLine == std::string::npos) {
+                lastLine = _messageStr.rfind(CRLF);
+            }
+            if (lastLine == std::string::npos) {
+                return;  // no line at all; such a message does not parse
+            }
+            lastLine += 2;
+        }
+        edits[n++] = Edit{lastLine, 0, value, field, number, true};
+    };
+    edit(HEADER, lines.header, -1, false);
+    edit(VIA, lines.via, -1, false);
+    edit(TO, lines.to, TO_NUMBER, false);
+    edit(CONTACT, lines.contact, CONTACT_NUMBER, true);
+    edit(EXPIRES, lines.expires, -1, true);
+    if (n == 0) {
+        return;
+    }
+    // In the order of the text; lines added at the same place keep theirs.
+    for (size_t i = 1; i < n; ++i) {
+        for (size_t j = i; j > 0 && edits[j].pos < edits[j - 1].pos; --j) {
+            std::swap(edits[j], edits[j - 1]);
+        }
+    }
+
+    // The new text, in one piece. The values are read here, while the old
+    // text and _kept are still as they were.
+    size_t size = _messageStr.size();
+    static_assert(FIELD_COUNT <= 32, "a field is a bit of edited");
+    uint32_t edited = 0;  // the fields that the edits place again
+    for (size_t i = 0; i < n; ++i) {
+        size = size - edits[i].count + edits[i].value.size() + (edits[i].added ? CRLF.size() : 0);
+        edited |= 1u << edits[i].field;
+        if (edits[i].number >= 0) {
+            edited |= 1u << edits[i].number;
+        }
+    }
+    std::string text(size, '\0');
+    char* out = text.data();
+    uint32_t placed[5];
+    size_t copied = 0;
+    const auto copy = [&out](const char* from, size_t count) {
+        std::memcpy(out, from, count);
+        out += count;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        copy(_messageStr.data() + copied, edits[i].pos - copied);
+        placed[i] = static_cast<uint32_t>(out - text.data());
+        copy(edits[i].value.data(), edits[i].value.size());
+        if (edits[i].added) {
+            copy(CRLF.data(), CRLF.size());
+        }
+        copied = edits[i].pos + edits[i].count;
+    }
+    copy(_messageStr.data() + copied, _messageStr.size() - copied);
+
+    // Every other field moves by what the edits before it changed; one that
+    // an edit cuts into keeps its old text (as replaceText does).
+    for (int f = 0; f < FIELD_COUNT; ++f) {
+        Field& field = _fields[f];
+        if (field.size == 0 || field.kept || (edited & (1u << f)) != 0) {
+            continue;
+        }
+        int64_t shift = 0;
+        bool cut = false;
+        for (size_t i = 0; i < n && edits[i].pos < field.at + field.size; ++i) {
+            const Edit& e = edits[i];
+            if (field.at < e.pos + e.count) {
+                cut = true;
+                break;
+            }
+            shift += static_cast<int64_t>(e.value.size() + (e.added ? CRLF.size() : 0)) -
+                     static_cast<int64_t>(e.count);
+        }
+        if (cut) {
+            const auto at = static_cast<uint32_t>(_kept.size());
+            _kept.append(_messageStr, field.at, field.size);
+            field.at = at;
+            field.kept = true;
+        } else {
+            field.at = static_cast<uint32_t>(static_cast<int64_t>(field.at) + shift);
+        }
+    }
+    _messageStr = std::move(text);
+    for (size_t i = 0; i < n; ++i) {
+        place(edits[i].field, std::string_view(_messageStr).substr(placed[i], edits[i].value.size()));
+        if (edits[i].number >= 0) {
+            placeNumber(static_cast<FieldIndex>(edits[i].number), edits[i].field);
+        }
+    }
 }
 
 bool SipMessage::hasSdpBody() const noexcept { return TEXT::isSdpContentType(valueOf(contentType())); }

@@ -129,7 +129,9 @@ size_t scanHeaderLines(std::string_view text, Keep&& keep) {
 }
 
 // The header lines the message keeps.
-enum SipLine : unsigned char { VIA, FROM, TO, CALL_ID, CSEQ, CONTACT, CONTENT_LENGTH, CONTENT_TYPE, OTHER_SIP };
+enum SipLine : unsigned char {
+    VIA, FROM, TO, CALL_ID, CSEQ, CONTACT, CONTENT_LENGTH, CONTENT_TYPE, EXPIRES, OTHER_SIP
+};
 
 // The kind of a header line by its name, long or compact, in any case.
 inline SipLine sipLineOf(std::string_view name) {
@@ -152,7 +154,8 @@ inline SipLine sipLineOf(std::string_view name) {
             return equalsNoCase(name, "CSeq") ? CSEQ : OTHER_SIP;
         case 7:
             if (equalsNoCase(name, "Call-ID")) return CALL_ID;
-            return equalsNoCase(name, "Contact") ? CONTACT : OTHER_SIP;
+            if (equalsNoCase(name, "Contact")) return CONTACT;
+            return equalsNoCase(name, "Expires") ? EXPIRES : OTHER_SIP;
         case 12: return equalsNoCase(name, "Content-Type") ? CONTENT_TYPE : OTHER_SIP;
         case 14: return equalsNoCase(name, "Content-Length") ? CONTENT_LENGTH : OTHER_SIP;
         default: return OTHER_SIP;
