@@ -764,6 +764,45 @@ TEST(UdpServerTest, BatchFromSeveralPhonesAnswersEachAtItsOwnAddress) {
     }
 }
 
+// A batch's answers may be texts given away (kept, not copied: short ones
+// live inside the string itself) or views of the caller's text (copied at
+// once, so the caller may change it right after): either way each goes out
+// whole, in the order sent.
+TEST(UdpServerTest, AnswersGivenAwayAndCopiedGoOutWholeInTheirOrder) {
+    constexpr int COUNT = 2 * static_cast<int>(UdpServer::BATCH) + 3;
+    UdpServer* self = nullptr;
+    std::string scratch;
+    const uint16_t port = pickFreeUdpPort();
+    UdpServer server("127.0.0.1", port, [&](std::string text, const sockaddr_in& from, const in_addr& local) {
+        const int i = std::stoi(text);
+        if (i % 3 == 0) {
+            self->sendOwned(from, std::string("s") + text, local);  // short: inside the string
+        } else if (i % 3 == 1) {
+            self->sendOwned(from, std::string(300, 'g') + text, local);
+        } else {
+            scratch = std::string(200, 'c') + text;
+            self->send(from, std::string_view(scratch), local);
+            scratch.assign(200, 'x');  // changed before the batch is sent
+        }
+    });
+    self = &server;
+    Peer phone;
+    ASSERT_TRUE(phone.bound());
+    for (int i = 0; i < COUNT; ++i) {
+        ASSERT_GT(phone.sendTo(port, std::to_string(i)), 0);
+    }
+    server.startReceive();
+    for (int i = 0; i < COUNT; ++i) {
+        const auto reply = phone.receive();
+        ASSERT_TRUE(reply.has_value()) << "answer " << i;
+        const std::string n = std::to_string(i);
+        const std::string expected = i % 3 == 0   ? "s" + n
+                                     : i % 3 == 1 ? std::string(300, 'g') + n
+                                                  : std::string(200, 'c') + n;
+        EXPECT_EQ(expected, reply->first) << "answer " << i;
+    }
+}
+
 TEST(UdpServerTest, StopDuringABatchFinishesTheDatagramBeingHandledAndNoOther) {
     std::mutex mutex;
     std::condition_variable changed;

@@ -79,6 +79,9 @@ public:
     bool hasSdpBody() const noexcept;
     const sockaddr_in& source() const noexcept { return _src; }
     const std::string& text() const noexcept { return _messageStr; }
+    // Hands the current text over, for a message that is done with (sent):
+    // the message is left without text and with every field empty.
+    std::string releaseText() noexcept;
 
     // Sets the dispatch key only; the text is not touched.
     void setType(std::string_view value);

@@ -73,6 +73,8 @@ public:
     void add(std::shared_ptr<SipClient> client, Steps end);
     // Gives a registered number a new end.
     void renew(std::string_view number, Steps end);
+    // The same for an entry that find gave.
+    void renew(const Entry& entry, Steps end);
     // Gives a registered number a new client (with the same number) and end.
     void replace(std::shared_ptr<SipClient> client, Steps end);
     // Ends the registration of number, if there is one.

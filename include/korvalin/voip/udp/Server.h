@@ -73,6 +73,9 @@ public:
     // goes out at once: the result is the number of bytes sent, or -1 when
     // the send failed.
     int send(const sockaddr_in& dest, std::string_view text, const in_addr& from);
+    // send for a text that the caller gives away: queued, it is kept rather
+    // than copied.
+    int sendOwned(const sockaddr_in& dest, std::string text, const in_addr& from);
 
     // Stops reception, closes the socket and joins the receiver thread: a
     // datagram being handled is handled to its end (the rest of its batch is
@@ -84,12 +87,14 @@ public:
 private:
     class ReceiveBuffers;
 
-    // A datagram waiting for the end of its batch: its text in _outText.
+    // A datagram waiting for the end of its batch: its text in _outText, or,
+    // when it was given away, in own.
     struct Outgoing {
         size_t offset;
         size_t length;
         sockaddr_in dest;
         in_addr from;
+        std::string own;
     };
 
     void receiveLoop();

@@ -479,7 +479,7 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
             signOut = true;
         } else if (sameAddress(registered.address(), source) &&
                    (!_anyAddress || registered.local().s_addr == _local.s_addr)) {
-            _registry.renew(number, _registry.endAfter(lifetime));
+            _registry.renew(*entry, _registry.endAfter(lifetime));
         } else if (sameAddress(registered.address(), source)) {
             // The same phone, now sending to another of our addresses: that
             // is the one it is named and sent from now on. No line.

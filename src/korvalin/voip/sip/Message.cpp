@@ -105,14 +105,26 @@ std::string SipMessage::extractNumber(std::string line) const {
 // "@" is missing or comes before "sip:", the rest of the line after "sip:".
 // A line without "sip:" (sips:, tel:, a "*" Contact) has no number: empty.
 std::string_view SipMessage::numberOf(std::string_view line) {
-    const size_t s = line.find("sip:");
-    if (s == std::string_view::npos) {
+    // Both are a few characters into the line: a plain loop finds them
+    // sooner than a library search, whose every call costs more than the
+    // whole walk.
+    const char* const text = line.data();
+    const size_t size = line.size();
+    size_t begin = std::string_view::npos;
+    for (size_t i = 0; i + 4 <= size; ++i) {
+        if (text[i] == 's' && text[i + 1] == 'i' && text[i + 2] == 'p' && text[i + 3] == ':') {
+            begin = i + 4;
+            break;
+        }
+    }
+    if (begin == std::string_view::npos) {
         return {};
     }
-    const size_t begin = s + 4;
-    const size_t at = line.find('@');
-    if (at != std::string_view::npos && at >= begin) {
-        return line.substr(begin, at - begin);
+    // The first "@" of the line; one before "sip:" does not end the number.
+    for (size_t i = 0; i < size; ++i) {
+        if (text[i] == '@') {
+            return i >= begin ? line.substr(begin, i - begin) : line.substr(begin);
+        }
     }
     return line.substr(begin);
 }
@@ -135,18 +147,31 @@ std::string_view SipMessage::headerLine(std::string_view name) const {
     return found;
 }
 
+std::string SipMessage::releaseText() noexcept {
+    for (Field& field : _fields) {
+        field = Field{};
+    }
+    _kept.clear();
+    return std::move(_messageStr);
+}
+
 std::string_view SipMessage::valueOf(std::string_view line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
+    // The colon ends a short name: a plain loop, as in numberOf.
+    size_t colon = 0;
+    while (colon < line.size() && line[colon] != ':') {
+        ++colon;
+    }
+    if (colon == line.size()) {
         return {};
     }
     std::string_view value = line.substr(colon + 1);
-    const size_t first = value.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
     }
-    value.remove_prefix(first);
-    return value.substr(0, value.find_last_not_of(" \t") + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    return value;
 }
 
 bool SipMessage::isOwnText(std::string_view value) const noexcept {

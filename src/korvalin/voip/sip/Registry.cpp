@@ -143,19 +143,28 @@ void SipRegistry::add(std::shared_ptr<SipClient> client, Steps end) {
 
 void SipRegistry::renew(std::string_view number, Steps end) {
     const auto it = _table.find(number);
-    if (it == _table.end() || it->second.end == end) {
+    if (it != _table.end()) {
+        renew(it->second, end);
+    }
+}
+
+void SipRegistry::renew(const Entry& found, Steps end) {
+    // The registry's own entry: find gave it out as const.
+    Entry& entry = const_cast<Entry&>(found);
+    if (entry.end == end) {
         return;
     }
-    it->second.end = end;
-    reorder(it->second.place);
+    entry.end = end;
+    reorder(entry.place);
     if (!_store) {
         return;
     }
+    const std::string_view number = entry.client->number();
     if (end - std::min(end, now()) <= SHORT_LIFETIME) {
-        it->second.unsaved = 0;
+        entry.unsaved = 0;
         persist([&](RegistryStore& store) { store.updateEnds({{std::string(number), wallClockOf(end)}}); });
-    } else if (!it->second.unsaved) {
-        it->second.unsaved = 1;
+    } else if (!entry.unsaved) {
+        entry.unsaved = 1;
         _unsaved.emplace_back(number);
     }
 }

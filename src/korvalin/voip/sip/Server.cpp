@@ -38,7 +38,13 @@ void SipServer::onNewMessage(std::string data, const sockaddr_in& src, const in_
 void SipServer::onHandled(const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from) {
     // From the local address the handler chose (used only when the socket is
     // bound to every address). A failed send is neither retried nor reported.
-    _socket.send(dest, message->text(), from);
+    // A message that no one else holds gives its text to the send, which then
+    // need not copy it.
+    if (message.use_count() == 1) {
+        _socket.sendOwned(dest, message->releaseText(), from);
+    } else {
+        _socket.send(dest, message->text(), from);
+    }
 }
 
 namespace {

@@ -26,6 +26,20 @@ inline bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether name equals lower, a name written in lower case, without regard to
+// the case of name.
+inline bool isLowerName(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (lowerAscii(name[i]) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A header name in its long and its compact form (RFC 3261 §7.3.3 and the
 // RFCs that add one); compact is 0 for a name that has none.
 struct HeaderName {
@@ -147,17 +161,21 @@ inline SipLine sipLineOf(std::string_view name) {
                 case 'c': return CONTENT_TYPE;
                 default: return OTHER_SIP;
             }
-        case 2: return equalsNoCase(name, "To") ? TO : OTHER_SIP;
-        case 3: return equalsNoCase(name, "Via") ? VIA : OTHER_SIP;
+        case 2: return isLowerName(name, "to") ? TO : OTHER_SIP;
+        case 3: return isLowerName(name, "via") ? VIA : OTHER_SIP;
         case 4:
-            if (equalsNoCase(name, "From")) return FROM;
-            return equalsNoCase(name, "CSeq") ? CSEQ : OTHER_SIP;
+            if (isLowerName(name, "from")) return FROM;
+            return isLowerName(name, "cseq") ? CSEQ : OTHER_SIP;
         case 7:
-            if (equalsNoCase(name, "Call-ID")) return CALL_ID;
-            if (equalsNoCase(name, "Contact")) return CONTACT;
-            return equalsNoCase(name, "Expires") ? EXPIRES : OTHER_SIP;
-        case 12: return equalsNoCase(name, "Content-Type") ? CONTENT_TYPE : OTHER_SIP;
-        case 14: return equalsNoCase(name, "Content-Length") ? CONTENT_LENGTH : OTHER_SIP;
+            switch (lowerAscii(name[0])) {
+                case 'c':
+                    if (isLowerName(name, "call-id")) return CALL_ID;
+                    return isLowerName(name, "contact") ? CONTACT : OTHER_SIP;
+                case 'e': return isLowerName(name, "expires") ? EXPIRES : OTHER_SIP;
+                default: return OTHER_SIP;
+            }
+        case 12: return isLowerName(name, "content-type") ? CONTENT_TYPE : OTHER_SIP;
+        case 14: return isLowerName(name, "content-length") ? CONTENT_LENGTH : OTHER_SIP;
         default: return OTHER_SIP;
     }
 }

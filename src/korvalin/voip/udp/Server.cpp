@@ -254,9 +254,18 @@ int UdpServer::send(const sockaddr_in& dest, std::string_view text, const in_add
     if (tBatchOf != this) {
         return sendNow(dest, text, from);
     }
-    _out.push_back(Outgoing{_outText.size(), text.size(), dest, from});
+    _out.push_back(Outgoing{_outText.size(), text.size(), dest, from, {}});
     _outText.append(text);
     return static_cast<int>(text.size());
+}
+
+int UdpServer::sendOwned(const sockaddr_in& dest, std::string text, const in_addr& from) {
+    if (tBatchOf != this) {
+        return sendNow(dest, text, from);
+    }
+    const size_t length = text.size();
+    _out.push_back(Outgoing{0, length, dest, from, std::move(text)});
+    return static_cast<int>(length);
 }
 
 int UdpServer::sendNow(const sockaddr_in& dest, std::string_view text, const in_addr& from) {
@@ -290,7 +299,8 @@ void UdpServer::sendQueued() {
         const size_t count = std::min(BATCH, _out.size() - next);
         for (size_t j = 0; j < count; ++j) {
             Outgoing& o = _out[next + j];
-            parts[j] = iovec{_outText.data() + o.offset, o.length};
+            char* const text = o.own.empty() ? _outText.data() + o.offset : o.own.data();
+            parts[j] = iovec{text, o.length};
             msghdr& h = headers[j].msg_hdr;
             h = msghdr{};
             h.msg_name = &o.dest;
