@@ -102,6 +102,8 @@ private:
     // Sends what the batch queued, in order, BATCH datagrams per system call;
     // one that fails is dropped and the rest still go.
     void sendQueued();
+    // The sendmmsg calls of sendQueued, for more than one datagram.
+    void sendMany();
 
     std::string _ip;
     int _port;

@@ -291,6 +291,22 @@ void UdpServer::sendQueued() {
     if (_out.empty()) {
         return;
     }
+    if (_out.size() == 1) {
+        // A lone datagram, as most are at low load: a plain send costs the
+        // system less than a sendmmsg of one.
+        const Outgoing& o = _out.front();
+        sendNow(o.dest, o.own.empty() ? std::string_view(_outText).substr(o.offset, o.length) : o.own, o.from);
+    } else {
+        sendMany();
+    }
+    _out.clear();
+    _outText.clear();
+    if (_outText.capacity() > KEEP_TEXT) {
+        _outText.shrink_to_fit();
+    }
+}
+
+void UdpServer::sendMany() {
     std::array<mmsghdr, BATCH> headers;
     std::array<iovec, BATCH> parts;
     std::array<Control, BATCH> controls;
@@ -322,11 +338,6 @@ void UdpServer::sendQueued() {
         if (sent < static_cast<int>(count)) {
             ++next;
         }
-    }
-    _out.clear();
-    _outText.clear();
-    if (_outText.capacity() > KEEP_TEXT) {
-        _outText.shrink_to_fit();
     }
 }
 
