@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <functional>
-#include <utility>
 #include <stdexcept>
 
 namespace KORVALIN::VOIP::SIP {
@@ -338,45 +337,53 @@ void SipMessage::setHeaderLine(std::string_view line, std::string_view value) {
 }
 
 void SipMessage::rewrite(const ReplyLines& lines) {
-    // An edit of the text as it is: count characters at pos become value
+    // An edit of the text as it is: count characters at pos become the value
     // (followed by a CRLF for a line that is added). Header lines never
-    // overlap, so the edits do not either.
-    struct Edit {
-        size_t pos;
-        size_t count;
-        std::string_view value;
-        FieldIndex field;
-        int number;
-        bool added;
-    };
-    Edit edits[5];
+    // overlap, so the edits do not either. Kept as plain arrays written one
+    // member at a time: a struct built whole and then copied costs this path
+    // more than everything else in it (the copy reads what was just written,
+    // in pieces of another size).
+    constexpr size_t MAX_EDITS = 5;
+    uint32_t pos[MAX_EDITS];
+    uint32_t count[MAX_EDITS];
+    std::string_view value[MAX_EDITS];
+    FieldIndex field[MAX_EDITS];
+    int number[MAX_EDITS];
+    bool added[MAX_EDITS];
     size_t n = 0;
     size_t lastLine = std::string::npos;
-    const auto edit = [&](FieldIndex field, std::string_view value, int number, bool mayAdd) {
-        if (value.empty()) {
+    const auto edit = [&](FieldIndex f, std::string_view line, int numberField, bool mayAdd) {
+        if (line.empty()) {
             return;
         }
-        const Field& f = _fields[field];
-        if (f.size != 0 && !f.kept) {
-            edits[n++] = Edit{f.at, f.size, value, field, number, false};
-            return;
-        }
-        if (f.size != 0 || !mayAdd) {
-            return;
-        }
-        if (lastLine == std::string::npos) {
-            // Before the empty line that ends the header section, or after the
-            // last CRLF-terminated line.
-            lastLine = _messageStr.find("\r\n\r\n");
+        const Field& now = _fields[f];
+        if (now.size != 0 && !now.kept) {
+            pos[n] = now.at;
+            count[n] = now.size;
+            added[n] = false;
+        } else if (now.size == 0 && mayAdd) {
             if (lastLine == std::string::npos) {
-                lastLine = _messageStr.rfind(CRLF);
+                // Before the empty line that ends the header section, or
+                // after the last CRLF-terminated line.
+                lastLine = _messageStr.find("\r\n\r\n");
+                if (lastLine == std::string::npos) {
+                    lastLine = _messageStr.rfind(CRLF);
+                }
+                if (lastLine == std::string::npos) {
+                    return;  // no line at all; such a message does not parse
+                }
+                lastLine += 2;
             }
-            if (lastLine == std::string::npos) {
-                return;  // no line at all; such a message does not parse
-            }
-            lastLine += 2;
+            pos[n] = static_cast<uint32_t>(lastLine);
+            count[n] = 0;
+            added[n] = true;
+        } else {
+            return;
         }
-        edits[n++] = Edit{lastLine, 0, value, field, number, true};
+        value[n] = line;
+        field[n] = f;
+        number[n] = numberField;
+        ++n;
     };
     edit(HEADER, lines.header, -1, false);
     edit(VIA, lines.via, -1, false);
@@ -386,76 +393,83 @@ void SipMessage::rewrite(const ReplyLines& lines) {
     if (n == 0) {
         return;
     }
-    // In the order of the text; lines added at the same place keep theirs.
-    for (size_t i = 1; i < n; ++i) {
-        for (size_t j = i; j > 0 && edits[j].pos < edits[j - 1].pos; --j) {
-            std::swap(edits[j], edits[j - 1]);
+    // The edits in the order of the text; lines added at the same place keep
+    // theirs.
+    uint8_t order[MAX_EDITS];
+    for (size_t i = 0; i < n; ++i) {
+        size_t j = i;
+        for (; j > 0 && pos[i] < pos[order[j - 1]]; --j) {
+            order[j] = order[j - 1];
         }
+        order[j] = static_cast<uint8_t>(i);
     }
 
     // The new text, in one piece. The values are read here, while the old
     // text and _kept are still as they were.
-    size_t size = _messageStr.size();
     static_assert(FIELD_COUNT <= 32, "a field is a bit of edited");
     uint32_t edited = 0;  // the fields that the edits place again
+    int64_t growth[MAX_EDITS];
+    size_t size = _messageStr.size();
     for (size_t i = 0; i < n; ++i) {
-        size = size - edits[i].count + edits[i].value.size() + (edits[i].added ? CRLF.size() : 0);
-        edited |= 1u << edits[i].field;
-        if (edits[i].number >= 0) {
-            edited |= 1u << edits[i].number;
+        growth[i] = static_cast<int64_t>(value[i].size() + (added[i] ? CRLF.size() : 0)) -
+                    static_cast<int64_t>(count[i]);
+        size = static_cast<size_t>(static_cast<int64_t>(size) + growth[i]);
+        edited |= 1u << field[i];
+        if (number[i] >= 0) {
+            edited |= 1u << number[i];
         }
     }
     std::string text(size, '\0');
     char* out = text.data();
-    uint32_t placed[5];
+    uint32_t placed[MAX_EDITS];
     size_t copied = 0;
-    const auto copy = [&out](const char* from, size_t count) {
-        std::memcpy(out, from, count);
-        out += count;
+    const auto copy = [&out](const char* from, size_t length) {
+        std::memcpy(out, from, length);
+        out += length;
     };
-    for (size_t i = 0; i < n; ++i) {
-        copy(_messageStr.data() + copied, edits[i].pos - copied);
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = order[k];
+        copy(_messageStr.data() + copied, pos[i] - copied);
         placed[i] = static_cast<uint32_t>(out - text.data());
-        copy(edits[i].value.data(), edits[i].value.size());
-        if (edits[i].added) {
+        copy(value[i].data(), value[i].size());
+        if (added[i]) {
             copy(CRLF.data(), CRLF.size());
         }
-        copied = edits[i].pos + edits[i].count;
+        copied = pos[i] + count[i];
     }
     copy(_messageStr.data() + copied, _messageStr.size() - copied);
 
     // Every other field moves by what the edits before it changed; one that
     // an edit cuts into keeps its old text (as replaceText does).
     for (int f = 0; f < FIELD_COUNT; ++f) {
-        Field& field = _fields[f];
-        if (field.size == 0 || field.kept || (edited & (1u << f)) != 0) {
+        Field& other = _fields[f];
+        if (other.size == 0 || other.kept || (edited & (1u << f)) != 0) {
             continue;
         }
         int64_t shift = 0;
         bool cut = false;
-        for (size_t i = 0; i < n && edits[i].pos < field.at + field.size; ++i) {
-            const Edit& e = edits[i];
-            if (field.at < e.pos + e.count) {
+        for (size_t k = 0; k < n && pos[order[k]] < other.at + other.size; ++k) {
+            const size_t i = order[k];
+            if (other.at < pos[i] + count[i]) {
                 cut = true;
                 break;
             }
-            shift += static_cast<int64_t>(e.value.size() + (e.added ? CRLF.size() : 0)) -
-                     static_cast<int64_t>(e.count);
+            shift += growth[i];
         }
         if (cut) {
             const auto at = static_cast<uint32_t>(_kept.size());
-            _kept.append(_messageStr, field.at, field.size);
-            field.at = at;
-            field.kept = true;
+            _kept.append(_messageStr, other.at, other.size);
+            other.at = at;
+            other.kept = true;
         } else {
-            field.at = static_cast<uint32_t>(static_cast<int64_t>(field.at) + shift);
+            other.at = static_cast<uint32_t>(static_cast<int64_t>(other.at) + shift);
         }
     }
     _messageStr = std::move(text);
     for (size_t i = 0; i < n; ++i) {
-        place(edits[i].field, std::string_view(_messageStr).substr(placed[i], edits[i].value.size()));
-        if (edits[i].number >= 0) {
-            placeNumber(static_cast<FieldIndex>(edits[i].number), edits[i].field);
+        place(field[i], std::string_view(_messageStr).substr(placed[i], value[i].size()));
+        if (number[i] >= 0) {
+            placeNumber(static_cast<FieldIndex>(number[i]), field[i]);
         }
     }
 }
