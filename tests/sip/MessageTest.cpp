@@ -205,6 +205,8 @@ TEST(SipMessageTest, HeaderLinesAreFoundByTheirName) {
          &SipMessage::getContentType, "Content-Type: text/plain"},
         {"Content-Type, compact form", byeWith({VIA, FROM, TO, CALL_ID, CSEQ, "c: application/sdp"}),
          &SipMessage::getContentType, "c: application/sdp"},
+        {"a name with a lone CR where Call-ID has its dash is another name",
+         byeWith({VIA, FROM, TO, "Call\rID: wrong", CALL_ID, CSEQ}), &SipMessage::getCallID, CALL_ID},
     };
     for (const auto& row : rows) {
         const SipMessage m(row.text, phoneAddress());

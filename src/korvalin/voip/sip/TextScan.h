@@ -26,14 +26,17 @@ inline bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Whether name equals lower, a name written in lower case, without regard to
-// the case of name.
+// Whether name equals lower, a header name written in lower case (letters
+// and "-"), without regard to the case of name. Setting bit 5 makes an ASCII
+// letter lower case and turns nothing else into one; a "-" is compared as
+// it is, since bit 5 would make it of a CR.
 inline bool isLowerName(std::string_view name, std::string_view lower) {
     if (name.size() != lower.size()) {
         return false;
     }
     for (size_t i = 0; i < name.size(); ++i) {
-        if (lowerAscii(name[i]) != lower[i]) {
+        const char c = lower[i] == '-' ? name[i] : static_cast<char>(name[i] | 0x20);
+        if (c != lower[i]) {
             return false;
         }
     }
@@ -91,6 +94,19 @@ inline const char* findCrlf(const char* p, const char* end) {
     return end;
 }
 
+// Whether c is a colon or a CR: the bytes that can end a header name.
+inline bool stopsName(char c) {
+    struct Table {
+        bool stop[256] = {};
+        constexpr Table() : stop() {
+            stop[static_cast<unsigned char>(':')] = true;
+            stop[static_cast<unsigned char>('\r')] = true;
+        }
+    };
+    static constexpr Table TABLE;
+    return TABLE.stop[static_cast<unsigned char>(c)];
+}
+
 // Calls keep(name, line) for each header line of text, which begins with the
 // line after the start line: every CRLF-terminated line up to the first empty
 // line. name is the text before the line's first colon without the blanks
@@ -108,15 +124,19 @@ size_t scanHeaderLines(std::string_view text, Keep&& keep) {
     const char* line = begin;
     while (line < end) {
         // The name ends at the first colon; a CRLF before it ends a line that
-        // has none. Names are short, so this loop is short too.
+        // has none. Names are short, so this loop is short too: one test per
+        // byte for the two bytes that stop it.
         const char* p = line;
         const char* colon = nullptr;
         for (; p < end; ++p) {
+            if (!stopsName(*p)) {
+                continue;
+            }
             if (*p == ':') {
                 colon = p;
                 break;
             }
-            if (*p == '\r' && p + 1 < end && p[1] == '\n') {
+            if (p + 1 < end && p[1] == '\n') {
                 break;
             }
         }
