@@ -230,7 +230,7 @@ void appendReceived(std::string& line, in_addr ip) {
         *out++ = static_cast<char>('0' + part % 10);
         *out++ = '.';
     }
-    line.append(text, static_cast<size_t>(out - 1 - text));  // without the last ".
+    line.append(text, static_cast<size_t>(out - 1 - text));  // without the last dot
 }
 
 // line := the Via line of a reply the server writes itself: "Via: " and the
