@@ -340,20 +340,20 @@ void BM_HandleReRegister(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleReRegister)->ArgName("room")->Arg(0)->Arg(128);
 
-// A repeated INVITE of a call whose session exists: the server Contact line
-// goes in, and the INVITE is relayed to the callee.
-void BM_HandleInvite(benchmark::State& state) {
+// A repeated INVITE (text, from 100) of a call whose session exists: the
+// server Contact line goes in, and the INVITE is relayed to the callee.
+void relayRepeatedInvite(benchmark::State& state, const std::string& text) {
     CapturingHandler h;
     {
         QuietCout quiet;
         h.receive(REGISTER, PHONE_100);
         h.receive(REGISTER_200, PHONE_200);
-        h.receive(INVITE, PHONE_100);
+        h.receive(text, PHONE_100);
     }
     const long before = h.sends;
     QuietCout loop;
     for (auto _ : state) {
-        h.receive(INVITE, PHONE_100);
+        h.receive(text, PHONE_100);
     }
     if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
         h.lastDest.sin_port != PHONE_200.sin_port ||
@@ -361,28 +361,13 @@ void BM_HandleInvite(benchmark::State& state) {
         state.SkipWithError("INVITE was not relayed as expected");
     }
 }
+
+void BM_HandleInvite(benchmark::State& state) { relayRepeatedInvite(state, INVITE); }
 BENCHMARK(BM_HandleInvite);
 
 // The same for the phones' INVITEs: 0 baresip, 1 linphone.
 void BM_HandlePhoneInvite(benchmark::State& state) {
-    const std::string& text = state.range(0) == 0 ? BARESIP_INVITE : LINPHONE_INVITE;
-    CapturingHandler h;
-    {
-        QuietCout quiet;
-        h.receive(REGISTER, PHONE_100);
-        h.receive(REGISTER_200, PHONE_200);
-        h.receive(text, PHONE_100);
-    }
-    const long before = h.sends;
-    QuietCout loop;
-    for (auto _ : state) {
-        h.receive(text, PHONE_100);
-    }
-    if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
-        h.lastDest.sin_port != PHONE_200.sin_port ||
-        h.lastText.find("Contact: <sip:100@192.168.1.10:5060;transport=UDP>\r\n") == std::string::npos) {
-        state.SkipWithError("INVITE was not relayed as expected");
-    }
+    relayRepeatedInvite(state, state.range(0) == 0 ? BARESIP_INVITE : LINPHONE_INVITE);
 }
 BENCHMARK(BM_HandlePhoneInvite)->ArgName("linphone")->Arg(0)->Arg(1);
 

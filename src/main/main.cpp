@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cxxopts.hpp>
@@ -361,9 +360,8 @@ int main(int argc, char** argv) {
         // A file that is not ours, or that cannot be used, stops the start
         // before anything is bound, and is left as it was.
         try {
-            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::system_clock::now().time_since_epoch());
-            store = std::make_unique<KORVALIN::VOIP::SIP::RegistryStore>(settings.registry, now.count());
+            using KORVALIN::VOIP::SIP::RegistryStore;
+            store = std::make_unique<RegistryStore>(settings.registry, RegistryStore::wallClockNow());
         } catch (const KORVALIN::VOIP::SIP::RegistryStore::Error& error) {
             std::cerr << error.what() << std::endl;
             return 1;

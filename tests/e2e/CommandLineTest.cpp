@@ -3,6 +3,7 @@
 // lines, "bind failed" with its reason, and the key that stops the server on
 // a terminal.
 
+#include "Eventually.h"
 #include "ServerFixture.h"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -25,6 +25,8 @@
 #include <vector>
 
 namespace korvalin_e2e {
+using korvalin_test::eventually;
+
 namespace {
 
 // Runs the binary with standard input left open. A server that had started
@@ -290,18 +292,6 @@ char processState(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t end = text.rfind(')');
     return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
-}
-
-// Polls `done` every 10 ms for at most `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 class KeyOnTerminalTest : public ::testing::Test {

@@ -385,15 +385,11 @@ def check_any_address(root):
         if not out.wait_for(STARTED, TIMEOUT):
             fail("the server on the unit's default address did not start: %r" % out.text)
             return
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as phone:
-            phone.bind(("127.0.0.1", 0))
-            phone.settimeout(5)
-            phone.sendto(register_text("100", phone.getsockname()[1]).encode(), ("127.0.0.1", port))
-            try:
-                reply, source = phone.recvfrom(4096)
-            except socket.timeout:
-                fail("the server on the unit's default address did not answer a REGISTER")
-                return
+        answer = register_100(port)
+        if answer is None:
+            fail("the server on the unit's default address did not answer a REGISTER")
+            return
+        reply, source = answer
         contact = [l for l in reply.decode(errors="replace").split("\r\n") if l.startswith("Contact:")]
         wanted = "Contact: <sip:100@127.0.0.1:%d;transport=UDP>" % port
         if not reply.startswith(b"SIP/2.0 200 OK\r\n") or source != ("127.0.0.1", port) or contact != [wanted]:
@@ -438,6 +434,20 @@ class Output:
                     return text in self.text
                 self.text += chunk
         return True
+
+
+def register_100(port):
+    """Registers 100 from a phone socket on 127.0.0.1 with the server on
+    127.0.0.1:port: (reply, source address), or None without an answer
+    within 5 s."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as phone:
+        phone.bind(("127.0.0.1", 0))
+        phone.settimeout(5)
+        phone.sendto(register_text("100", phone.getsockname()[1]).encode(), ("127.0.0.1", port))
+        try:
+            return phone.recvfrom(4096)
+        except socket.timeout:
+            return None
 
 
 def register_text(number, phone_port):
@@ -515,15 +525,11 @@ def check_installed_service(root):
             if proc.poll() is not None:
                 fail("the installed server ended on its own with status %d" % proc.returncode)
                 return
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as phone:
-                phone.bind(("127.0.0.1", 0))
-                phone.settimeout(5)
-                phone.sendto(register_text("100", phone.getsockname()[1]).encode(), ("127.0.0.1", port))
-                try:
-                    reply, source = phone.recvfrom(4096)
-                except socket.timeout:
-                    fail("the installed server did not answer a REGISTER")
-                    return
+            answer = register_100(port)
+            if answer is None:
+                fail("the installed server did not answer a REGISTER")
+                return
+            reply, source = answer
             if not reply.startswith(b"SIP/2.0 200 OK\r\n") or source != ("127.0.0.1", port):
                 fail("unexpected answer to the REGISTER from %s: %r" % (source, reply[:200]))
             if not out.wait_for("New Client: 100\n", TIMEOUT):

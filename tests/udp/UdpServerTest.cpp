@@ -2,6 +2,7 @@
 
 #include "korvalin/utils/Console.h"
 
+#include "Eventually.h"
 #include "Sockets.h"
 
 #include <arpa/inet.h>
@@ -38,6 +39,7 @@
 #include <vector>
 
 using KORVALIN::VOIP::UDP::UdpServer;
+using korvalin_test::eventually;
 using korvalin_test::pickFreeUdpPort;
 using korvalin_test::udpAddress;
 using namespace std::string_literals;
@@ -45,6 +47,26 @@ using namespace std::string_literals;
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(5);
+
+// Whether setup succeeds in a throw-away child, which ends right after it:
+// a probe of what this system allows, before a test relies on it. A failed
+// fork or wait is a failure of the test.
+bool succeedsInAChild(bool (*setup)()) {
+    const pid_t child = ::fork();
+    if (child == -1) {
+        ADD_FAILURE() << "fork failed";
+        return false;
+    }
+    if (child == 0) {
+        std::_Exit(setup() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "waitpid failed";
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 uint16_t boundPort(int fd) {
     sockaddr_in a{};
@@ -518,16 +540,8 @@ std::string checkEveryAddress() {
 
 TEST(UdpServerDeathTest, OnEveryAddressEachDatagramTellsItsLocalAddressAndTheAnswerLeavesFromTheOneGiven) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Probe in a throw-away child whether this process may make a network
-    // namespace (root may).
-    const pid_t probe = ::fork();
-    ASSERT_NE(-1, probe);
-    if (probe == 0) {
-        std::_Exit(enterTestNetwork() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(probe, ::waitpid(probe, &status, 0));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // Whether this process may make a network namespace (root may).
+    if (!succeedsInAChild(enterTestNetwork)) {
         GTEST_SKIP() << "network namespaces are not available here";
     }
 
@@ -580,19 +594,6 @@ private:
     std::vector<std::thread::id> _threads;
 };
 
-// Polls until `done` or the bound has passed.
-template <typename Done>
-bool within(std::chrono::milliseconds bound, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(UdpServerTest, TicksComeAboutOnceASecondOnTheReceiverThreadWithoutTraffic) {
@@ -608,7 +609,7 @@ TEST(UdpServerTest, TicksComeAboutOnceASecondOnTheReceiverThreadWithoutTraffic) 
 
     // No datagram comes after the first: only the receive's time-out wakes
     // the receiver.
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return ticks.count() >= 3; })) << ticks.count();
+    EXPECT_TRUE(eventually([&] { return ticks.count() >= 3; }, std::chrono::seconds(10))) << ticks.count();
     server.closeServer();
     EXPECT_GE(ticks.shortestGap(), UdpServer::TICK_INTERVAL - std::chrono::milliseconds(50));
     EXPECT_TRUE(ticks.allOn(got->thread));
@@ -996,16 +997,8 @@ bool forbidSocketCreation() {
 
 TEST(UdpServerDeathTest, SocketCreationFailureWritesMessageAndExitsWithStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Probe in a throw-away child whether this system lets a process filter
-    // its own system calls.
-    const pid_t probe = ::fork();
-    ASSERT_NE(-1, probe);
-    if (probe == 0) {
-        std::_Exit(forbidSocketCreation() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(probe, ::waitpid(probe, &status, 0));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // Whether this system lets a process filter its own system calls.
+    if (!succeedsInAChild(forbidSocketCreation)) {
         GTEST_SKIP() << "system call filters are not available here";
     }
 

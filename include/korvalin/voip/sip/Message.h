@@ -191,9 +191,18 @@ protected:
     // Returns false (and changes nothing) when field is empty.
     // number, when given, is recomputed by the caller and not kept.
     bool replaceLine(FieldIndex field, std::string_view value, int number = -1);
+    // Where a line added as the last header line goes: before the empty line
+    // that ends the header section, or after the last CRLF-terminated line;
+    // npos when the text has no line at all.
+    size_t lastLineAt() const;
     // Adds value (not a view of this message) as the last header line and
-    // places field on it; false when the text has no line at all.
-    bool addLastLine(FieldIndex field, std::string_view value, int number);
+    // places field on it (none when field is -1); false when the text has no
+    // line at all.
+    bool addLastLine(int field, std::string_view value, int number);
+    // Replaces field's line by value where it stands, or adds value as the
+    // last header line when the text has none; then places number, if any,
+    // on the new line.
+    void setOrAddLine(FieldIndex field, std::string_view value, int number);
 
     Field _fields[FIELD_COUNT];
     std::string _messageStr;

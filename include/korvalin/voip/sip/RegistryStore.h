@@ -60,6 +60,9 @@ public:
     RegistryStore(std::string path, int64_t now);
     ~RegistryStore();
 
+    // The wall clock in seconds since 1970: the time the file's ends are in.
+    static int64_t wallClockNow();
+
     RegistryStore(const RegistryStore&) = delete;
     RegistryStore& operator=(const RegistryStore&) = delete;
 

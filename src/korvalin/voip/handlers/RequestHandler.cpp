@@ -7,6 +7,8 @@
 #include "korvalin/voip/sip/MessageTypes.h"
 #include "korvalin/voip/sip/SdpMessage.h"
 
+#include "../sip/TextScan.h"
+
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -91,33 +93,6 @@ std::string_view requestUri(std::string_view startLine) {
     return startLine.substr(methodEnd + 1, uriEnd - methodEnd - 1);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// text without the blanks around it. (Parameters seldom have any: a test of
-// the two ends is all this usually costs.)
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Where the next ";" or "," of text is at or after from, or npos.
 size_t nextParameterEnd(std::string_view text, size_t from) {
     for (size_t i = from; i < text.size(); ++i) {
@@ -146,8 +121,9 @@ std::optional<std::string_view> contactParameter(std::string_view contact, std::
         const std::string_view param =
             rest.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         const size_t equals = param.find('=');
-        if (equalsIgnoringCase(trimmed(param.substr(0, equals)), name)) {
-            return equals == std::string_view::npos ? std::string_view() : trimmed(param.substr(equals + 1));
+        if (SIP::TEXT::equalsNoCase(SIP::TEXT::trimBlanks(param.substr(0, equals)), name)) {
+            return equals == std::string_view::npos ? std::string_view()
+                                                    : SIP::TEXT::trimBlanks(param.substr(equals + 1));
         }
         if (next == std::string_view::npos || rest[next] == ',') {
             break;
@@ -174,16 +150,15 @@ std::optional<uint64_t> seconds(std::string_view text) {
 }
 
 // The lifetime a REGISTER asks for: its Contact's expires parameter, else its
-// Expires header (expiresLine: that header line, or empty), else the default
-// (RFC 3261 §10.2.1.1). Zero cancels the registration (§10.2.2), also as
-// "Contact: *" with "Expires: 0".
-uint64_t requestedLifetime(const SipMessage& request, std::string_view expiresLine) {
+// Expires header, else the default (RFC 3261 §10.2.1.1). Zero cancels the
+// registration (§10.2.2), also as "Contact: *" with "Expires: 0".
+uint64_t requestedLifetime(const SipMessage& request) {
     if (const auto param = contactParameter(request.contact(), "expires")) {
         if (const auto value = seconds(*param)) {
             return *value;
         }
     }
-    if (const auto value = seconds(SipMessage::valueOf(expiresLine))) {
+    if (const auto value = seconds(SipMessage::valueOf(request.expires()))) {
         return *value;
     }
     return RequestHandler::DEFAULT_LIFETIME;
@@ -233,6 +208,15 @@ void appendReceived(std::string& line, in_addr ip) {
     line.append(text, static_cast<size_t>(out - 1 - text));  // without the last dot
 }
 
+// Appends the To line of a reply the server writes itself: "To: " and the
+// request's To value, with a fresh tag of ours unless tag is false.
+void appendReplyTo(std::string& text, std::string_view toLine, bool tag = true) {
+    text.append("To: ").append(SipMessage::valueOf(toLine));
+    if (tag) {
+        text.append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
+    }
+}
+
 // line := the Via line of a reply the server writes itself: "Via: " and the
 // request's Via value, a bare rport parameter given the source port (RFC 3581
 // §4), then ";received=" and the source IP. received carries the address the
@@ -247,9 +231,8 @@ void writeReplyVia(std::string& line, std::string_view viaLine, const sockaddr_i
     size_t copied = 0;
     for (size_t semi = value.find(';'), end = 0; semi < valueEnd; semi = end) {
         end = std::min(value.find(';', semi + 1), valueEnd);
-        const std::string_view param = trimmed(value.substr(semi + 1, end - semi - 1));
-        if (param.size() == 5 && (param[0] | 0x20) == 'r' && (param[1] | 0x20) == 'p' &&
-            (param[2] | 0x20) == 'o' && (param[3] | 0x20) == 'r' && (param[4] | 0x20) == 't') {
+        const std::string_view param = SIP::TEXT::trimBlanks(value.substr(semi + 1, end - semi - 1));
+        if (SIP::TEXT::equalsNoCase(param, "rport")) {
             const size_t paramEnd = static_cast<size_t>(param.data() + param.size() - value.data());
             line.append(value, copied, paramEnd - copied).append("=");
             appendDecimal(line, ntohs(source.sin_port));
@@ -458,7 +441,7 @@ std::string_view RequestHandler::serverContact(std::string_view number, const in
 void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     // A copy: the message is rewritten below.
     const std::string number(data->fromNumber());
-    const uint64_t lifetime = requestedLifetime(*data, data->expires());
+    const uint64_t lifetime = requestedLifetime(*data);
     const sockaddr_in source = data->source();
 
     // Who asks: the registered phone itself (a refresh, or its sign-out), the
@@ -477,17 +460,16 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
             UTILS::writeLine({"Registration refused: ", number, " is registered from another address"});
         } else if (lifetime == 0) {
             signOut = true;
-        } else if (sameAddress(registered.address(), source) &&
-                   (!_anyAddress || registered.local().s_addr == _local.s_addr)) {
+        } else if (!sameAddress(registered.address(), source)) {
+            UTILS::writeLine({"Client moved: ", number});
+            _registry.replace(std::make_shared<SipClient>(number, source, instanceOf(*data), _local),
+                              _registry.endAfter(lifetime));
+        } else if (!_anyAddress || registered.local().s_addr == _local.s_addr) {
             _registry.renew(*entry, _registry.endAfter(lifetime));
-        } else if (sameAddress(registered.address(), source)) {
+        } else {
             // The same phone, now sending to another of our addresses: that
             // is the one it is named and sent from now on. No line.
             _registry.replace(std::make_shared<SipClient>(number, source, registered.instance(), _local),
-                              _registry.endAfter(lifetime));
-        } else {
-            UTILS::writeLine({"Client moved: ", number});
-            _registry.replace(std::make_shared<SipClient>(number, source, instanceOf(*data), _local),
                               _registry.endAfter(lifetime));
         }
     } else if (lifetime == 0) {
@@ -509,7 +491,8 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     _expiresLine.assign("Expires: ");
     appendDecimal(_expiresLine, static_cast<unsigned>(lifetime));  // at most 2^32-1
     writeReplyVia(_viaLine, data->via(), source);
-    _toLine.assign("To: ").append(SipMessage::valueOf(data->to())).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
+    _toLine.clear();
+    appendReplyTo(_toLine, data->to());
     data->rewrite({startLine, _viaLine, _toLine, serverContact(number, _local),
                    data->expires() == _expiresLine ? std::string_view() : std::string_view(_expiresLine)});
 
@@ -534,7 +517,7 @@ void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
     writeReplyVia(_line, data->via(), data->source());
     text.append(_line).append(CRLF);
     text.append(data->from()).append(CRLF);
-    text.append("To: ").append(SipMessage::valueOf(data->to())).append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
+    appendReplyTo(text, data->to());
     text.append(CRLF);
     text.append(data->callID()).append(CRLF);
     text.append(data->cSeq()).append(CRLF);
@@ -706,10 +689,7 @@ void RequestHandler::answerServerRequest(const SipMessage& request, std::string_
     writeReplyVia(_line, request.via(), request.source());
     text.append(_line).append(CRLF);
     text.append(request.from()).append(CRLF);
-    text.append("To: ").append(SipMessage::valueOf(request.to()));
-    if (!tagged) {
-        text.append(";tag=").append(IDGen::GenerateID(TAG_LENGTH));
-    }
+    appendReplyTo(text, request.to(), !tagged);
     text.append(CRLF);
     text.append(request.callID()).append(CRLF);
     text.append(request.cSeq()).append(CRLF);

@@ -163,14 +163,7 @@ std::string_view SipMessage::valueOf(std::string_view line) {
     if (colon == line.size()) {
         return {};
     }
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
-    return value;
+    return TEXT::trimBlanks(line.substr(colon + 1));
 }
 
 bool SipMessage::isOwnText(std::string_view value) const noexcept {
@@ -260,50 +253,47 @@ void SipMessage::setCallID(std::string_view value) { replaceLine(CALL_ID, value)
 
 void SipMessage::setCSeq(std::string_view value) { replaceLine(CSEQ, value); }
 
-bool SipMessage::addLastLine(FieldIndex field, std::string_view value, int number) {
+size_t SipMessage::lastLineAt() const {
     // Before the empty line that ends the header section, or after the last
     // CRLF-terminated line.
     size_t at = _messageStr.find("\r\n\r\n");
     if (at == std::string::npos) {
         at = _messageStr.rfind(CRLF);
     }
+    return at == std::string::npos ? at : at + CRLF.size();
+}
+
+bool SipMessage::addLastLine(int field, std::string_view value, int number) {
+    const size_t at = lastLineAt();
     if (at == std::string::npos) {
         return false;  // no line at all; such a message does not parse
     }
-    at += 2;
     replaceText(at, 0, CRLF, field, number);
     replaceText(at, 0, value, field, number);
-    place(field, std::string_view(_messageStr).substr(at, value.size()));
+    if (field >= 0) {
+        place(static_cast<FieldIndex>(field), std::string_view(_messageStr).substr(at, value.size()));
+    }
     return true;
 }
 
-void SipMessage::setContact(std::string_view value) {
+void SipMessage::setOrAddLine(FieldIndex field, std::string_view value, int number) {
     if (isOwnText(value)) {
         const std::string copy(value);
-        setContact(copy);
+        setOrAddLine(field, copy, number);
         return;
     }
-    // A message without a Contact line (a 200 OK may lack one) gets the new
-    // line as the last header line.
-    const bool written = _fields[CONTACT].size == 0 ? addLastLine(CONTACT, value, CONTACT_NUMBER)
-                                                     : replaceLine(CONTACT, value, CONTACT_NUMBER);
-    if (written) {
-        placeNumber(CONTACT_NUMBER, CONTACT);
+    const bool written =
+        _fields[field].size == 0 ? addLastLine(field, value, number) : replaceLine(field, value, number);
+    if (written && number >= 0) {
+        placeNumber(static_cast<FieldIndex>(number), field);
     }
 }
 
-void SipMessage::setExpires(std::string_view value) {
-    if (isOwnText(value)) {
-        const std::string copy(value);
-        setExpires(copy);
-        return;
-    }
-    if (_fields[EXPIRES].size == 0) {
-        addLastLine(EXPIRES, value, -1);
-    } else {
-        replaceLine(EXPIRES, value);
-    }
-}
+// A message without a Contact line (a 200 OK may lack one) gets the new line
+// as the last header line.
+void SipMessage::setContact(std::string_view value) { setOrAddLine(CONTACT, value, CONTACT_NUMBER); }
+
+void SipMessage::setExpires(std::string_view value) { setOrAddLine(EXPIRES, value, -1); }
 
 void SipMessage::setContentLength(std::string_view value) { replaceLine(CONTENT_LENGTH, value); }
 
@@ -314,18 +304,7 @@ void SipMessage::setHeaderLine(std::string_view line, std::string_view value) {
         return;
     }
     if (line.empty()) {
-        // Before the empty line that ends the header section, or after the
-        // last CRLF-terminated line.
-        size_t at = _messageStr.find("\r\n\r\n");
-        if (at == std::string::npos) {
-            at = _messageStr.rfind(CRLF);
-        }
-        if (at == std::string::npos) {
-            return;
-        }
-        at += 2;
-        replaceText(at, 0, CRLF, -1, -1);
-        replaceText(at, 0, value, -1, -1);
+        addLastLine(-1, value, -1);
         return;
     }
     const std::less<const char*> before;
@@ -363,16 +342,10 @@ void SipMessage::rewrite(const ReplyLines& lines) {
             added[n] = false;
         } else if (now.size == 0 && mayAdd) {
             if (lastLine == std::string::npos) {
-                // Before the empty line that ends the header section, or
-                // after the last CRLF-terminated line.
-                lastLine = _messageStr.find("\r\n\r\n");
-                if (lastLine == std::string::npos) {
-                    lastLine = _messageStr.rfind(CRLF);
-                }
-                if (lastLine == std::string::npos) {
-                    return;  // no line at all; such a message does not parse
-                }
-                lastLine += 2;
+                lastLine = lastLineAt();
+            }
+            if (lastLine == std::string::npos) {
+                return;  // no line at all; such a message does not parse
             }
             pos[n] = static_cast<uint32_t>(lastLine);
             count[n] = 0;

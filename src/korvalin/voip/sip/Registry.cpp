@@ -8,11 +8,6 @@ namespace KORVALIN::VOIP::SIP {
 
 namespace {
 
-int64_t wallClockNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // A refresh whose lifetime is this short or shorter is written at once, not
 // at the next saveRefreshes.
 constexpr SipRegistry::Steps SHORT_LIFETIME = 4 * SipRegistry::STEPS_PER_SECOND;
@@ -29,7 +24,7 @@ SipRegistry::SipRegistry(Clock clock, size_t expected, std::unique_ptr<RegistryS
 int64_t SipRegistry::wallClockOf(Steps end) const {
     const int64_t steps = static_cast<int64_t>(end) - static_cast<int64_t>(now());
     const int64_t perSecond = STEPS_PER_SECOND;
-    return wallClockNow() + (steps >= 0 ? (steps + perSecond - 1) / perSecond : steps / perSecond);
+    return RegistryStore::wallClockNow() + (steps >= 0 ? (steps + perSecond - 1) / perSecond : steps / perSecond);
 }
 
 RegistryStore::Row SipRegistry::rowOf(const Entry& entry) const {

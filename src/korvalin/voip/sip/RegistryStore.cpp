@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -55,6 +56,11 @@ std::string addressText(const sockaddr_in& address) {
 }
 
 }  // namespace
+
+int64_t RegistryStore::wallClockNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(path)), _openedAt(now) {
     struct stat info {};

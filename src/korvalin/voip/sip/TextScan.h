@@ -26,6 +26,19 @@ inline bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// text without the blanks (spaces and tabs) around it.
+inline std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 // Whether name equals lower, a header name written in lower case (letters
 // and "-"), without regard to the case of name. Setting bit 5 makes an ASCII
 // letter lower case and turns nothing else into one; a "-" is compared as
@@ -147,9 +160,9 @@ size_t scanHeaderLines(std::string_view text, Keep&& keep) {
         if (lineEnd == line) {
             return static_cast<size_t>(lineEnd + 2 - begin);
         }
-        if (colon != nullptr && *line != ' ' && *line != '\t') {
+        if (colon != nullptr && !isBlank(*line)) {
             const char* nameEnd = colon;
-            while (nameEnd > line && (nameEnd[-1] == ' ' || nameEnd[-1] == '\t')) {
+            while (nameEnd > line && isBlank(nameEnd[-1])) {
                 --nameEnd;
             }
             if (!keep(std::string_view(line, static_cast<size_t>(nameEnd - line)),
@@ -205,11 +218,7 @@ constexpr std::string_view SDP_CONTENT_TYPE = "application/sdp";
 // Whether a Content-Type value names an SDP body: its media type is
 // application/sdp in any case, parameters ("; charset=...") allowed.
 inline bool isSdpContentType(std::string_view value) {
-    value = value.substr(0, value.find(';'));
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
-    return equalsNoCase(value, SDP_CONTENT_TYPE);
+    return equalsNoCase(trimBlanks(value.substr(0, value.find(';'))), SDP_CONTENT_TYPE);
 }
 
 // Whether text holds "application/sdp" in any case anywhere: false means that
