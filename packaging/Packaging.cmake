@@ -1,6 +1,7 @@
 # Install layout and Debian package of the server:
 #   bin/KorvalinVoIP                                  (installed in CMakeLists.txt)
 #   lib/systemd/system/korvalin-voip.service
+#   lib/sysctl.d/50-korvalin-voip.conf                (net.core.rmem_max for the receive buffer)
 #   share/man/man1/KorvalinVoIP.1.gz                  (help2man from --help and KorvalinVoIP.h2m)
 #   share/doc/korvalin-voip/{README.md,copyright,changelog.gz,examples/korvalin-voip.default}
 # `cmake --build <dir> --target package` builds the .deb (CPack); scripts/package
@@ -21,6 +22,9 @@ install(CODE "
                  \"${KORVALIN_PACKAGING_OUT}/korvalin-voip.service\" @ONLY)
 ")
 install(FILES ${KORVALIN_PACKAGING_OUT}/korvalin-voip.service DESTINATION lib/systemd/system)
+# The limit on a socket's receive buffer, raised so that the server gets what
+# it asks for; applied by postinst and at every boot.
+install(FILES ${KORVALIN_PACKAGING_DIR}/korvalin-voip.sysctl DESTINATION lib/sysctl.d RENAME 50-korvalin-voip.conf)
 
 # The manual page: help2man reads --help of the built binary (through a wrapper
 # that gives the usage line and the options their headings) and adds the
@@ -84,8 +88,10 @@ keeping one session per call; the audio goes from phone to phone. It keeps
 everything in memory and has no authentication.
 
 The package holds the server, a hardened systemd unit (korvalin-voip.service,
-not enabled on install; set its address in /etc/default/korvalin-voip) and
-the manual page KorvalinVoIP(1).")
+enabled and started on install; it serves every address of the machine on
+port 5060 unless /etc/default/korvalin-voip says otherwise), a sysctl file
+that lets its socket have the receive buffer it asks for, and the manual page
+KorvalinVoIP(1).")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${KORVALIN_PACKAGING_DIR}/postinst ${KORVALIN_PACKAGING_DIR}/prerm ${KORVALIN_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

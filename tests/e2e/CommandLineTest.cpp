@@ -136,7 +136,8 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndTheFaultAndEndWithStatusTwo) {
 // right now; the server's own "bind failed" then shows that the option was
 // taken all the same.
 TEST(CommandLine, AnyAddressAndTheHighestPortAreAccepted) {
-    const std::vector<std::string> started = {STARTED_LINE, PRESS_KEY_LINE, "", SHUTTING_DOWN_LINE, DONE_LINE};
+    std::vector<std::string> started = receiveBufferLines();
+    started.insert(started.end(), {STARTED_LINE, PRESS_KEY_LINE, "", SHUTTING_DOWN_LINE, DONE_LINE});
     ServerProcess::Exit exit;
     startOnFreePort([&exit](uint16_t port) {
         ServerProcess process(KORVALIN_BINARY, {"-i", "0.0.0.0", "-p", std::to_string(port)});
@@ -166,8 +167,9 @@ TEST(CommandLine, EndOfInputStopsTheServerRightAfterItStarted) {
     });
     EXPECT_FALSE(exit.overran);
     EXPECT_EQ(0, exit.status);
-    EXPECT_EQ((std::vector<std::string>{STARTED_LINE, PRESS_KEY_LINE, "", SHUTTING_DOWN_LINE, DONE_LINE}),
-              exit.lines());
+    std::vector<std::string> lines = receiveBufferLines();
+    lines.insert(lines.end(), {STARTED_LINE, PRESS_KEY_LINE, "", SHUTTING_DOWN_LINE, DONE_LINE});
+    EXPECT_EQ(lines, exit.lines());
     EXPECT_EQ("", exit.err);
 }
 
@@ -309,6 +311,11 @@ protected:
 
         _port = startOnFreePort([this](uint16_t port) {
             _server = std::make_unique<ServerProcess>(KORVALIN_BINARY, shortOptions(port), _terminal.path());
+            for (const std::string& line : receiveBufferLines()) {
+                if (_server->nextLine(START_TIMEOUT) != line) {
+                    break;
+                }
+            }
             const auto first = _server->nextLine(START_TIMEOUT);
             if (first == STARTED_LINE) {
                 return StartTry::Started;

@@ -26,7 +26,12 @@ Usage: check_package.py DEB [PROJECT_VERSION]
   SIGTERM with its shutdown lines and status 0; started again, it restores the
   registration from the file;
 - the maintainer script postrm, run on that root with systemd's helpers
-  stubbed: remove keeps the registry file, purge removes the state directory.
+  stubbed: remove keeps the registry file, purge removes the state directory;
+- postinst, run with systemd's helpers stubbed and a /run/systemd/system of
+  its own (a mount namespace): a first install enables the unit, applies the
+  sysctl file and starts the service; an upgrade restarts it only if it runs;
+  a reinstall after remove starts it; a unit the administrator disabled stays
+  disabled; the sysctl file raises net.core.rmem_max to what the server asks.
 """
 
 import os
@@ -55,7 +60,9 @@ EXPECTED_FILES = {
     DOC + "copyright": "-rw-r--r--",
     DOC + "changelog.gz": "-rw-r--r--",
     DOC + "examples/korvalin-voip.default": "-rw-r--r--",
+    "usr/lib/sysctl.d/50-korvalin-voip.conf": "-rw-r--r--",
 }
+SYSCTL = "usr/lib/sysctl.d/50-korvalin-voip.conf"
 STARTED = "Server has been started. Listening ...\n"
 STOPPED = "Shutting down ...\nDone!\n"
 TIMEOUT = 20.0
@@ -302,6 +309,81 @@ def check_postrm(deb):
                  "directory: %s" % (removed.returncode, kept, purged.returncode, gone))
         else:
             ok("postrm: remove keeps /%s, purge removes the state directory" % REGISTRY)
+
+
+POSTINST_CASES = [
+    # (name, postinst arguments, masked by an earlier remove, was-enabled,
+    #  the calls that must be made, calls that must not)
+    ("first install", ["configure"], False, True,
+     ["deb-systemd-helper unmask korvalin-voip.service", "deb-systemd-helper enable korvalin-voip.service",
+      "systemd-sysctl 50-korvalin-voip.conf", "systemctl --system daemon-reload",
+      "deb-systemd-invoke start korvalin-voip.service"],
+     ["deb-systemd-invoke try-restart korvalin-voip.service"]),
+    ("upgrade", ["configure", "0.0.9"], False, True,
+     ["deb-systemd-helper enable korvalin-voip.service", "deb-systemd-invoke try-restart korvalin-voip.service"],
+     ["deb-systemd-invoke start korvalin-voip.service"]),
+    ("reinstall after remove", ["configure", "0.1.0"], True, True,
+     ["deb-systemd-helper unmask korvalin-voip.service", "deb-systemd-invoke start korvalin-voip.service"],
+     ["deb-systemd-invoke try-restart korvalin-voip.service"]),
+    ("upgrade of a unit the administrator disabled", ["configure", "0.0.9"], False, False,
+     ["deb-systemd-helper update-state korvalin-voip.service"],
+     ["deb-systemd-helper enable korvalin-voip.service"]),
+]
+
+
+def check_postinst(deb, root):
+    """postinst with systemd's helpers stubbed (they log their arguments), in a
+    mount namespace of its own where /run/systemd/system exists as under a
+    running systemd and systemd-sysctl is a stub too: this machine's systemd
+    and its sysctls are never touched."""
+    with open(os.path.join(root, SYSCTL), encoding="utf-8") as f:
+        values = dict(tuple(part.strip() for part in line.split("=", 1)) for line in f
+                      if "=" in line and not line.lstrip().startswith("#"))
+    if values.get("net.core.rmem_max") != "8388608":
+        fail("%s sets %s, expected net.core.rmem_max = 8388608 (the server's ask)" % (SYSCTL, values))
+    with tempfile.TemporaryDirectory(prefix="korvalin-postinst-") as work:
+        control = os.path.join(work, "control")
+        run(["dpkg-deb", "-e", deb, control], check=True)
+        stubs = os.path.join(work, "bin")
+        os.makedirs(stubs)
+        log = os.path.join(work, "calls")
+        for name in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "systemd-sysctl", "sysctl"):
+            with open(os.path.join(stubs, name), "w") as f:
+                # was-enabled answers as the case says; every call is logged.
+                f.write('#!/bin/sh\necho "%s $*" >> "%s"\n'
+                        'case "$*" in *was-enabled*) [ "$WAS_ENABLED" = yes ]; exit $?;; esac\nexit 0\n'
+                        % (name, log))
+            os.chmod(os.path.join(stubs, name), 0o755)
+        postinst = os.path.join(control, "postinst")
+        for name, args, masked, was_enabled, wanted, unwanted in POSTINST_CASES:
+            dpkg_root = os.path.join(work, "root-" + name.replace(" ", "-"))
+            masked_state = os.path.join(dpkg_root, "var/lib/systemd/deb-systemd-helper-masked")
+            os.makedirs(masked_state)
+            if masked:
+                open(os.path.join(masked_state, "korvalin-voip.service"), "w").close()
+            if os.path.exists(log):
+                os.remove(log)
+            # The stub stands for systemd-sysctl where the script looks for it.
+            script = ("mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+                      "{ [ ! -e /usr/lib/systemd/systemd-sysctl ] || "
+                      "mount --bind \"$STUBS/systemd-sysctl\" /usr/lib/systemd/systemd-sysctl; } && "
+                      "exec sh \"$POSTINST\" \"$@\"")
+            cmd = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+            env = dict(os.environ, DPKG_ROOT=dpkg_root, STUBS=stubs, POSTINST=postinst,
+                       WAS_ENABLED="yes" if was_enabled else "no",
+                       PATH=stubs + os.pathsep + os.environ.get("PATH", ""))
+            result = run(cmd + ["--", "sh", "-c", script, "postinst"] + args, env=env)
+            calls = []
+            if os.path.exists(log):
+                with open(log, encoding="utf-8") as f:
+                    calls = [" ".join(line.split()) for line in f]
+            missing = [c for c in wanted if c not in calls]
+            made = [c for c in unwanted if c in calls]
+            if result.returncode != 0 or missing or made:
+                fail("postinst %s (%s): status %d, missing %s, made %s; calls %s, err %r"
+                     % (" ".join(args), name, result.returncode, missing, made, calls, result.stderr.strip()))
+            else:
+                ok("postinst %s (%s): %s" % (" ".join(args), name, "; ".join(wanted)))
 
 
 def unit_settings(root):
@@ -579,6 +661,7 @@ def main():
         check_unit_default(root)
         check_installed_service(root)
         check_postrm(deb)
+        check_postinst(deb, root)
     if failures:
         print("%d package check(s) failed" % len(failures))
         return 1

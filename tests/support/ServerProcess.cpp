@@ -344,6 +344,16 @@ uint16_t startOnFreePort(const std::function<StartTry(uint16_t port)>& start, in
     return 0;
 }
 
+std::vector<std::string> receiveBufferLines() {
+    const int cap = receiveBufferCap();
+    if (cap >= RECEIVE_BUFFER_ASKED) {
+        return {};
+    }
+    return {RECEIVE_BUFFER_LINE_START + std::to_string(cap) + " bytes, less than the " +
+            std::to_string(RECEIVE_BUFFER_ASKED) +
+            " asked for (net.core.rmem_max limits it): a burst of datagrams beyond it is dropped"};
+}
+
 LaunchedServer launchServer(const std::string& binary, const ServerArgs& args,
                             const std::vector<std::string>& startLines, std::chrono::milliseconds timeout) {
     LaunchedServer launched;
@@ -364,6 +374,10 @@ LaunchedServer launchServer(const std::string& binary, const ServerArgs& args,
             return isBindFailure(exit) ? StartTry::PortTaken : StartTry::Failed;
         }
         std::vector<std::string> lines = {*first};
+        if (first->compare(0, RECEIVE_BUFFER_LINE_START.size(), RECEIVE_BUFFER_LINE_START) == 0) {
+            launched.receiveBufferLine = *first;
+            lines = {launched.process->nextLine(timeout).value_or("<no line>")};
+        }
         while (lines.size() < startLines.size()) {
             lines.push_back(launched.process->nextLine(timeout).value_or("<no line>"));
         }

@@ -106,6 +106,16 @@ inline const std::string PRESS_KEY_LINE = "Press any key to stop.";
 inline const std::string SHUTTING_DOWN_LINE = "Shutting down ...";
 inline const std::string DONE_LINE = "Done!";
 
+// The receive buffer the server asks for, and the start of the line it writes
+// first when the system grants less.
+constexpr int RECEIVE_BUFFER_ASKED = 8 * 1024 * 1024;
+inline const std::string RECEIVE_BUFFER_LINE_START = "Receive buffer: ";
+
+// The line that a server asking for RECEIVE_BUFFER_ASKED writes first on this
+// machine: none when net.core.rmem_max grants all of it, otherwise the one that
+// names what it grants.
+std::vector<std::string> receiveBufferLines();
+
 // The start lines of a server on the console; a service (--service) writes
 // only the first.
 inline const std::vector<std::string> CONSOLE_START_LINES = {STARTED_LINE, PRESS_KEY_LINE, ""};
@@ -133,11 +143,13 @@ struct LaunchedServer {
     std::unique_ptr<ServerProcess> process;  // empty when it did not start
     uint16_t port = 0;
     std::string error;                       // why it did not start
+    std::string receiveBufferLine;           // the line about a smaller buffer, if it wrote one
 };
 
 // Starts `binary` on a free port of 127.0.0.1 (startOnFreePort) and reads its
-// start lines, which must be `startLines`; the next nextLine() returns what
-// follows them, and Exit::out holds only that too.
+// start lines, which must be `startLines`, after the line about a smaller
+// receive buffer when it writes one (an older build writes none); the next
+// nextLine() returns what follows them, and Exit::out holds only that too.
 LaunchedServer launchServer(const std::string& binary, const ServerArgs& args = shortOptions,
                             const std::vector<std::string>& startLines = CONSOLE_START_LINES,
                             std::chrono::milliseconds timeout = std::chrono::seconds(30));

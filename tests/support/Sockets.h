@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korvalin_test {
@@ -24,5 +25,14 @@ uint16_t pickFreeUdpPort(const char* ip = "127.0.0.1");
 
 // "127.0.0.1:<port>" of an address.
 std::string describe(const sockaddr_in& addr);
+
+// The most receive buffer the system grants a socket that asks (its
+// net.core.rmem_max), in bytes; 0 when it cannot be read.
+int receiveBufferCap();
+
+// The datagrams the system has dropped at the UDP socket bound on ip:port
+// since it was made, because its receive buffer was full (the drops column of
+// /proc/net/udp); nothing when no such socket is found.
+std::optional<uint64_t> udpDrops(uint16_t port, const char* ip = "127.0.0.1");
 
 }  // namespace korvalin_test

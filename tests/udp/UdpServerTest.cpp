@@ -965,6 +965,39 @@ TEST(UdpServerTest, LinesOfABatchGoOutInOneWriteBeforeItsAnswers) {
     EXPECT_GE(writesAtAnswer[2 * UdpServer::BATCH], 2u);
 }
 
+// The receive buffer asked for is granted up to the system's cap
+// (net.core.rmem_max); beyond it, the server says in one line what it got.
+TEST(UdpServerTest, ReceiveBufferBeyondTheSystemsCapIsCutToItWithOneLineSayingSo) {
+    const int cap = korvalin_test::receiveBufferCap();
+    ASSERT_GT(cap, 0) << "net.core.rmem_max cannot be read";
+    ASSERT_LT(cap, 1 << 30) << "no request can go beyond net.core.rmem_max here";
+    struct Row {
+        const char* name;
+        int asked;
+        int granted;
+        std::string line;
+    };
+    const int small = std::min(cap, 64 * 1024);
+    const Row rows[] = {
+        {"within the cap", small, small, ""},
+        {"at the cap", cap, cap, ""},
+        {"beyond the cap", cap + 4096, cap,
+         "Receive buffer: " + std::to_string(cap) + " bytes, less than the " + std::to_string(cap + 4096) +
+             " asked for (net.core.rmem_max limits it): a burst of datagrams beyond it is dropped\n"},
+    };
+    for (const Row& row : rows) {
+        testing::internal::CaptureStdout();
+        int granted = 0;
+        {
+            UdpServer server("127.0.0.1", pickFreeUdpPort(), [](std::string, const sockaddr_in&, const in_addr&) {},
+                             {}, UdpServer::MAX_DATAGRAM, row.asked);
+            granted = server.receiveBuffer();
+        }
+        EXPECT_EQ(row.line, testing::internal::GetCapturedStdout()) << row.name;
+        EXPECT_EQ(row.granted, granted) << row.name;
+    }
+}
+
 TEST(UdpServerDeathTest, BindOnPortInUseWritesBindFailedAndExitsWithStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Peer holder;

@@ -45,20 +45,36 @@ public:
     // How long the receiver waits for a datagram before it looks whether a
     // tick is due: the most by which a tick can come late.
     static constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{250};
+    // The receive buffer asked of the system, in bytes: room for a storm of a
+    // few thousand REGISTERs (a LAN's phones registering again together after
+    // a power cut) while the receiver works through them. The system grants
+    // at most its net.core.rmem_max.
+    static constexpr int RECEIVE_BUFFER = 8 * 1024 * 1024;
+    // The start of the one line written at start when the system grants less
+    // than was asked.
+    static constexpr std::string_view SMALL_BUFFER_LINE = "Receive buffer: ";
 
     // Creates and binds the socket; ends the process with status 1 when that
     // fails ("socket creation failed", or "bind failed: <reason> (<ip>:<port>)",
     // on standard error).
+    // Asks for a receive buffer of receiveBuffer bytes; when the system grants
+    // less, writes one line on standard output: "Receive buffer: <granted>
+    // bytes, less than the <asked> asked for (net.core.rmem_max limits it): a
+    // burst of datagrams beyond it is dropped".
     // Does not start receiving. A datagram longer than maxDatagram bytes is
     // dropped, never delivered cut.
     UdpServer(std::string ip, int port, OnNewMessageEvent event, OnTickEvent tick = {},
-              size_t maxDatagram = MAX_DATAGRAM);
+              size_t maxDatagram = MAX_DATAGRAM, int receiveBuffer = RECEIVE_BUFFER);
     ~UdpServer();
 
     UdpServer(const UdpServer&) = delete;
     UdpServer& operator=(const UdpServer&) = delete;
     UdpServer(UdpServer&&) = delete;
     UdpServer& operator=(UdpServer&&) = delete;
+
+    // The receive buffer the system granted, in bytes, as asked for (the
+    // system reports twice that, the room it counts its own bookkeeping in).
+    int receiveBuffer() const { return _receiveBuffer; }
 
     // Starts the receiver thread. Called once, by the owner.
     void startReceive();
@@ -97,6 +113,9 @@ private:
         std::string own;
     };
 
+    // Asks for `asked` bytes of receive buffer and notes what was granted;
+    // the line of the constructor when that is less.
+    void sizeReceiveBuffer(int asked);
     void receiveLoop();
     int sendNow(const sockaddr_in& dest, std::string_view text, const in_addr& from);
     // Sends what the batch queued, in order, BATCH datagrams per system call;
@@ -113,6 +132,7 @@ private:
     OnNewMessageEvent _onNewMessageEvent;
     OnTickEvent _onTickEvent;
     size_t _maxDatagram;
+    int _receiveBuffer = 0;
     std::unique_ptr<ReceiveBuffers> _receive;
     // Receiver thread only: the sends of the batch being handled.
     std::string _outText;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <string>
 
 namespace KORVALIN::VOIP::UDP {
 
@@ -149,7 +150,7 @@ private:
 };
 
 UdpServer::UdpServer(std::string ip, int port, OnNewMessageEvent event, OnTickEvent tick,
-                     size_t maxDatagram)
+                     size_t maxDatagram, int receiveBuffer)
     : _ip(std::move(ip)),
       _port(port),
       _onNewMessageEvent(std::move(event)),
@@ -186,11 +187,31 @@ UdpServer::UdpServer(std::string ip, int port, OnNewMessageEvent event, OnTickEv
     timeout.tv_usec = static_cast<suseconds_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(RECEIVE_TIMEOUT).count());
     ::setsockopt(_sockfd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sizeReceiveBuffer(receiveBuffer);
 
     _receive = std::make_unique<ReceiveBuffers>(_maxDatagram, _anyAddress);
 }
 
 UdpServer::~UdpServer() { closeServer(); }
+
+void UdpServer::sizeReceiveBuffer(int asked) {
+    // What does not fit in the buffer when it arrives is dropped by the
+    // system before the receiver sees it: the sender learns nothing and sends
+    // again only after its retransmission timer (half a second for a phone).
+    ::setsockopt(_sockfd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof(asked));
+    int reported = 0;
+    socklen_t length = sizeof(reported);
+    if (::getsockopt(_sockfd, SOL_SOCKET, SO_RCVBUF, &reported, &length) != 0) {
+        return;
+    }
+    // Linux grants min(asked, net.core.rmem_max) and reports twice that.
+    _receiveBuffer = reported / 2;
+    if (_receiveBuffer < asked) {
+        UTILS::writeLine({std::string(SMALL_BUFFER_LINE), std::to_string(_receiveBuffer), " bytes, less than the ",
+                          std::to_string(asked),
+                          " asked for (net.core.rmem_max limits it): a burst of datagrams beyond it is dropped"});
+    }
+}
 
 void UdpServer::startReceive() {
     // Set before the thread exists, so that its first test finds it true.
