@@ -3,6 +3,8 @@
 
 #include "Report.h"
 
+#include "Drops.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -58,6 +60,7 @@ bool measure(const Options& o, int rounds, const Body& body, Results& results, b
             if (!target.start(o.ip)) return false;
             const std::optional<Figures> figures = body(target, static_cast<Role>(role));
             target.stop();
+            noteDrops(static_cast<Role>(role), target.drops());
             if (!figures) {
                 std::cerr << "loadgen: run against the " << target.name() << " failed" << std::endl;
                 return false;

@@ -40,6 +40,8 @@ bool Target::start(const std::string& ip) {
     _process = std::move(launched.process);
     _process->setOutputPipeSize(1 << 20);
     _address = korvalin_test::udpAddress(launched.port, ip.c_str());
+    _ip = ip;
+    _drops = -1;
     _newClients = 0;
     _created = 0;
     _disconnected = 0;
@@ -52,6 +54,9 @@ void Target::stop() {
     if (!_process) {
         return;
     }
+    // The socket's counter goes with the socket: read it while it is there.
+    const auto drops = korvalin_test::udpDrops(ntohs(_address.sin_port), _ip.c_str());
+    _drops = drops ? static_cast<long>(*drops) : -1;
     _draining = false;
     if (_drain.joinable()) {
         _drain.join();

@@ -38,6 +38,9 @@ public:
     long newClients() const { return _newClients; }
     long sessionsCreated() const { return _created; }
     long disconnected() const { return _disconnected; }
+    // The datagrams the system dropped at the program's socket (its receive
+    // buffer full), as read just before stop(); -1 when unknown.
+    long drops() const { return _drops; }
 
     // Starts the program on a free port of ip and waits for its start line.
     bool start(const std::string& ip);
@@ -65,12 +68,14 @@ private:
     int _cpu = -1;
     std::unique_ptr<korvalin_test::ServerProcess> _process;
     sockaddr_in _address{};
+    std::string _ip;
     std::string _pending;  // a console line not complete yet
     std::thread _drain;
     std::atomic<bool> _draining{false};
     std::atomic<long> _newClients{0};
     std::atomic<long> _created{0};
     std::atomic<long> _disconnected{0};
+    long _drops = -1;
 };
 
 }  // namespace loadgen

@@ -6,15 +6,18 @@
 // the key=value figures.
 //
 // The scenarios, each on fresh processes: flood, idle, registrations
-// (Flood.h), calls, sessions (Calls.h), sipp (Sipp.h). Every loop is bounded
+// (Flood.h), storm (Storm.h), calls, sessions (Calls.h), sipp (Sipp.h); for
+// each, the datagrams dropped at the program's socket (Drops.h). Every loop is bounded
 // in count and in time; all traffic goes to loopback.
 
 #include "Calls.h"
+#include "Drops.h"
 #include "Flood.h"
 #include "Options.h"
 #include "Proc.h"
 #include "Report.h"
 #include "Sipp.h"
+#include "Storm.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
         {"flood", floodScenario, true},
         {"idle", idleScenario, true},
         {"registrations", registrationsScenario, true},
+        {"storm", stormScenario, true},
         {"calls", callsScenario, true},
         {"sessions", sessionsScenario, true},
         {"sipp", sippScenario, !o.sipp.empty()},
@@ -50,7 +54,10 @@ int main(int argc, char** argv) {
     Report report(!o.baseline.empty(), !o.batchReflector.empty());
     bool ok = true;
     for (const auto& s : scenarios) {
-        if (ok && s.wanted && (o.only.empty() || o.only == s.name)) ok = s.run(o, report);
+        if (ok && s.wanted && (o.only.empty() || o.only == s.name)) {
+            ok = s.run(o, report);
+            addDropsRow(report, s.name);
+        }
     }
 
     const std::string table = report.table();

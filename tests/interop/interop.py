@@ -19,9 +19,25 @@ import time
 LOOPBACK = "127.0.0.1"
 
 STARTED = "Server has been started. Listening ..."
+# The server asks for this much receive buffer, and says so in its first line
+# when the system's net.core.rmem_max grants less.
+RECEIVE_BUFFER_ASKED = 8388608
+
+
+def receive_buffer_lines():
+    """The line the server writes first on this machine about its receive
+    buffer: none when net.core.rmem_max grants all it asks."""
+    with open("/proc/sys/net/core/rmem_max", encoding="ascii") as f:
+        cap = int(f.read())
+    if cap >= RECEIVE_BUFFER_ASKED:
+        return []
+    return ["Receive buffer: %d bytes, less than the %d asked for (net.core.rmem_max limits it): a burst of "
+            "datagrams beyond it is dropped" % (cap, RECEIVE_BUFFER_ASKED)]
+
+
 # What the server itself writes around the traffic of a run.
-CONSOLE_FRAME = ["Server has been started. Listening ...", "Press any key to stop.", "",
-                 "Shutting down ...", "Done!"]
+CONSOLE_FRAME = receive_buffer_lines() + ["Server has been started. Listening ...", "Press any key to stop.", "",
+                                          "Shutting down ...", "Done!"]
 
 
 class Failure(Exception):

@@ -64,6 +64,7 @@ EXPECTED_FILES = {
 }
 SYSCTL = "usr/lib/sysctl.d/50-korvalin-voip.conf"
 STARTED = "Server has been started. Listening ...\n"
+RECEIVE_BUFFER_ASKED = 8388608
 STOPPED = "Shutting down ...\nDone!\n"
 TIMEOUT = 20.0
 
@@ -546,6 +547,17 @@ def register_text(number, phone_port):
             "\r\n")
 
 
+def receive_buffer_line():
+    """The line the server writes first on this machine about its receive
+    buffer, with its line end: none when net.core.rmem_max grants all it asks."""
+    with open("/proc/sys/net/core/rmem_max", encoding="ascii") as f:
+        cap = int(f.read())
+    if cap >= RECEIVE_BUFFER_ASKED:
+        return ""
+    return ("Receive buffer: %d bytes, less than the %d asked for (net.core.rmem_max limits it): a burst of "
+            "datagrams beyond it is dropped\n" % (cap, RECEIVE_BUFFER_ASKED))
+
+
 def check_restart_restores(args):
     """The unit's command started again finds the registration in its file."""
     registry = args[args.index("--registry") + 1]
@@ -558,7 +570,7 @@ def check_restart_restores(args):
         status = proc.wait(timeout=TIMEOUT)
         out.wait_for("\0", 1)
         err = proc.stderr.read()
-        expected = "Registrations restored: 1\n" + STARTED + STOPPED
+        expected = receive_buffer_line() + "Registrations restored: 1\n" + STARTED + STOPPED
         if not started or status != 0 or out.text != expected or err:
             fail("started again: status %s, out %r (expected %r), err %r" % (status, out.text, expected, err))
         elif not os.path.isfile(registry):
@@ -624,7 +636,7 @@ def check_installed_service(root):
                 return
             out.wait_for("\0", 1)  # the rest of the output, up to its end
             err = proc.stderr.read()
-            expected = "Registrations restored: 0\n" + STARTED + "New Client: 100\n" + STOPPED
+            expected = receive_buffer_line() + "Registrations restored: 0\n" + STARTED + "New Client: 100\n" + STOPPED
             if status != 0 or out.text != expected or err:
                 fail("after SIGTERM: status %d, out %r (expected %r), err %r" % (status, out.text, expected, err))
             else:
