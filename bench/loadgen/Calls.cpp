@@ -322,6 +322,29 @@ bool callsScenario(const Options& o, Report& report) {
     return ok;
 }
 
+bool burstScenario(const Options& o, Report& report) {
+    // Every open call may have its next datagram out: the bound on what is
+    // in flight is three datagrams per open call instead of the window.
+    Options wide = o;
+    wide.callWindow = 3 * o.maxOpen;
+    std::cerr << "loadgen: calls in a burst (" << o.calls << " calls, at most " << o.maxOpen << " open, up to "
+              << wide.callWindow << " datagrams in flight, " << o.rounds << " rounds)" << std::endl;
+    Results res;
+    const bool ok = measure(wide, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+        CallDriver driver(t, wide);
+        if (!driver.registerPhones()) return std::nullopt;
+        const CallRun run = driver.run(o.calls, o.maxOpen, true, !isReflector(role));
+        if (run.completed == 0) return std::nullopt;
+        return Figures{{"cps", static_cast<double>(run.completed) / run.seconds},
+                       {"failed", static_cast<double>(run.failed)},
+                       {"cpu", ticksToMs(run.cost.cpuTicks) / static_cast<double>(run.completed)}};
+    }, res);
+    report.add("burst.per_s", "burst calls: completed/s", "", res, "cps", "");
+    report.add("burst.failed", "burst calls: failed", "", res, "failed", "0", false);
+    report.add("burst.cpu_ms", "burst calls: CPU per call", "ms", res, "cpu", "");
+    return ok;
+}
+
 bool sessionsScenario(const Options& o, Report& report) {
     std::cerr << "loadgen: open sessions (" << o.sessions << " answered calls held open)" << std::endl;
     Results res;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 namespace loadgen {
@@ -61,11 +62,20 @@ std::optional<StormRun> stormRun(const Target& t, const Options& o, std::string_
         fds.push_back(fd);
         texts.push_back(registerText(port, std::to_string(40000 + i), 1));
     }
+    // Connected, a socket's send skips the route lookup of a sendto: the
+    // storm goes out faster.
     const sockaddr_in& to = t.address();
-    const auto begin = Clock::now();
-    for (size_t i = 0; i < fds.size(); ++i) {
-        ::sendto(fds[i], texts[i].data(), texts[i].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    for (const int fd : fds) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) return std::nullopt;
     }
+    // Two threads send half each, as two cores allow.
+    const auto begin = Clock::now();
+    auto sendRange = [&fds, &texts](size_t from, size_t end) {
+        for (size_t i = from; i < end; ++i) ::send(fds[i], texts[i].data(), texts[i].size(), 0);
+    };
+    std::thread other(sendRange, fds.size() / 2, fds.size());
+    sendRange(0, fds.size() / 2);
+    other.join();
     StormRun r;
     r.sendMs = secondsSince(begin) * 1000.0;
 

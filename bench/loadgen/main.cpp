@@ -6,7 +6,7 @@
 // the key=value figures.
 //
 // The scenarios, each on fresh processes: flood, idle, registrations
-// (Flood.h), storm (Storm.h), calls, sessions (Calls.h), sipp (Sipp.h); for
+// (Flood.h), storm (Storm.h), calls, burst, sessions (Calls.h), sipp (Sipp.h); for
 // each, the datagrams dropped at the program's socket (Drops.h). Every loop is bounded
 // in count and in time; all traffic goes to loopback.
 
@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         {"registrations", registrationsScenario, true},
         {"storm", stormScenario, true},
         {"calls", callsScenario, true},
+        {"burst", burstScenario, true},
         {"sessions", sessionsScenario, true},
         {"sipp", sippScenario, !o.sipp.empty()},
     };
