@@ -3,7 +3,7 @@
 #   lib/systemd/system/korvalin-voip.service
 #   lib/sysctl.d/50-korvalin-voip.conf                (net.core.rmem_max for the receive buffer)
 #   share/man/man1/KorvalinVoIP.1.gz                  (help2man from --help and KorvalinVoIP.h2m)
-#   share/doc/korvalin-voip/{README.md,copyright,changelog.gz,examples/korvalin-voip.default}
+#   share/doc/korvalin-voip/{README.md,docs/running.md,copyright,changelog.gz,examples/korvalin-voip.default}
 # `cmake --build <dir> --target package` builds the .deb (CPack); scripts/package
 # does so from a Release build.
 
@@ -64,6 +64,9 @@ if(KORVALIN_GZIP)
   install(FILES ${KORVALIN_PACKAGING_OUT}/changelog.gz DESTINATION ${KORVALIN_DOCDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KORVALIN_PACKAGING_DIR}/copyright DESTINATION ${KORVALIN_DOCDIR})
+# The page the manual page sends its reader to (the service, the log lines,
+# the limits), where the README links it.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/running.md DESTINATION ${KORVALIN_DOCDIR}/docs)
 install(FILES ${KORVALIN_PACKAGING_DIR}/korvalin-voip.default DESTINATION ${KORVALIN_DOCDIR}/examples)
 
 # CPack: one .deb, installed under /usr, with the shared libraries' packages

@@ -39,10 +39,10 @@ def tone_file(workdir):
     return path
 
 
-# The phones' configuration texts. The README's example settings for phones
-# are these texts with the README's addresses (tests/interop/readme_phones.py
-# checks that they stay so); each phone class below adds only what the test
-# needs to drive it.
+# The phones' configuration texts. The example settings for phones in
+# docs/phones.md are these texts with that page's addresses
+# (tests/interop/phone_settings.py checks that they stay so); each phone
+# class below adds only what the test needs to drive it.
 
 def baresip_config(number, listen, tone):
     """baresip's config: SIP on `listen` (address:port), G.711, the WAV file

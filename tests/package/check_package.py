@@ -57,6 +57,7 @@ EXPECTED_FILES = {
     UNIT: "-rw-r--r--",
     "usr/share/man/man1/KorvalinVoIP.1.gz": "-rw-r--r--",
     DOC + "README.md": "-rw-r--r--",
+    DOC + "docs/running.md": "-rw-r--r--",
     DOC + "copyright": "-rw-r--r--",
     DOC + "changelog.gz": "-rw-r--r--",
     DOC + "examples/korvalin-voip.default": "-rw-r--r--",

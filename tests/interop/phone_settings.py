@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""The README's example settings for soft phones are the interop tests' own.
+"""The example settings for soft phones on the phones page are the interop
+tests' own.
 
-Usage: readme_phones.py README.md
+Usage: phone_settings.py docs/phones.md
 
-Each fenced block of the README that follows a line
+Each fenced block of the page that follows a line
 "<!-- phone settings: NAME -->" must be exactly the text that tests/interop/
-phones.py writes for that phone, rendered with the README's example
-addresses; every NAME must be there. So when a phone's configuration in the
-tests changes, the README must change with it.
+phones.py writes for that phone, rendered with the page's example addresses;
+every NAME must be there. So when a phone's configuration in the tests
+changes, the page must change with it.
 """
 
 import os
@@ -30,7 +31,7 @@ EXAMPLES = {
 MARKER = "<!-- phone settings: "
 
 
-def readme_blocks(text):
+def page_blocks(text):
     """{NAME: text of the fenced block after its marker line}."""
     blocks = {}
     lines = text.splitlines(keepends=True)
@@ -55,7 +56,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1], encoding="utf-8") as f:
-        blocks = readme_blocks(f.read())
+        blocks = page_blocks(f.read())
     failures = 0
     for name, expected in EXAMPLES.items():
         got = blocks.get(name)
@@ -64,16 +65,16 @@ def main():
             continue
         failures += 1
         if got is None:
-            print("FAIL: the README has no fenced block after \"%s%s -->\"" % (MARKER, name))
+            print("FAIL: %s has no fenced block after \"%s%s -->\"" % (sys.argv[1], MARKER, name))
         else:
-            print("FAIL: the README's %s differs from the interop tests'\n--- README\n%s--- tests\n%s"
+            print("FAIL: the page's %s differs from the interop tests'\n--- page\n%s--- tests\n%s"
                   % (name, got, expected))
     for name in sorted(set(blocks) - set(EXAMPLES)):
         failures += 1
-        print("FAIL: the README shows phone settings \"%s\" that no interop test uses" % name)
+        print("FAIL: the page shows phone settings \"%s\" that no interop test uses" % name)
     if failures:
         return 1
-    print("the README's phone settings are the interop tests' own")
+    print("the phone settings of %s are the interop tests' own" % sys.argv[1])
     return 0
 
 
