@@ -6,6 +6,7 @@
 #include "korvalin/voip/sip/Server.h"
 
 #include "Phone.h"
+#include "ServerProcess.h"
 #include "SipTexts.h"
 #include "Sockets.h"
 
@@ -133,7 +134,13 @@ TEST(SipServerTest, AfterStopReceivingNothingIsAnswered) {
         EXPECT_FALSE(phone.receive(300ms).has_value());
         server.stopReceiving();
     }
-    EXPECT_EQ("New Client: 100\n", out);
+    // The line about the receive buffer, where this machine gives one, comes
+    // first.
+    std::string expected;
+    for (const std::string& line : receiveBufferLines()) {
+        expected += line + "\n";
+    }
+    EXPECT_EQ(expected + "New Client: 100\n", out);
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
 }
 

@@ -923,6 +923,9 @@ TEST(UdpServerTest, LinesOfABatchGoOutInOneWriteBeforeItsAnswers) {
 
     Peer phone;
     ASSERT_TRUE(phone.bound());
+    // A receive buffer the system grants whole, so that the only writes are
+    // the batches' lines; room for the burst all the same.
+    const int quietBuffer = std::min(korvalin_test::receiveBufferCap(), 256 * 1024);
     // How many writes had reached standard output when each answer arrived.
     std::vector<size_t> writesAtAnswer;
     std::vector<std::string> writes;
@@ -936,7 +939,7 @@ TEST(UdpServerTest, LinesOfABatchGoOutInOneWriteBeforeItsAnswers) {
                 KORVALIN::UTILS::writeLine({"line ", std::string_view(text).substr(1)});
             }
             self->send(from, text, local);
-        });
+        }, {}, UdpServer::MAX_DATAGRAM, quietBuffer);
         self = &server;
         for (const std::string& text : burst) {
             phone.sendTo(port, text);

@@ -207,7 +207,7 @@ void UdpServer::sizeReceiveBuffer(int asked) {
     // Linux grants min(asked, net.core.rmem_max) and reports twice that.
     _receiveBuffer = reported / 2;
     if (_receiveBuffer < asked) {
-        UTILS::writeLine({std::string(SMALL_BUFFER_LINE), std::to_string(_receiveBuffer), " bytes, less than the ",
+        UTILS::writeLine({SMALL_BUFFER_LINE, std::to_string(_receiveBuffer), " bytes, less than the ",
                           std::to_string(asked),
                           " asked for (net.core.rmem_max limits it): a burst of datagrams beyond it is dropped"});
     }
