@@ -4,25 +4,24 @@
 // Every document is read by a real XML parser (tests/support/xml_summary.py).
 
 #include "HandlerFixture.h"
+#include "XmlSummary.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
+using korvalin_test::bodyOf;
 using korvalin_test::Call;
 using korvalin_test::calleeResponse;
 using korvalin_test::callerRequest;
 using korvalin_test::Handled;
 using korvalin_test::HandlerTest;
 using korvalin_test::lineStarting;
+using korvalin_test::notifyAnswer;
 using korvalin_test::Peer;
 using korvalin_test::phone;
 using korvalin_test::registerRequest;
@@ -30,83 +29,14 @@ using korvalin_test::Response;
 using korvalin_test::Sent;
 using korvalin_test::startsWith;
 using korvalin_test::toTag;
+using korvalin_test::watchRequest;
+using korvalin_test::xmlSummaries;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // The watchers; the phones that are watched register from other ports.
 constexpr uint16_t WATCHER = 5070;
 constexpr uint16_t OTHER_WATCHER = 5071;
-
-// What the parser makes of each XML document: see xml_summary.py. One run
-// of the parser reads them all.
-std::vector<std::string> summaries(const std::vector<std::string>& documents) {
-    char path[] = "/tmp/korvalin-xml-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        return {};
-    }
-    std::string input;
-    for (const std::string& document : documents) {
-        input.append(document).push_back('\0');
-    }
-    const bool written = write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(fd);
-    std::string out;
-    int status = -1;
-    if (written) {
-        const std::string command = std::string("python3 ") + KORVALIN_XML_SUMMARY + " < " + path;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-                out.append(buffer, n);
-            }
-            status = pclose(pipe);
-        }
-    }
-    unlink(path);
-    std::vector<std::string> result;
-    if (status != 0) {
-        return result;
-    }
-    for (size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1) {
-        result.push_back(out.substr(at, end - at));
-    }
-    return result;
-}
-
-std::string bodyOf(const std::string& text) {
-    const size_t end = text.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : text.substr(end + 4);
-}
-
-// A SUBSCRIBE of `subscriber` at 127.0.0.1:port for `watched`. ourTag, when
-// given, makes it one within the subscription; expires "" leaves out the
-// Expires line.
-std::string subscribe(const std::string& subscriber, uint16_t port, const std::string& watched,
-                      const std::string& event, const std::string& callId, const std::string& expires = "3600",
-                      const std::string& ourTag = "", int cseq = 1) {
-    const std::string p = std::to_string(port);
-    return "SUBSCRIBE sip:" + watched + "@127.0.0.1:5060 SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bKs" + callId + std::to_string(cseq) + "\r\n"
-           "Max-Forwards: 70\r\n"
-           "From: <sip:" + subscriber + "@127.0.0.1>;tag=w" + p + "\r\n"
-           "To: <sip:" + watched + "@127.0.0.1>" + (ourTag.empty() ? "" : ";tag=" + ourTag) + "\r\n"
-           "Call-ID: " + callId + "@127.0.0.1\r\n"
-           "CSeq: " + std::to_string(cseq) + " SUBSCRIBE\r\n"
-           "Contact: <sip:" + subscriber + "@127.0.0.1:" + p + ">\r\n"
-           "Event: " + event + "\r\n" +
-           (expires.empty() ? "" : "Expires: " + expires + "\r\n") +
-           "Content-Length: 0\r\n"
-           "\r\n";
-}
-
-// The subscriber's answer to a NOTIFY, with its Via, From, To, Call-ID and
-// CSeq lines.
-std::string answer(const std::string& notify, const std::string& startLine = "SIP/2.0 200 OK") {
-    return startLine + "\r\n" + lineStarting(notify, "Via: ") + "\r\n" + lineStarting(notify, "From: ") + "\r\n" +
-           lineStarting(notify, "To: ") + "\r\n" + lineStarting(notify, "Call-ID: ") + "\r\n" +
-           lineStarting(notify, "CSeq: ") + "\r\n" + "Content-Length: 0\r\n\r\n";
-}
 
 std::vector<Sent> sentTo(const Handled& handled, const Peer& to) {
     std::vector<Sent> out;
@@ -154,7 +84,7 @@ protected:
         for (const std::string& notify : _notifies) {
             bodies.push_back(bodyOf(notify));
         }
-        const std::vector<std::string> read = summaries(bodies);
+        const std::vector<std::string> read = xmlSummaries(bodies);
         ASSERT_EQ(bodies.size(), read.size()) << "the parser did not run through";
         for (size_t i = 0; i < read.size(); ++i) {
             EXPECT_EQ(_expected[i], read[i]) << "in the NOTIFY:\n" << _notifies[i];
@@ -176,7 +106,7 @@ protected:
 
     // Answers notify 200 and checks that the server takes the answer.
     void answered(const std::string& notify, uint16_t port, const std::string& startLine = "SIP/2.0 200 OK") {
-        const Handled handled = deliver(answer(notify, startLine), port);
+        const Handled handled = deliver(notifyAnswer(notify, startLine), port);
         EXPECT_TRUE(handled.sent.empty()) << "the answer to a NOTIFY went on to " << handled.sent[0].to << ":\n"
                                           << handled.sent[0].text;
         EXPECT_EQ("", handled.console);
@@ -206,7 +136,7 @@ TEST_F(SubscriptionTest, SubscriptionLivesFromAcceptToUnsubscribeForEachEvent) {
         SCOPED_TRACE(c.event);
         restart();
         registerPhone("200", 5002);
-        const std::string request = subscribe("100", WATCHER, "200", c.event, "life-" + c.event, "7200");
+        const std::string request = watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "7200");
         const Handled handled = deliver(request, WATCHER);
         EXPECT_EQ("Subscription: 100 watches 200 (" + c.event + ")\n", handled.console);
         ASSERT_EQ(2u, handled.sent.size());
@@ -240,7 +170,7 @@ TEST_F(SubscriptionTest, SubscriptionLivesFromAcceptToUnsubscribeForEachEvent) {
         // A refresh within the subscription: 200 and a NOTIFY.
         now += seconds(1000);
         const auto [refreshOk, refreshNotify] =
-            subscribed(subscribe("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 2), WATCHER);
+            subscribed(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 2), WATCHER);
         EXPECT_EQ("Expires: 600", lineStarting(refreshOk, "Expires: "));
         EXPECT_EQ(tag, toTag(refreshOk));
         EXPECT_EQ("CSeq: 2 NOTIFY", lineStarting(refreshNotify, "CSeq: "));
@@ -249,7 +179,7 @@ TEST_F(SubscriptionTest, SubscriptionLivesFromAcceptToUnsubscribeForEachEvent) {
         answered(refreshNotify, WATCHER);
 
         // Expires: 0 ends it: 200, a last NOTIFY, the line.
-        const Handled ended = deliver(subscribe("100", WATCHER, "200", c.event, "life-" + c.event, "0", tag, 3),
+        const Handled ended = deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "0", tag, 3),
                                       WATCHER);
         EXPECT_EQ("Subscription ended: 100 watches 200 (" + c.event + ")\n", ended.console);
         ASSERT_EQ(2u, ended.sent.size());
@@ -261,7 +191,7 @@ TEST_F(SubscriptionTest, SubscriptionLivesFromAcceptToUnsubscribeForEachEvent) {
         answered(ended.sent[1].text, WATCHER);
 
         // Gone: a refresh is refused, and 200 signing out notifies no one.
-        const Handled late = deliver(subscribe("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 4),
+        const Handled late = deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 4),
                                      WATCHER);
         ASSERT_EQ(1u, late.sent.size());
         EXPECT_TRUE(startsWith(late.sent[0].text, "SIP/2.0 481 ")) << late.sent[0].text;
@@ -276,7 +206,7 @@ TEST_F(SubscriptionTest, SubscriptionEndsAtItsExpiryOrOnA481) {
     for (const std::string event : {"dialog", "presence"}) {
         SCOPED_TRACE(event);
         restart();
-        const auto first = subscribed(subscribe("100", WATCHER, "200", event, "exp", "60"), WATCHER);
+        const auto first = subscribed(watchRequest("100", WATCHER, "200", event, "exp", "60"), WATCHER);
         answered(first.second, WATCHER);
         const Handled before = tick(milliseconds(59900));
         EXPECT_TRUE(before.sent.empty());
@@ -293,8 +223,8 @@ TEST_F(SubscriptionTest, SubscriptionEndsAtItsExpiryOrOnA481) {
 
         // 481: the subscriber lost it. Nothing follows, not even when 200
         // registers.
-        const auto other = subscribed(subscribe("100", WATCHER, "200", event, "lost"), WATCHER);
-        const Handled refused = deliver(answer(other.second, "SIP/2.0 481 Subscription does not exist"), WATCHER);
+        const auto other = subscribed(watchRequest("100", WATCHER, "200", event, "lost"), WATCHER);
+        const Handled refused = deliver(notifyAnswer(other.second, "SIP/2.0 481 Subscription does not exist"), WATCHER);
         EXPECT_TRUE(refused.sent.empty());
         EXPECT_EQ("Subscription ended: 100 watches 200 (" + event + ")\n", refused.console);
         const Handled registered = deliver(registerRequest("200", 5002), 5002);
@@ -320,7 +250,7 @@ TEST_F(SubscriptionTest, UnansweredNotifyIsRetransmittedUntilAnsweredAndGivenUpA
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         restart();
-        const auto first = subscribed(subscribe("100", WATCHER, "200", "dialog", "rt"), WATCHER);
+        const auto first = subscribed(watchRequest("100", WATCHER, "200", "dialog", "rt"), WATCHER);
         std::vector<int> at;
         std::string console;
         if (c.answerAfter == 0) {
@@ -394,8 +324,8 @@ TEST_F(SubscriptionTest, EachStepOfACallIsNotifiedToTheWatchersOfCallerAndCallee
         restart();
         registerPhone("100", 5001);
         registerPhone("200", 5002);
-        const auto callerWatch = subscribed(subscribe("300", WATCHER, "100", "dialog", "w100"), WATCHER);
-        const auto calleeWatch = subscribed(subscribe("300", OTHER_WATCHER, "200", "dialog", "w200"), OTHER_WATCHER);
+        const auto callerWatch = subscribed(watchRequest("300", WATCHER, "100", "dialog", "w100"), WATCHER);
+        const auto calleeWatch = subscribed(watchRequest("300", OTHER_WATCHER, "200", "dialog", "w200"), OTHER_WATCHER);
         answered(callerWatch.second, WATCHER);
         answered(calleeWatch.second, OTHER_WATCHER);
         int version = 1;
@@ -424,7 +354,7 @@ TEST_F(SubscriptionTest, EachStepOfACallIsNotifiedToTheWatchersOfCallerAndCallee
             ++version;
         }
         // The ended call is gone from the next document.
-        const auto again = subscribed(subscribe("300", WATCHER, "100", "dialog", "w100", "3600",
+        const auto again = subscribed(watchRequest("300", WATCHER, "100", "dialog", "w100", "3600",
                                                 toTag(callerWatch.first), 2), WATCHER);
         expectDocument(dialogInfo(version, "100"), again.second);
     }
@@ -438,14 +368,14 @@ TEST_F(SubscriptionTest, FirstNotifyListsTheCallsGoingOn) {
     deliver(korvalin_test::invite(call, korvalin_test::sdpBody("100", 40000)), 5001);
     deliver(calleeResponse(call, "SIP/2.0 200 OK", "1 INVITE", Response{true, true, korvalin_test::sdpBody("200", 1)}),
             5002);
-    const auto watch = subscribed(subscribe("300", WATCHER, "200", "dialog", "late"), WATCHER);
+    const auto watch = subscribed(watchRequest("300", WATCHER, "200", "dialog", "late"), WATCHER);
     expectDocument(dialogInfo(0, "200", "dialog call-id=on@127.0.0.1 direction=recipient state=confirmed\n"), watch.second);
 }
 
 // Presence follows 200's registration: made, moved, signed out, made again
 // and lapsed. A refresh changes nothing and notifies no one.
 TEST_F(SubscriptionTest, PresenceIsNotifiedOnRegistrationMoveSignOutAndLapse) {
-    const auto watch = subscribed(subscribe("100", WATCHER, "200", "presence", "pres"), WATCHER);
+    const auto watch = subscribed(watchRequest("100", WATCHER, "200", "presence", "pres"), WATCHER);
     expectDocument(presence("200", "closed"), watch.second);
     answered(watch.second, WATCHER);
     struct Step {
@@ -490,7 +420,7 @@ TEST_F(SubscriptionTest, PresenceIsNotifiedOnRegistrationMoveSignOutAndLapse) {
 // NOTIFY is answered.
 TEST_F(SubscriptionTest, SubscriptionsAreBoundedPerAddressAndInAll) {
     const auto take = [this](uint16_t port, int i, const std::string& expires = "3600") {
-        return deliver(subscribe("100", port, "200", i % 2 ? "dialog" : "presence", "b" + std::to_string(i), expires),
+        return deliver(watchRequest("100", port, "200", i % 2 ? "dialog" : "presence", "b" + std::to_string(i), expires),
                        port);
     };
     for (int i = 0; i < 100; ++i) {
@@ -501,7 +431,7 @@ TEST_F(SubscriptionTest, SubscriptionsAreBoundedPerAddressAndInAll) {
     EXPECT_TRUE(startsWith(refused.sent[0].text, "SIP/2.0 503 Service Unavailable\r\n")) << refused.sent[0].text;
     EXPECT_EQ("", refused.console);
     // The refused one was not kept: a refresh of it is unknown.
-    const Handled unknown = deliver(subscribe("100", 6000, "200", "dialog", "b100", "3600", "ntf-x", 2), 6000);
+    const Handled unknown = deliver(watchRequest("100", 6000, "200", "dialog", "b100", "3600", "ntf-x", 2), 6000);
     ASSERT_EQ(1u, unknown.sent.size());
     EXPECT_TRUE(startsWith(unknown.sent[0].text, "SIP/2.0 481 ")) << unknown.sent[0].text;
 
@@ -517,9 +447,9 @@ TEST_F(SubscriptionTest, SubscriptionsAreBoundedPerAddressAndInAll) {
 
     // One ends (Expires: 0); its place is free once its last NOTIFY is
     // answered.
-    const Handled first = deliver(subscribe("100", 6000, "200", "presence", "b0"), 6000);
+    const Handled first = deliver(watchRequest("100", 6000, "200", "presence", "b0"), 6000);
     ASSERT_EQ(2u, first.sent.size());
-    const Handled ended = deliver(subscribe("100", 6000, "200", "presence", "b0", "0", toTag(first.sent[0].text), 2),
+    const Handled ended = deliver(watchRequest("100", 6000, "200", "presence", "b0", "0", toTag(first.sent[0].text), 2),
                                   6000);
     ASSERT_EQ(2u, ended.sent.size());
     EXPECT_TRUE(startsWith(take(6100, 0).sent[0].text, "SIP/2.0 503 "));
@@ -549,18 +479,18 @@ TEST_F(SubscriptionTest, OnlyTheServersOwnNotifyAnswersAreTaken) {
     const Handled relayed = deliver(phonesNotify, 5001);
     ASSERT_EQ(1u, relayed.sent.size());
     EXPECT_EQ(phone(5002), relayed.sent[0].to);
-    const Handled answerRelayed = deliver(answer(phonesNotify), 5002);
+    const Handled answerRelayed = deliver(notifyAnswer(phonesNotify), 5002);
     ASSERT_EQ(1u, answerRelayed.sent.size());
     EXPECT_EQ(phone(5001), answerRelayed.sent[0].to);
 
     // A message-summary subscription: today's reply, no NOTIFY.
-    const Handled other = deliver(subscribe("100", 5001, "100", "message-summary", "mwi"), 5001);
+    const Handled other = deliver(watchRequest("100", 5001, "100", "message-summary", "mwi"), 5001);
     ASSERT_EQ(1u, other.sent.size());
     EXPECT_EQ("Server: Sip server", lineStarting(other.sent[0].text, "Server: "));
 
     // A subscription given up after 32 s: its answer, arriving later, is
     // still not relayed to the watched phone.
-    const auto watch = subscribed(subscribe("100", WATCHER, "200", "dialog", "gone"), WATCHER);
+    const auto watch = subscribed(watchRequest("100", WATCHER, "200", "dialog", "gone"), WATCHER);
     for (int i = 0; i < 40; ++i) {
         tick(seconds(1));
     }
