@@ -13,6 +13,7 @@ namespace KORVALIN::VOIP::HANDLERS {
 
 using SIP::SipMessage;
 using UTILS::IDGen;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -387,8 +388,10 @@ void Subscriptions::onTick() {
         }
         if (sub.pending && now >= sub.retransmitAt) {
             _send(sub.address, sub.pending, sub.local);
+            // Counted from when it was due, not from this tick, so that
+            // the ticks' lateness does not add up over the 32 s.
             sub.interval = std::min(sub.interval * 2, T2);
-            sub.retransmitAt = now + sub.interval;
+            sub.retransmitAt = std::max(sub.retransmitAt + sub.interval, now + milliseconds(1));
         }
         retime(sub);
     }
