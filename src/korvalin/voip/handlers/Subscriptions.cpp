@@ -240,6 +240,10 @@ void Subscriptions::subscribe(const SipMessage& request, Event event, const in_a
     sub.local = local;
     const std::string_view contact = SipMessage::valueOf(request.contact());
     sub.target = std::string(uriOf(contact.empty() ? SipMessage::valueOf(request.from()) : contact));
+    if (sub.target.empty() || sub.target.find_first_of(" \t") != std::string::npos) {
+        // Nothing to name it by: the address it subscribed from.
+        sub.target = "sip:" + addressText(sub.address.sin_addr) + ":" + std::to_string(ntohs(sub.address.sin_port));
+    }
     sub.fromLine = std::string("From: ").append(SipMessage::valueOf(request.to())).append(";tag=").append(sub.ourTag);
     sub.toLine = std::string("To: ").append(SipMessage::valueOf(request.from()));
     sub.callIDLine = std::string("Call-ID: ").append(callID);
