@@ -54,7 +54,7 @@ std::string dialogInfo(int version, const std::string& dialogs = "") {
 }
 
 std::string presence(const std::string& basic) {
-    return "presence entity=pres:200@127.0.0.1 tuples=1\nbasic=" + basic + " note=-\n";
+    return "presence entity=pres:200@127.0.0.1 tuples=1 activities=-\nbasic=" + basic + " note=-\n";
 }
 
 // A desk phone's busy-lamp key for 200, not registered itself: 200's call

@@ -64,7 +64,7 @@ std::string dialogInfo(int version, const std::string& entity, const std::string
 }
 
 std::string presence(const std::string& number, const std::string& basic) {
-    return "presence entity=pres:" + number + "@127.0.0.1 tuples=1\nbasic=" + basic + " note=-\n";
+    return "presence entity=pres:" + number + "@127.0.0.1 tuples=1 activities=-\nbasic=" + basic + " note=-\n";
 }
 
 class SubscriptionTest : public HandlerTest {
@@ -413,6 +413,58 @@ TEST_F(SubscriptionTest, PresenceIsNotifiedOnRegistrationMoveSignOutAndLapse) {
     ASSERT_EQ(1u, lapsed.sent.size());
     EXPECT_EQ(phone(WATCHER), lapsed.sent[0].to);
     expectDocument(presence("200", "closed"), lapsed.sent[0].text);
+}
+
+// While 200 talks, its presence says so (a note, and the RPID activity
+// on-the-phone): from the answer of a call, whichever side 200 is on, to its
+// end. A call being set up changes nothing.
+TEST_F(SubscriptionTest, PresenceSaysOnThePhoneWhileACallIsAnswered) {
+    const std::string talking = "presence entity=pres:200@127.0.0.1 tuples=1 activities=on-the-phone\n"
+                                "basic=open note=On the phone\n";
+    const std::string idle = presence("200", "open");
+    struct Case {
+        std::string name;
+        Call call;
+        uint16_t callerPort;
+        uint16_t calleePort;
+    };
+    const std::vector<Case> cases = {
+        {"200 is called", Call{"in", "100", "200", 5001, 5002}, 5001, 5002},
+        {"200 calls", Call{"out", "200", "100", 5002, 5001}, 5002, 5001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        registerPhone("100", 5001);
+        registerPhone("200", 5002);
+        const auto watch = subscribed(watchRequest("300", WATCHER, "200", "presence", "busy"), WATCHER);
+        expectDocument(idle, watch.second);
+        answered(watch.second, WATCHER);
+        const struct {
+            std::string message;
+            uint16_t from;
+            std::string document;  // "" for no NOTIFY
+        } steps[] = {
+            {korvalin_test::invite(c.call, korvalin_test::sdpBody(c.call.caller, 40000)), c.callerPort, ""},
+            {calleeResponse(c.call, "SIP/2.0 180 Ringing", "1 INVITE"), c.calleePort, ""},
+            {calleeResponse(c.call, "SIP/2.0 200 OK", "1 INVITE",
+                            Response{true, true, korvalin_test::sdpBody(c.call.callee, 40002)}),
+             c.calleePort, talking},
+            {callerRequest(c.call, "ACK", "1 ACK"), c.callerPort, ""},
+            {callerRequest(c.call, "BYE", "2 BYE"), c.callerPort, idle},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.message.substr(0, step.message.find("\r\n")));
+            const std::vector<Sent> notifies = sentTo(deliver(step.message, step.from), phone(WATCHER));
+            if (step.document.empty()) {
+                EXPECT_TRUE(notifies.empty());
+                continue;
+            }
+            ASSERT_EQ(1u, notifies.size());
+            expectDocument(step.document, notifies[0].text);
+            answered(notifies[0].text, WATCHER);
+        }
+    }
 }
 
 // 100 subscriptions per subscriber address and 10,000 in all; beyond, 503

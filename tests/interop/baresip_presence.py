@@ -2,8 +2,9 @@
 """A soft phone's contact list against KorvalinVoIP on 127.0.0.1: baresip 100
 has colleague 200 in its contacts with presence (the presence module
 subscribes to it at the server). 200 is offline at first; a second baresip
-registers as 200 and the contact shows online; 200 quits, which signs it
-out, and the contact shows offline again. Every PIDF document the server
+registers as 200 and the contact shows online; 100 calls 200, which answers
+by itself, and the contact shows busy (on the phone) until 100 hangs up;
+200 quits, which signs it out, and the contact shows offline again. Every PIDF document the server
 sent is read by Python's XML parser. At last 100 quits, which ends its
 subscription and its registration, and the server's console must hold
 exactly the lines of all this.
@@ -51,7 +52,8 @@ def wait_status(phone, number, status):
 
 def pidf_states(wire, server_port, watcher_port):
     """The basic status of each PIDF document the server sent to the watcher,
-    in order, read by the XML parser."""
+    with " talking" while it names the activity on-the-phone, in order, read
+    by the XML parser."""
     states = []
     for d in wire.sip(lambda d: d.src[1] == server_port and d.dst[1] == watcher_port
                       and d.start_line().startswith("NOTIFY ")):
@@ -59,7 +61,9 @@ def pidf_states(wire, server_port, watcher_port):
         root = ET.fromstring(d.body())
         check(root.tag == PIDF + "presence" and root.get("entity", "").startswith("pres:200@"),
               "not the presence of 200:\n%s" % d.body())
-        states.append(root.find("%stuple/%sstatus/%sbasic" % (PIDF, PIDF, PIDF)).text)
+        talking = root.find(".//{urn:ietf:params:xml:ns:pidf:rpid}on-the-phone") is not None
+        states.append(root.find("%stuple/%sstatus/%sbasic" % (PIDF, PIDF, PIDF)).text
+                      + (" talking" if talking else ""))
     return states
 
 
@@ -79,11 +83,20 @@ def run(args, workdir):
                   "baresip 100 did not subscribe to 200\n%s" % interop.tail(watcher.out_path))
             wait_status(watcher, "200", "Offline")
 
-            colleague = phones.Baresip(args.baresip, "200", server.port, workdir, tone, taken)
+            colleague = phones.Baresip(args.baresip, "200", server.port, workdir, tone, taken, answer=True)
             started.append(colleague)
             colleague.connect()
             check(interop.wait_for(lambda: "New Client: 200" in server.console(), phones.EVENT_TIMEOUT),
                   "baresip 200 did not register\n%s" % interop.tail(colleague.out_path))
+            wait_status(watcher, "200", "Online")
+
+            watcher.command("dial", "200")
+            for phone in (watcher, colleague):
+                phone.wait_event("CALL_ESTABLISHED", 1, "call to 200 established")
+            wait_status(watcher, "200", "Busy")
+            watcher.command("hangup")
+            for phone in (watcher, colleague):
+                phone.wait_event("CALL_CLOSED", 1, "call to 200 ended")
             wait_status(watcher, "200", "Online")
 
             colleague.quit()
@@ -99,12 +112,16 @@ def run(args, workdir):
         wire.close()
         states = pidf_states(wire, server.port, watcher.sip_port)
         # Retransmissions aside (each the same document), closed, open,
-        # closed; the last NOTIFY (its subscription ended) says closed too.
+        # talking, open, closed; the last NOTIFY (its subscription ended)
+        # says closed too.
         changes = [s for i, s in enumerate(states) if i == 0 or s != states[i - 1]]
-        check(changes == ["closed", "open", "closed"], "the documents said %s" % states)
+        check(changes == ["closed", "open", "open talking", "open", "closed"], "the documents said %s" % states)
         print("the server's PIDF documents to baresip 100 said: %s" % states)
         interop.compare_console(server.console(), list(interop.CONSOLE_FRAME) + [
             "New Client: 100", "Subscription: 100 watches 200 (presence)", "New Client: 200",
+            # baresip sends no 100 Trying: 180 Ringing, then "200 Answering".
+            "New Session state: 2", "New Session state: 3", "Session Created between 100 and 200",
+            "Session has been disconnected between 200 and 100",
             "unregister client: 200", "Subscription ended: 100 watches 200 (presence)",
             "unregister client: 100"])
 

@@ -7,7 +7,7 @@ by a NUL byte too:
   dialog-info version=<v> state=<full|partial> entity=<uri>
   dialog call-id=<id> direction=<initiator|recipient> state=<state>   (each)
 
-  presence entity=<uri> tuples=<n>
+  presence entity=<uri> tuples=<n> activities=<RPID activities or ->
   basic=<open|closed> note=<text or ->                               (each)
 
 A document that does not parse, or whose root is neither, gives one line
@@ -18,6 +18,8 @@ import xml.etree.ElementTree as ET
 
 DIALOG_INFO = "{urn:ietf:params:xml:ns:dialog-info}"
 PIDF = "{urn:ietf:params:xml:ns:pidf}"
+DATA_MODEL = "{urn:ietf:params:xml:ns:pidf:data-model}"
+RPID = "{urn:ietf:params:xml:ns:pidf:rpid}"
 
 
 def summary(document):
@@ -35,7 +37,10 @@ def summary(document):
                          f"state={state.text if state is not None else '-'}")
     elif root.tag == PIDF + "presence":
         tuples = root.findall(PIDF + "tuple")
-        lines.append(f"presence entity={root.get('entity')} tuples={len(tuples)}")
+        activities = [a.tag[len(RPID):] for person in root.findall(DATA_MODEL + "person")
+                      for group in person.findall(RPID + "activities") for a in group]
+        lines.append(f"presence entity={root.get('entity')} tuples={len(tuples)} "
+                     f"activities={','.join(activities) or '-'}")
         for t in tuples:
             basic = t.find(f"{PIDF}status/{PIDF}basic")
             note = t.find(PIDF + "note")

@@ -9,8 +9,8 @@
 // lives until its lifetime passes, the subscriber ends it (Expires: 0), a
 // NOTIFY is answered 481, or a NOTIFY gets no answer within 32 s. Every
 // change of a watched number (a step of one of its calls, for presence its
-// registration) sends a NOTIFY with the whole state to each of its
-// subscribers of that event. NOTIFYs go over UDP and are retransmitted as RFC
+// registration, and whether it talks) sends a NOTIFY with the whole state to
+// each of its subscribers of that event. NOTIFYs go over UDP and are retransmitted as RFC
 // 3261 §17.1.2 has it (500 ms, doubling up to 4 s, given up after 32 s),
 // driven by onTick. A subscription that has ended is kept, out of every
 // count of watchers, until its last NOTIFY is answered or given up, so that
@@ -189,6 +189,8 @@ private:
     // When sub is ended and has no NOTIFY awaiting an answer, erases it.
     void dropIfDone(Subscription& sub);
     Watched& watch(Subscription& sub);
+    // Whether one of the calls is answered.
+    static bool onThePhone(const Watched& watched);
     void unwatch(Subscription& sub);
     void updateCall(std::string_view number, std::string_view callID, bool initiator, CallState state);
 

@@ -327,10 +327,11 @@ void Subscriptions::callStep(std::string_view callID, std::string_view caller, s
 
 void Subscriptions::updateCall(std::string_view number, std::string_view callID, bool initiator, CallState state) {
     const auto found = _watched.find(std::string(number));
-    if (found == _watched.end() || found->second.dialog.empty()) {
+    if (found == _watched.end()) {
         return;
     }
     Watched& watched = found->second;
+    const bool wasOnThePhone = onThePhone(watched);
     auto call = std::find_if(watched.calls.begin(), watched.calls.end(),
                              [&](const CallView& view) { return view.callID == callID; });
     if (call == watched.calls.end()) {
@@ -356,6 +357,19 @@ void Subscriptions::updateCall(std::string_view number, std::string_view callID,
         watched.calls.erase(std::find_if(watched.calls.begin(), watched.calls.end(),
                                          [&](const CallView& view) { return view.callID == callID; }));
     }
+    // Presence says whether the number talks: a call answered begins it, the
+    // last one ended ends it.
+    if (onThePhone(watched) != wasOnThePhone) {
+        const std::vector<Subscription*> presence = watched.presence;
+        for (Subscription* sub : presence) {
+            notify(*sub, {});
+        }
+    }
+}
+
+bool Subscriptions::onThePhone(const Watched& watched) {
+    return std::any_of(watched.calls.begin(), watched.calls.end(),
+                       [](const CallView& call) { return call.state == CallState::Confirmed; });
 }
 
 void Subscriptions::presenceChanged(std::string_view number) {
@@ -451,15 +465,31 @@ std::string Subscriptions::document(const Subscription& sub) const {
     const std::string server = addressText(sub.local);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
     if (sub.event == Event::Presence) {
-        // RFC 3863: one tuple, open while the number is registered.
+        // RFC 3863: one tuple, open while the number is registered; while it
+        // talks, a note and the RPID activity on-the-phone say so (RFC 4480).
         const bool open = _isRegistered(sub.number);
-        xml.append("<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"pres:");
+        const auto found = _watched.find(sub.number);
+        const bool talking = open && !sub.ended && found != _watched.end() && onThePhone(found->second);
+        xml.append("<presence xmlns=\"urn:ietf:params:xml:ns:pidf\"");
+        if (talking) {
+            xml.append(" xmlns:dm=\"urn:ietf:params:xml:ns:pidf:data-model\"");
+            xml.append(" xmlns:rpid=\"urn:ietf:params:xml:ns:pidf:rpid\"");
+        }
+        xml.append(" entity=\"pres:");
         appendEscaped(xml, sub.number);
         xml.append("@").append(server).append("\">\r\n");
         xml.append(" <tuple id=\"t1\">\r\n  <status><basic>").append(open ? "open" : "closed");
         xml.append("</basic></status>\r\n  <contact>sip:");
         appendEscaped(xml, sub.number);
-        xml.append("@").append(server).append("</contact>\r\n </tuple>\r\n</presence>\r\n");
+        xml.append("@").append(server).append("</contact>\r\n");
+        if (talking) {
+            xml.append("  <note>On the phone</note>\r\n");
+        }
+        xml.append(" </tuple>\r\n");
+        if (talking) {
+            xml.append(" <dm:person id=\"p1\"><rpid:activities><rpid:on-the-phone/></rpid:activities></dm:person>\r\n");
+        }
+        xml.append("</presence>\r\n");
         return xml;
     }
     // RFC 4235: the whole list of the number's calls.
@@ -537,22 +567,18 @@ void Subscriptions::retime(Subscription& sub) {
 }
 
 Subscriptions::Watched& Subscriptions::watch(Subscription& sub) {
-    Watched& watched = _watched[sub.number];
-    if (sub.event == Event::Presence) {
-        watched.presence.push_back(&sub);
-        return watched;
-    }
-    if (watched.dialog.empty()) {
-        // The calls are followed while someone watches them; the ones going
-        // on now are taken from the table of sessions.
-        watched.calls.clear();
+    const auto [found, added] = _watched.try_emplace(sub.number);
+    Watched& watched = found->second;
+    if (added) {
+        // The calls are followed while someone watches the number; the ones
+        // going on now are taken from the table of sessions.
         _callsOf(sub.number, [&watched](std::string_view callID, bool initiator, CallState state) {
             if (watched.calls.size() < MAX_CALLS_PER_NUMBER) {
                 watched.calls.push_back(CallView{std::string(callID), initiator, state});
             }
         });
     }
-    watched.dialog.push_back(&sub);
+    (sub.event == Event::Presence ? watched.presence : watched.dialog).push_back(&sub);
     return watched;
 }
 
@@ -564,9 +590,6 @@ void Subscriptions::unwatch(Subscription& sub) {
     Watched& watched = found->second;
     auto& list = sub.event == Event::Dialog ? watched.dialog : watched.presence;
     list.erase(std::remove(list.begin(), list.end(), &sub), list.end());
-    if (watched.dialog.empty()) {
-        watched.calls.clear();
-    }
     if (watched.dialog.empty() && watched.presence.empty()) {
         _watched.erase(found);
     }
