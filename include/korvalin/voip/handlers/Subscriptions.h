@@ -118,6 +118,10 @@ public:
     // ends the subscriptions whose lifetime has passed.
     void onTick();
 
+    // Whether any number is watched: when none is, a call's step or a
+    // registration has nothing to notify.
+    bool watching() const noexcept { return !_watched.empty(); }
+
     // Subscriptions kept, ended ones waiting for their last answer included.
     size_t size() const noexcept { return _subscriptions.size(); }
 

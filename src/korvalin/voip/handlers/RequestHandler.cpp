@@ -791,6 +791,9 @@ void RequestHandler::answerSubscription(const SipMessage& request, const Subscri
 }
 
 void RequestHandler::callChanged(std::string_view callID, Subscriptions::CallState state) {
+    if (!_subscriptions.watching()) {
+        return;
+    }
     const auto entry = _sessions.find(callID);
     if (entry == _sessions.end()) {
         return;
