@@ -190,6 +190,14 @@ const std::string RINGING =
     "Content-Length: 0\r\n"
     "\r\n";
 
+// RINGING as relayed to the caller: its Contact line names the server, so
+// that the caller's requests within the call come to us.
+const std::string RINGING_RELAYED = [] {
+    std::string text = RINGING;
+    const std::string phone = "Contact: <sip:200@192.168.1.22:5064;transport=udp>";
+    return text.replace(text.find(phone), phone.size(), "Contact: <sip:200@192.168.1.10:5060;transport=UDP>");
+}();
+
 sockaddr_in address(const char* ip, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -371,8 +379,8 @@ void BM_HandlePhoneInvite(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlePhoneInvite)->ArgName("linphone")->Arg(0)->Arg(1);
 
-// A 180 for a session already Ringing: relayed to the caller unchanged, and
-// nothing is written.
+// A 180 for a session already Ringing: relayed to the caller with the
+// server's Contact line, and nothing is written.
 void BM_HandleRelayed180(benchmark::State& state) {
     CapturingHandler h;
     {
@@ -388,7 +396,7 @@ void BM_HandleRelayed180(benchmark::State& state) {
         h.receive(RINGING, PHONE_200);
     }
     if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
-        h.lastText != RINGING || h.lastDest.sin_port != PHONE_100.sin_port) {
+        h.lastText != RINGING_RELAYED || h.lastDest.sin_port != PHONE_100.sin_port) {
         state.SkipWithError("180 was not relayed as expected");
     }
 }
@@ -440,7 +448,7 @@ void BM_HandleRelayed180Watched(benchmark::State& state) {
         h.receive(RINGING, PHONE_200);
     }
     if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
-        h.lastText != RINGING || h.lastDest.sin_port != PHONE_100.sin_port) {
+        h.lastText != RINGING_RELAYED || h.lastDest.sin_port != PHONE_100.sin_port) {
         state.SkipWithError("180 was not relayed as expected");
     }
 }
