@@ -72,7 +72,9 @@ public:
 
     // Runs the handler for the message: a request by its method, a response
     // by its status code. OPTIONS to the server itself and PUBLISH are
-    // answered by the server; any other request or response is relayed by
+    // answered by the server, a SUBSCRIBE for the dialog or presence event
+    // is taken by the notifier, and an answer to one of the server's own
+    // NOTIFYs goes no further; any other request or response is relayed by
     // the numbers of its To or From line. Text whose start line is neither a
     // request line nor a status line is dropped without a reply.
     //
