@@ -4,12 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace korvalin_test {
 
 std::vector<std::string> xmlSummaries(const std::vector<std::string>& documents) {
-    char path[] = "/tmp/korvalin-xml-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "korvalin-xml-XXXXXX").string();
+    const int fd = mkstemp(path.data());
     if (fd < 0) {
         return {};
     }
@@ -22,7 +23,7 @@ std::vector<std::string> xmlSummaries(const std::vector<std::string>& documents)
     std::string out;
     int status = -1;
     if (written) {
-        const std::string command = std::string("python3 ") + KORVALIN_XML_SUMMARY + " < " + path;
+        const std::string command = std::string("python3 '") + KORVALIN_XML_SUMMARY + "' < '" + path + "'";
         if (FILE* pipe = popen(command.c_str(), "r")) {
             char buffer[4096];
             for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
@@ -31,7 +32,7 @@ std::vector<std::string> xmlSummaries(const std::vector<std::string>& documents)
             status = pclose(pipe);
         }
     }
-    unlink(path);
+    unlink(path.c_str());
     std::vector<std::string> result;
     if (status != 0) {
         return result;
