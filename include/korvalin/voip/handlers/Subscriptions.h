@@ -170,6 +170,8 @@ private:
         bool timed = false;
     };
 
+    // A watched number: its watchers of each event, and its calls, followed
+    // while it has any watcher.
     struct Watched {
         std::vector<Subscription*> dialog;
         std::vector<Subscription*> presence;
@@ -178,9 +180,8 @@ private:
 
     static uint64_t addressKey(const sockaddr_in& address);
 
-    void start(Subscription& sub);
     // Sends the next NOTIFY of sub with its whole state; state is the
-    // Subscription-State value.
+    // Subscription-State value, "active;expires=<seconds left>" when empty.
     void notify(Subscription& sub, std::string_view state);
     std::string document(const Subscription& sub) const;
     // Ends sub with its console line; with a state, a last NOTIFY says so
