@@ -178,20 +178,31 @@ TEST_F(SubscriptionTest, SubscriptionLivesFromAcceptToUnsubscribeForEachEvent) {
         expectDocument(c.event == "dialog" ? dialogInfo(1, "200") : c.document, refreshNotify);
         answered(refreshNotify, WATCHER);
 
+        // The same refresh arriving from another port (the phone's port
+        // changed on the way): the NOTIFYs follow it there.
+        const Handled moved =
+            deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 3), OTHER_WATCHER);
+        ASSERT_EQ(2u, moved.sent.size());
+        EXPECT_EQ(phone(OTHER_WATCHER), moved.sent[0].to);
+        EXPECT_EQ(phone(OTHER_WATCHER), moved.sent[1].to);
+        EXPECT_EQ("CSeq: 3 NOTIFY", lineStarting(moved.sent[1].text, "CSeq: "));
+        answered(moved.sent[1].text, OTHER_WATCHER);
+
         // Expires: 0 ends it: 200, a last NOTIFY, the line.
-        const Handled ended = deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "0", tag, 3),
+        const Handled ended = deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "0", tag, 4),
                                       WATCHER);
         EXPECT_EQ("Subscription ended: 100 watches 200 (" + c.event + ")\n", ended.console);
         ASSERT_EQ(2u, ended.sent.size());
         EXPECT_EQ("Expires: 0", lineStarting(ended.sent[0].text, "Expires: "));
-        EXPECT_EQ("CSeq: 3 NOTIFY", lineStarting(ended.sent[1].text, "CSeq: "));
+        EXPECT_EQ(phone(WATCHER), ended.sent[1].to);
+        EXPECT_EQ("CSeq: 4 NOTIFY", lineStarting(ended.sent[1].text, "CSeq: "));
         EXPECT_EQ("Subscription-State: terminated", lineStarting(ended.sent[1].text, "Subscription-State: "));
-        expectDocument(c.event == "dialog" ? dialogInfo(2, "200") : c.document, ended.sent[1].text);
+        expectDocument(c.event == "dialog" ? dialogInfo(3, "200") : c.document, ended.sent[1].text);
         // The answer to the last NOTIFY is ours too.
         answered(ended.sent[1].text, WATCHER);
 
         // Gone: a refresh is refused, and 200 signing out notifies no one.
-        const Handled late = deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 4),
+        const Handled late = deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 5),
                                      WATCHER);
         ASSERT_EQ(1u, late.sent.size());
         EXPECT_TRUE(startsWith(late.sent[0].text, "SIP/2.0 481 ")) << late.sent[0].text;

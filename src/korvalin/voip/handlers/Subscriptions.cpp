@@ -197,6 +197,17 @@ void Subscriptions::subscribe(const SipMessage& request, Event event, const in_a
         // A refresh within the subscription, or the first SUBSCRIBE again
         // (its answer was lost): the same tag, a new lifetime.
         Subscription& sub = it->second;
+        if (addressKey(sub.address) != addressKey(request.source())) {
+            // The subscriber sends from elsewhere now (its port changed):
+            // the NOTIFYs follow it there, and so does its count.
+            const auto count = _perAddress.find(addressKey(sub.address));
+            if (count != _perAddress.end() && --count->second == 0) {
+                _perAddress.erase(count);
+            }
+            ++_perAddress[addressKey(request.source())];
+            sub.address = request.source();
+            sub.local = local;
+        }
         reply(Answer{OK, sub.ourTag, sub.number, expires});
         if (expires == 0) {
             end(sub, "terminated");
