@@ -190,6 +190,14 @@ const std::string RINGING =
     "Content-Length: 0\r\n"
     "\r\n";
 
+// RINGING as relayed to the caller: its Contact line names the server, so
+// that the caller's requests within the call come to us.
+const std::string RINGING_RELAYED = [] {
+    std::string text = RINGING;
+    const std::string phone = "Contact: <sip:200@192.168.1.22:5064;transport=udp>";
+    return text.replace(text.find(phone), phone.size(), "Contact: <sip:200@192.168.1.10:5060;transport=UDP>");
+}();
+
 sockaddr_in address(const char* ip, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -371,8 +379,8 @@ void BM_HandlePhoneInvite(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlePhoneInvite)->ArgName("linphone")->Arg(0)->Arg(1);
 
-// A 180 for a session already Ringing: relayed to the caller unchanged, and
-// nothing is written.
+// A 180 for a session already Ringing: relayed to the caller with the
+// server's Contact line, and nothing is written.
 void BM_HandleRelayed180(benchmark::State& state) {
     CapturingHandler h;
     {
@@ -388,12 +396,91 @@ void BM_HandleRelayed180(benchmark::State& state) {
         h.receive(RINGING, PHONE_200);
     }
     if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
-        h.lastText != RINGING || h.lastDest.sin_port != PHONE_100.sin_port) {
+        h.lastText != RINGING_RELAYED || h.lastDest.sin_port != PHONE_100.sin_port) {
         state.SkipWithError("180 was not relayed as expected");
     }
 }
 BENCHMARK(BM_HandleRelayed180);
 
+// A desk phone's busy-lamp key for 200: its SUBSCRIBE, and the 100 Trying of
+// the call, which takes the watched call back to "proceeding".
+const std::string BLF_SUBSCRIBE =
+    "SUBSCRIBE sip:200@192.168.1.10 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.23:5066;branch=z9hG4bK-blf-1\r\n"
+    "From: <sip:300@192.168.1.10>;tag=blf300\r\n"
+    "To: <sip:200@192.168.1.10>\r\n"
+    "Call-ID: blf-300-200@192.168.1.23\r\n"
+    "CSeq: 1 SUBSCRIBE\r\n"
+    "Contact: <sip:300@192.168.1.23:5066>\r\n"
+    "Event: dialog\r\n"
+    "Expires: 3600\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+const std::string TRYING =
+    "SIP/2.0 100 Trying\r\n"
+    "Via: SIP/2.0/UDP 192.168.1.21:5062;rport;branch=z9hG4bK-524287-1---7a3d6c1f9e2b4d80\r\n"
+    "From: \"Front Desk\" <sip:100@192.168.1.10>;tag=4f1c9a7e\r\n"
+    "To: <sip:200@192.168.1.10>\r\n"
+    "Call-ID: 9d2c41b7e8a34f05b6c1d2e3f4a5b6c7@192.168.1.21\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+const sockaddr_in PHONE_300 = address("192.168.1.23", 5066);
+
+// BM_HandleRelayed180 with 200 watched by a busy-lamp key: the repeated 180
+// changes nothing, so no NOTIFY goes out; the cost is the look at the
+// watched call.
+void BM_HandleRelayed180Watched(benchmark::State& state) {
+    CapturingHandler h;
+    {
+        QuietCout quiet;
+        h.receive(REGISTER, PHONE_100);
+        h.receive(REGISTER_200, PHONE_200);
+        h.receive(BLF_SUBSCRIBE, PHONE_300);
+        h.receive(INVITE, PHONE_100);
+        h.receive(RINGING, PHONE_200);
+    }
+    const long before = h.sends;
+    QuietCout loop;
+    for (auto _ : state) {
+        h.receive(RINGING, PHONE_200);
+    }
+    if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
+        h.lastText != RINGING_RELAYED || h.lastDest.sin_port != PHONE_100.sin_port) {
+        state.SkipWithError("180 was not relayed as expected");
+    }
+}
+BENCHMARK(BM_HandleRelayed180Watched);
+
+// 100 Trying and 180 Ringing in turn for a watched call: each is relayed and
+// changes the call's state, so each also sends the key a NOTIFY with its
+// dialog-info document (two datagrams per response).
+void BM_HandleWatchedCallStep(benchmark::State& state) {
+    CapturingHandler h;
+    {
+        QuietCout quiet;
+        h.receive(REGISTER, PHONE_100);
+        h.receive(REGISTER_200, PHONE_200);
+        h.receive(BLF_SUBSCRIBE, PHONE_300);
+        h.receive(INVITE, PHONE_100);
+    }
+    const long before = h.sends;
+    bool ringing = false;
+    {
+        // The session's state lines are written on every step.
+        QuietCout loop;
+        for (auto _ : state) {
+            ringing = !ringing;
+            h.receive(ringing ? RINGING : TRYING, PHONE_200);
+        }
+    }
+    if (h.sends - before != 2 * static_cast<long>(state.iterations()) || h.lastDest.sin_port != PHONE_100.sin_port) {
+        state.SkipWithError("the steps were not relayed and notified as expected");
+    }
+}
+BENCHMARK(BM_HandleWatchedCallStep);
 
 // ---------------------------------------------------------------------------
 // Speed tricks against the plain code.

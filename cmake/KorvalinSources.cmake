@@ -12,4 +12,5 @@ set(KORVALIN_VOIP_SOURCES
   src/korvalin/voip/sip/Session.cpp
   src/korvalin/voip/sip/Server.cpp
   src/korvalin/voip/handlers/RequestHandler.cpp
+  src/korvalin/voip/handlers/Subscriptions.cpp
 )

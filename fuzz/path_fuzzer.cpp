@@ -85,11 +85,19 @@ bool isSource(const sockaddr_in& a) {
     return false;
 }
 
+// What the handler sent for one datagram or tick: the one reply or relay,
+// and besides it the NOTIFYs the server sends its subscribers on its own.
 struct Sent {
     int calls = 0;
     sockaddr_in dest{};
     std::string text;
+    int notifies = 0;
 };
+
+// A NOTIFY of the server's own: its From line carries a subscription's tag.
+bool isOwnNotify(const SipMessage& message) {
+    return message.type() == "NOTIFY" && message.from().find(";tag=ntf-") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -113,6 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SERVER_IP, SERVER_PORT,
         [&sent](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr&) {
             check(message != nullptr, "a message is delivered");
+            check(isSource(dest), "sent only to an address a datagram came from");
+            if (isOwnNotify(*message)) {
+                ++sent.notifies;
+                check(!message->headerLine("Subscription-State").empty(), "a NOTIFY says the subscription's state");
+                return;
+            }
             ++sent.calls;
             sent.dest = dest;
             sent.text = message->toString();
@@ -135,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 now += std::chrono::minutes(minutes);
                 sent = Sent{};
                 handler.onTick();
-                check(sent.calls == 0, "a tick sends nothing");
+                check(sent.calls == 0, "a tick sends nothing but NOTIFYs");
             }
             if (pos < input.size() && input[pos] == '\n') {
                 ++pos;
@@ -170,10 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "a connected session has its callee");
         }
 
-        check(sent.calls <= 1, "at most one datagram sent per datagram received");
+        check(sent.calls <= 1, "at most one datagram besides NOTIFYs sent per datagram received");
         if (sent.calls == 1) {
             check(!sent.text.empty(), "a sent text is never empty");
-            check(isSource(sent.dest), "sent only to an address a datagram came from");
             const sockaddr_in& from = SOURCES[source];
             check(!isRegister || (sent.dest.sin_port == from.sin_port &&
                                   sent.dest.sin_addr.s_addr == from.sin_addr.s_addr),

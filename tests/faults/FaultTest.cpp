@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -612,6 +613,112 @@ TEST_F(MemoryTest, BothTablesStayBoundedUnderFloodsAndTheServerStillWorks) {
     EXPECT_NE(std::string::npos, console.find("Session Created between 100 and 200\n"
                                               "Session has been disconnected between 200 and 100\n"))
         << console.substr(console.size() > 2000 ? console.size() - 2000 : 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A SUBSCRIBE flood with fresh Call-IDs: 100 panels fill the 10,000
+// subscriptions (100 each, every NOTIFY answered), then one of them goes on
+// with 200,000 more, each refused with a 503 and none kept. Once the table is
+// full, resident memory stops growing, and the server still takes a
+// subscription whose place was freed.
+TEST_F(MemoryTest, SubscriptionsStayBoundedUnderASubscribeFloodAndTheServerStillNotifies) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "memory is measured in the plain build";
+#endif
+    constexpr int PANELS = 100;
+    constexpr int PER_PANEL = 100;
+    const long start = rssKiB();
+    ASSERT_GT(start, 0);
+
+    std::vector<std::unique_ptr<Phone>> panels;
+    for (int p = 0; p < PANELS; ++p) {
+        panels.push_back(std::make_unique<Phone>());
+    }
+    const auto watchText = [](const Phone& panel, int p, int i, const std::string& expires = "3600",
+                              const std::string& tag = "", int cseq = 1) {
+        return watchRequest(std::to_string(1000 + p), panel.port(), std::to_string(2000 + i % 50),
+                            i % 2 ? "dialog" : "presence", "fill-" + std::to_string(p) + "-" + std::to_string(i),
+                            expires, tag, cseq);
+    };
+    // The first panel's first 200, kept to end that subscription later.
+    std::string firstOk;
+    int accepted = 0;
+    // A few at a time, so that the panel's socket holds what comes back.
+    constexpr int CHUNK = 20;
+    for (int p = 0; p < PANELS; ++p) {
+        const Phone& panel = *panels[static_cast<size_t>(p)];
+        for (int from = 0; from < PER_PANEL; from += CHUNK) {
+            for (int i = from; i < from + CHUNK; ++i) {
+                ASSERT_TRUE(send(panel, watchText(panel, p, i)));
+            }
+            // Each draws a 200 and a NOTIFY, which is answered; a NOTIFY
+            // that comes again before its answer arrived is answered again.
+            std::set<std::string> notified;
+            int oks = 0;
+            for (int got = 0; got < 4 * CHUNK && (oks < CHUNK || notified.size() < CHUNK); ++got) {
+                const auto datagram = receive(panel, 5s);
+                ASSERT_TRUE(datagram) << "panel " << p << ": " << oks << " 200s, " << notified.size()
+                                      << " NOTIFYs";
+                if (startsWith(*datagram, "NOTIFY ")) {
+                    ASSERT_TRUE(send(panel, notifyAnswer(*datagram)));
+                    notified.insert(lineStarting(*datagram, "Call-ID: "));
+                } else {
+                    ASSERT_TRUE(startsWith(*datagram, "SIP/2.0 200 OK\r\n")) << *datagram;
+                    ++oks;
+                    if (p == 0 && firstOk.empty()) {
+                        firstOk = *datagram;
+                    }
+                }
+            }
+            accepted += oks;
+        }
+        console += server->takeOut();
+    }
+    const long atCap = rssKiB();
+    ASSERT_EQ(PANELS * PER_PANEL, accepted);
+
+    // Fresh Call-IDs beyond the cap: a 503 each, nothing kept.
+    const int answered = flood(*panels[0], *panels[0], FLOOD,
+        [&](int i) { return watchText(*panels[0], 0, PER_PANEL + i); }, [](int) {});
+    const long end = rssKiB();
+    RecordProperty("rss_growth_subscriptions_kib", static_cast<int>(atCap - start));
+    RecordProperty("rss_growth_refused_kib", static_cast<int>(end - atCap));
+    std::cout << "RSS (KiB): start " << start << ", at the subscription cap " << atCap << ", after "
+              << answered << " refused SUBSCRIBEs " << end << std::endl;
+
+    EXPECT_GT(answered, FLOOD * 9 / 10);
+    EXPECT_EQ(static_cast<size_t>(PANELS * PER_PANEL), linesWith("Subscription: "));
+    EXPECT_LT(end - atCap, 4 * 1024) << "refused subscriptions left memory behind";
+    EXPECT_LT(atCap - start, 64 * 1024);
+
+    // Late 503s of the flood may still be on their way: read them out.
+    for (int i = 0; i < FLOOD && receive(*panels[0], 500ms); ++i) {
+    }
+    // One subscription ends; once its last NOTIFY is answered its place takes
+    // a new one.
+    const Phone& first = *panels[0];
+    ASSERT_TRUE(send(first, watchText(first, 0, 0, "0", toTag(firstOk), 2)));
+    std::optional<std::string> last;
+    for (int i = 0; i < 4 && !(last && startsWith(*last, "NOTIFY ")); ++i) {
+        last = receive(first, 5s);
+    }
+    ASSERT_TRUE(last && startsWith(*last, "NOTIFY ")) << last.value_or("nothing");
+    EXPECT_EQ("Subscription-State: terminated", lineStarting(*last, "Subscription-State: "));
+    ASSERT_TRUE(send(first, notifyAnswer(*last)));
+    ASSERT_TRUE(send(first, watchRequest("1000", first.port(), "2000", "dialog", "after-flood")));
+    std::optional<std::string> taken;
+    for (int i = 0; i < 4 && !(taken && lineStarting(*taken, "Call-ID: ") == "Call-ID: after-flood@127.0.0.1"); ++i) {
+        taken = receive(first, 5s);
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(startsWith(*taken, "SIP/2.0 200 OK\r\n")) << *taken;
+
+    console += stopServer();
+    EXPECT_NE(std::string::npos, console.find("Subscription ended: 1000 watches 2000 (presence)\n"
+                                              "Subscription: 1000 watches 2000 (dialog)\n"));
 }
 
 }  // namespace

@@ -101,6 +101,16 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
+    // The same, and what the tick sent besides what it wrote.
+    Handled tick(std::chrono::milliseconds by) {
+        now += by;
+        _current = Handled{};
+        testing::internal::CaptureStdout();
+        handler->onTick();
+        _current.console += testing::internal::GetCapturedStdout();
+        return std::move(_current);
+    }
+
     // Hands text, as received from `from`, to the handler.
     Handled deliver(const std::string& text, const Peer& from) { return handOver(text, from, nullptr); }
 

@@ -152,11 +152,12 @@ class Baresip:
     the tone file and its player a bridge device that nobody reads."""
 
     def __init__(self, baresip, number, server_port, workdir, tone, taken, answer=False, contacts=(),
-                 host=None, address=interop.LOOPBACK, server=interop.LOOPBACK, name=None):
+                 host=None, address=interop.LOOPBACK, server=interop.LOOPBACK, name=None, presence=False):
         """host (a lan.Host), address and server: the phone runs on that
         host, listens on address and registers at server; by default here,
         all on the loopback. name: its folder's name when two phones share a
-        number."""
+        number. presence: the presence module watches every contact (a
+        presence subscription to each at the server)."""
         self.number = number
         self.host = host
         self.address = address
@@ -169,13 +170,15 @@ class Baresip:
         taken.add(self.ctrl_port)
         with open(os.path.join(self.dir, "config"), "w") as f:
             f.write(baresip_config(number, "%s:%d" % (address, self.sip_port), tone)
-                    + "module_app\tctrl_tcp.so\nctrl_tcp_listen\t%s:%d\n" % (interop.LOOPBACK, self.ctrl_port))
+                    + "module_app\tctrl_tcp.so\nctrl_tcp_listen\t%s:%d\n" % (interop.LOOPBACK, self.ctrl_port)
+                    + ("module_app\tpresence.so\n" if presence else ""))
         with open(os.path.join(self.dir, "accounts"), "w") as f:
             f.write(baresip_account(number, server, server_port, answer))
         # contact.so: the numbers this phone knows; the first is the current
         # contact, to which the "message" command sends.
         with open(os.path.join(self.dir, "contacts"), "w") as f:
-            f.writelines('"%s" <sip:%s@%s:%d>\n' % (n, n, server, server_port) for n in contacts)
+            f.writelines('"%s" <sip:%s@%s:%d>%s\n' % (n, n, server, server_port, ";presence=p2p" if presence else "")
+                         for n in contacts)
         self.out_path = os.path.join(self.dir, "baresip.out")
         with open(self.out_path, "wb") as out:
             try:

@@ -26,6 +26,10 @@ Flows:
                      and video lines) in compact header forms and whose
                      200 OK is over 2 KB with names in other cases; both
                      arrive whole; 100 hangs up.
+  busy_lamp          a busy-lamp key (300, not registered) subscribes to
+                     the dialogs of 200 and gets one NOTIFY for each step of
+                     an answered call from 100 to 200, then unsubscribes; the
+                     documents are read by Python's XML parser.
 
 For the call flows the callee (SIPp in server mode, <flow>_uas.xml) and the
 caller (<flow>_uac.xml) first register their numbers from the very ports
@@ -80,7 +84,7 @@ CALL_LINES = {
     # Messages outside a call make no session.
     "message": [],
 }
-FLOWS = ["register", "options"] + sorted(CALL_LINES)
+FLOWS = ["register", "options", "busy_lamp"] + sorted(CALL_LINES)
 
 # Counters of SIPp's statistics file that must stay at zero.
 ZERO_COUNTERS = ["FailedCall(C)", "FailedUnexpectedMessage(C)", "FailedRegexpDoesntMatch(C)",
@@ -281,6 +285,83 @@ def call_flow(args, workdir, server):
     interop.compare_console(server.console(), expected)
 
 
+DIALOG_INFO = "{urn:ietf:params:xml:ns:dialog-info}"
+
+
+def notify_bodies(message_log):
+    """The bodies of the NOTIFYs that SIPp logged as received, in order."""
+    try:
+        with open(message_log, errors="replace") as f:
+            text = f.read().replace("\r\n", "\n")
+    except OSError:
+        raise Failure("no SIPp message log at %s" % message_log)
+    bodies = []
+    for block in re.split(r"\n-{10,}[^\n]*\n", text):
+        at = block.find("NOTIFY ")
+        if "message received" not in block or at < 0:
+            continue
+        parts = block[at:].split("\n\n", 1)
+        bodies.append(parts[1].strip() if len(parts) > 1 else "")
+    return bodies
+
+
+def busy_lamp_flow(args, workdir, server):
+    """300's key watches 200 through one answered call from 100."""
+    import xml.etree.ElementTree as ET
+    callee_port = register_number(args, workdir, CALLEE)
+    caller_port = register_number(args, workdir, CALLER)
+    message_log = os.path.join(workdir, "key.messages.log")
+    key = Sipp(args, workdir, "key", "busy_lamp_uac.xml", interop.free_port(),
+               ["-s", CALLEE, "-m", "1", "-trace_msg", "-message_file", message_log], deadline=60)
+    callee = Sipp(args, workdir, "callee", "answer_caller_bye_uas.xml", callee_port, ["-m", "1"], deadline=60)
+    caller = Sipp(args, workdir, "caller", "answer_caller_bye_uac.xml", caller_port, ["-m", "1"], deadline=60)
+    subscribed = "Subscription: 300 watches 200 (dialog)"
+    try:
+        key.start()
+        check(interop.wait_for(lambda: subscribed in server.console() or key.proc.poll() is not None, 20)
+              and key.proc.poll() is None,
+              "the key did not subscribe\n%s" % interop.tail(key.out_path))
+        callee.start()
+        check(interop.wait_for(lambda: interop.udp_port_bound(callee_port) or callee.proc.poll() is not None,
+                               20) and callee.proc.poll() is None,
+              "callee SIPp did not come up\n%s" % interop.tail(callee.out_path))
+        caller_status = caller.run()
+        callee_status = callee.wait()
+        key_status = key.wait()
+    finally:
+        caller.end()
+        callee.end()
+        key.end()
+    caller.check_run(caller_status, 1, "OutgoingCall(C)")
+    callee.check_run(callee_status, 1, "IncomingCall(C)")
+    key.check_run(key_status, 1, "OutgoingCall(C)")
+
+    seen = []
+    for body in notify_bodies(message_log):
+        try:
+            root = ET.fromstring(body)
+        except ET.ParseError as error:
+            raise Failure("a NOTIFY's document does not parse: %s\n%s" % (error, body))
+        check(root.tag == DIALOG_INFO + "dialog-info" and root.get("state") == "full"
+              and root.get("entity", "").startswith("sip:200@"), "not a full dialog-info of 200:\n%s" % body)
+        dialogs = root.findall(DIALOG_INFO + "dialog")
+        check(len(dialogs) <= 1, "more than the one call:\n%s" % body)
+        state = "-"
+        if dialogs:
+            check(dialogs[0].get("direction") == "recipient", "200 is the callee:\n%s" % body)
+            state = dialogs[0].find(DIALOG_INFO + "state").text
+        seen.append((int(root.get("version")), state))
+    expected = list(enumerate(["-", "trying", "proceeding", "early", "confirmed", "terminated", "-"]))
+    check(seen == expected, "the key saw %s, expected %s" % (seen, expected))
+    print("key: NOTIFY versions and states %s" % seen)
+
+    server.stop()
+    expected = list(interop.CONSOLE_FRAME) + ["New Client: " + CALLEE, "New Client: " + CALLER,
+                                              subscribed, "Subscription ended: 300 watches 200 (dialog)"]
+    expected += CALL_LINES["answer_caller_bye"]
+    interop.compare_console(server.console(), expected)
+
+
 def main():
     parser = interop.driver_arguments(__doc__, ["sipp"])
     parser.add_argument("--scenarios", required=True, help="folder of the SIPp scenarios")
@@ -300,6 +381,8 @@ def main():
                 register_flow(args, workdir, server)
             elif args.flow == "options":
                 options_flow(args, workdir, server)
+            elif args.flow == "busy_lamp":
+                busy_lamp_flow(args, workdir, server)
             else:
                 call_flow(args, workdir, server)
 

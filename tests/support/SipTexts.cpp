@@ -191,6 +191,29 @@ std::string Call::callerContact() const { return contact(caller, callerPort); }
 
 std::string Call::calleeContact() const { return contact(callee, calleePort); }
 
+std::string watchRequest(const std::string& subscriber, uint16_t port, const std::string& watched,
+                         const std::string& event, const std::string& callId, const std::string& expires,
+                         const std::string& ourTag, int cseq) {
+    const std::string p = std::to_string(port);
+    const std::string n = std::to_string(cseq);
+    return sipMessage("SUBSCRIBE sip:" + watched + "@127.0.0.1 SIP/2.0",
+                      via(port, callId + "-" + n) + "\r\n"
+                      "Max-Forwards: 70\r\n"
+                      "From: " + uri(subscriber) + ";tag=w" + p + "\r\n"
+                      "To: " + uri(watched) + (ourTag.empty() ? "" : ";tag=" + ourTag) + "\r\n"
+                      "Call-ID: " + callId + "@127.0.0.1\r\n"
+                      "CSeq: " + n + " SUBSCRIBE\r\n" +
+                      contact(subscriber, port) + "\r\n"
+                      "Event: " + event + "\r\n" +
+                      (expires.empty() ? "" : "Expires: " + expires + "\r\n"));
+}
+
+std::string notifyAnswer(const std::string& notify, const std::string& startLine) {
+    return sipMessage(startLine, lineStarting(notify, "Via: ") + "\r\n" + lineStarting(notify, "From: ") + "\r\n" +
+                                     lineStarting(notify, "To: ") + "\r\n" + lineStarting(notify, "Call-ID: ") +
+                                     "\r\n" + lineStarting(notify, "CSeq: ") + "\r\n");
+}
+
 std::string invite(const Call& call, const std::string& body, const std::string& extraHeaders) {
     return sipMessage("INVITE sip:" + call.callee + "@127.0.0.1 SIP/2.0",
                       via(call.callerPort, call.id + "-1") + "\r\nMax-Forwards: 70\r\n" +

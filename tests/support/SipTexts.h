@@ -76,6 +76,17 @@ std::string subscribeReply(const std::string& number, uint16_t phonePort, const 
                            const std::string& tag, const std::string& startLine = "SIP/2.0 200 OK",
                            long cseq = 1);
 
+// A SUBSCRIBE of `subscriber` at 127.0.0.1:port for the `event` ("dialog",
+// "presence") of `watched`. ourTag, when given, makes it one within the
+// subscription; expires "" leaves out the Expires line.
+std::string watchRequest(const std::string& subscriber, uint16_t port, const std::string& watched,
+                         const std::string& event, const std::string& callId, const std::string& expires = "3600",
+                         const std::string& ourTag = "", int cseq = 1);
+
+// The subscriber's answer to a NOTIFY, with the NOTIFY's Via, From, To,
+// Call-ID and CSeq lines.
+std::string notifyAnswer(const std::string& notify, const std::string& startLine = "SIP/2.0 200 OK");
+
 // --- Calls ------------------------------------------------------------------
 
 // One call from `caller` at 127.0.0.1:callerPort to `callee` at

@@ -626,14 +626,15 @@ TEST(UdpServerTest, TicksComeWhileDatagramsKeepTheReceiverBusy) {
     // A datagram every 10 ms: the receive never waits long enough to time
     // out, so the ticks must come between datagrams.
     const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000 && ticks.count() < 3; ++i) {
+    // At least 120 of them, so that many datagrams fall between two ticks.
+    for (int i = 0; i < 1000 && (ticks.count() < 3 || i < 120); ++i) {
         ASSERT_EQ(4, phone.sendTo(port, "busy"));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto took = std::chrono::steady_clock::now() - begin;
     server.closeServer();
     EXPECT_GE(ticks.count(), 3u);
-    // About twice a second, not once a datagram.
+    // About once a tick interval, not once a datagram.
     EXPECT_LE(ticks.count(), static_cast<size_t>(took / UdpServer::TICK_INTERVAL) + 1);
     EXPECT_GE(ticks.shortestGap(), UdpServer::TICK_INTERVAL - std::chrono::milliseconds(50));
     EXPECT_GT(inbox.total(), 100u);

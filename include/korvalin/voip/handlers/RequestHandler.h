@@ -4,10 +4,14 @@
 // keeps the registry of clients (each registration with a lifetime, ended by
 // onTick when it passes) and the table of call sessions, answers REGISTER,
 // SUBSCRIBE and OPTIONS to the server, and relays every other request and
-// response to the registered address of the other party. Every message
-// leaves through OnHandledEvent, at most once per handled message; a tick
-// sends nothing. Both tables are bounded. Receiver thread only; not locked.
+// response to the registered address of the other party. For the dialog and
+// presence events it is the notifier (see Subscriptions): the NOTIFYs it
+// sends on a call's steps and on registrations follow the message that
+// caused them, and the tick sends their retransmissions. Every message
+// leaves through OnHandledEvent. The tables are bounded. Receiver thread
+// only; not locked.
 
+#include "korvalin/voip/handlers/Subscriptions.h"
 #include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/Message.h"
 #include "korvalin/voip/sip/Registry.h"
@@ -42,6 +46,10 @@ public:
     struct Limits {
         size_t maxClients = MAX_CLIENTS;
         size_t maxSessions = MAX_SESSIONS;
+        // Dialog and presence subscriptions, in all and per subscriber
+        // address; a SUBSCRIBE beyond them is answered 503.
+        size_t maxSubscriptions = Subscriptions::MAX_SUBSCRIPTIONS;
+        size_t maxSubscriptionsPerAddress = Subscriptions::MAX_PER_ADDRESS;
     };
 
     // The lifetime of a registration whose REGISTER asks for none, in seconds.
@@ -64,7 +72,9 @@ public:
 
     // Runs the handler for the message: a request by its method, a response
     // by its status code. OPTIONS to the server itself and PUBLISH are
-    // answered by the server; any other request or response is relayed by
+    // answered by the server, a SUBSCRIBE for the dialog or presence event
+    // is taken by the notifier, and an answer to one of the server's own
+    // NOTIFYs goes no further; any other request or response is relayed by
     // the numbers of its To or From line. Text whose start line is neither a
     // request line nor a status line is dropped without a reply.
     //
@@ -81,7 +91,9 @@ public:
 
     // Ends the registrations whose lifetime has passed, each with the line
     // "Registration expired: <number>", and writes the refreshes to the
-    // store. Called about twice a second, between two messages.
+    // store (at most twice a second); retransmits the NOTIFYs that are due
+    // and ends the subscriptions whose time is up. Called about ten times a
+    // second, between two messages.
     void onTick();
 
     // The session under exactly this Call-ID line, if any.
@@ -115,6 +127,16 @@ private:
 
     void OnRegister(std::shared_ptr<SIP::SipMessage> data);
     void OnSubscribe(std::shared_ptr<SIP::SipMessage> data);
+    // The answer to a SUBSCRIBE that the notifier takes, to the sender.
+    void answerSubscription(const SIP::SipMessage& request, const Subscriptions::Answer& answer);
+    // Takes a response that answers one of the server's own NOTIFYs: true
+    // when it did, and then nothing else may relay or refuse it.
+    bool takeNotifyAnswer(const SIP::SipMessage& response);
+    // The notifier's view of the session under callID (a Call-ID line), now
+    // in state; nothing when there is no such session.
+    void callChanged(std::string_view callID, Subscriptions::CallState state);
+    // Every session of number, for a dialog watcher that starts.
+    void callsOf(std::string_view number, const Subscriptions::CallVisit& visit) const;
     void OnInvite(std::shared_ptr<SIP::SipMessage> data);
     void OnTrying(std::shared_ptr<SIP::SipMessage> data);
     void OnRinging(std::shared_ptr<SIP::SipMessage> data);
@@ -168,6 +190,10 @@ private:
     SessionNode* _newestSession = nullptr;
     Limits _limits;
     SIP::SipRegistry _registry;
+    // When the tick last wrote the refreshes to the store.
+    std::chrono::steady_clock::time_point _lastSave{};
+    SIP::SipRegistry::Clock _clock;
+    Subscriptions _subscriptions;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onNewClient;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onUnregister;
     OnHandledEvent _onHandled;

@@ -30,7 +30,7 @@ public:
     // bound to 0.0.0.0, the address of this host that the sender sent to.
     using OnNewMessageEvent =
         std::function<void(std::string data, const sockaddr_in& src, const in_addr& local)>;
-    // Called on the receiver thread about twice a second, with or without
+    // Called on the receiver thread about ten times a second, with or without
     // traffic, after a batch's datagrams and before its sends.
     using OnTickEvent = std::function<void()>;
 
@@ -39,12 +39,13 @@ public:
     static constexpr size_t MAX_DATAGRAM = 65536;
     // The most datagrams taken with one receive, and sent with one send.
     static constexpr size_t BATCH = 32;
-    // The least time between two ticks: twice a second, so that what the
-    // tick ends (a lapsed registration) ends within a second.
-    static constexpr std::chrono::milliseconds TICK_INTERVAL{500};
+    // The least time between two ticks: ten times a second, fine enough for
+    // the retransmissions that the tick drives (500 ms apart at first) and
+    // for what it ends (a lapsed registration) to end within a second.
+    static constexpr std::chrono::milliseconds TICK_INTERVAL{100};
     // How long the receiver waits for a datagram before it looks whether a
     // tick is due: the most by which a tick can come late.
-    static constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{250};
+    static constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{50};
     // The receive buffer asked of the system, in bytes: room for a storm of a
     // few thousand REGISTERs (a LAN's phones registering again together after
     // a power cut) while the receiver works through them. The system grants

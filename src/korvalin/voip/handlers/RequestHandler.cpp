@@ -253,8 +253,17 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
                                Limits limits, SIP::SipRegistry::Clock clock,
                                std::unique_ptr<SIP::RegistryStore> store)
     : _limits(limits),
-      _registry(clock ? std::move(clock) : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now),
-                limits.maxClients, std::move(store)),
+      _registry(clock ? clock : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now), limits.maxClients,
+                std::move(store)),
+      _clock(clock ? std::move(clock) : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now)),
+      _subscriptions(
+          _clock,
+          [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from) {
+              _onHandled(dest, std::move(message), _anyAddress ? from : _boundAddress);
+          },
+          [this](std::string_view number) { return _registry.find(number) != nullptr; },
+          [this](std::string_view number, const Subscriptions::CallVisit& visit) { callsOf(number, visit); },
+          serverPort, Subscriptions::Limits{limits.maxSubscriptions, limits.maxSubscriptionsPerAddress}),
       _onHandled(std::move(onHandledEvent)),
       _serverIp(std::move(serverIp)),
       _serverPort(serverPort),
@@ -300,6 +309,10 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request) { handle(std::m
 
 void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& local) {
     _local = _anyAddress ? local : _boundAddress;
+    // First of all: an answer to the server's own NOTIFY is never relayed.
+    if (takeNotifyAnswer(*request)) {
+        return;
+    }
     const std::string_view type = request->type();
     if (const auto it = _handlers.find(type); it != _handlers.end()) {
         it->second(std::move(request));
@@ -371,6 +384,7 @@ void RequestHandler::addSession(std::shared_ptr<Session> session, std::shared_pt
 }
 
 void RequestHandler::removeSession(SessionTable::iterator it) {
+    callChanged(it->first, Subscriptions::CallState::Terminated);
     SessionEntry& entry = it->second;
     if (entry.older != nullptr) {
         entry.older->second.newer = entry.newer;
@@ -398,10 +412,19 @@ void RequestHandler::registerClient(std::shared_ptr<SipClient> client, uint64_t 
 }
 
 void RequestHandler::onTick() {
-    _registry.expire([](const std::shared_ptr<SipClient>& client) {
+    // Writing the refreshes is a transaction of the file: twice a second is
+    // often enough (see SipRegistry::saveRefreshes).
+    constexpr std::chrono::milliseconds SAVE_INTERVAL{500};
+    _registry.expire([this](const std::shared_ptr<SipClient>& client) {
         UTILS::writeLine({"Registration expired: ", client->number()});
+        _subscriptions.presenceChanged(client->number());
     });
-    _registry.saveRefreshes();
+    const auto now = _clock();
+    if (now - _lastSave >= SAVE_INTERVAL || now < _lastSave) {
+        _lastSave = now;
+        _registry.saveRefreshes();
+    }
+    _subscriptions.onTick();
 }
 
 void RequestHandler::endHandle(std::string_view destNumber, std::shared_ptr<SipMessage> message) {
@@ -450,6 +473,9 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     // else, who may not change a live registration.
     std::string_view startLine = SipMessageTypes::OK;
     bool signOut = false;
+    // The registration began, moved or ended: its presence watchers hear of
+    // it once the phone has its answer.
+    bool presence = false;
     if (const auto* entry = _registry.find(number)) {
         const SipClient& registered = *entry->client;
         const bool sameDevice =
@@ -462,6 +488,7 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
             signOut = true;
         } else if (!sameAddress(registered.address(), source)) {
             UTILS::writeLine({"Client moved: ", number});
+            presence = true;
             _registry.replace(std::make_shared<SipClient>(number, source, instanceOf(*data), _local),
                               _registry.endAfter(lifetime));
         } else if (!_anyAddress || registered.local().s_addr == _local.s_addr) {
@@ -481,6 +508,7 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
         startLine = SERVICE_UNAVAILABLE;
     } else {
         registerClient(std::make_shared<SipClient>(number, source, instanceOf(*data), _local), lifetime);
+        presence = true;
     }
 
     // The request itself becomes the reply, its lines rewritten in one pass.
@@ -505,11 +533,24 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     _onHandled(source, std::move(data), _local);
     if (signOut) {
         UTILS::writeLine({"unregister client: ", number});
+        presence = startLine == SipMessageTypes::OK;
+    }
+    if (presence) {
+        _subscriptions.presenceChanged(number);
     }
 }
 
 void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
-    // We accept every subscription and keep no state for it: no NOTIFY follows.
+    if (const auto event = Subscriptions::eventOf(*data)) {
+        // The events we are the notifier of.
+        const SipMessage& request = *data;
+        _subscriptions.subscribe(request, *event, _local, [this, &request](const Subscriptions::Answer& answer) {
+            answerSubscription(request, answer);
+        });
+        return;
+    }
+    // Any other event: we accept the subscription and keep no state for it;
+    // no NOTIFY follows.
     // A line the request lacks (Contact, Content-Length) is left out: an empty
     // line would end the header section.
     std::string text;
@@ -548,6 +589,7 @@ void RequestHandler::OnInvite(std::shared_ptr<SipMessage> data) {
             const auto* sdp = dynamic_cast<const SipSdpMessage*>(data.get());
             const auto rtpPort = static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0);
             addSession(std::make_shared<Session>(std::string(callID), *src, rtpPort), std::move(*callee));
+            callChanged(callID, Subscriptions::CallState::Trying);
         }
     }
     // The callee sends its requests within the call to us, at the address it
@@ -584,6 +626,7 @@ void RequestHandler::OnOk(std::shared_ptr<SipMessage> data) {
         const auto* sdp = dynamic_cast<const SipSdpMessage*>(data.get());
         session.setDest(*callee, static_cast<uint32_t>(sdp ? sdp->getRtpPort() : 0));
         session.setState(Session::State::Connected);
+        callChanged(entry->first, Subscriptions::CallState::Confirmed);
     }
     const in_addr server = serverAddressFor(data->fromNumber());
     const std::string_view cSeq = data->cSeq();
@@ -609,6 +652,10 @@ bool RequestHandler::setCallState(std::string_view callID, Session::State state)
         return false;
     }
     entry->second.session->setState(state);
+    // A 100 Trying makes no dialog yet; a 180 Ringing carries the callee's
+    // tag, which makes an early one (RFC 4235 §3.7.1).
+    callChanged(entry->first, state == Session::State::Ringing ? Subscriptions::CallState::Early
+                                                               : Subscriptions::CallState::Proceeding);
     return true;
 }
 
@@ -667,6 +714,12 @@ void RequestHandler::OnOtherResponse(std::shared_ptr<SipMessage> data) {
             reason.append(" answered ").append(data->type().substr(RESPONSE_PREFIX.size()));
             endCall(data->callID(), data->fromNumber(), to, reason);
         }
+    } else if (code < "200" && data->cSeq().find(SipMessageTypes::INVITE) != std::string::npos) {
+        // Another provisional answer (183 Session Progress): early once the
+        // callee's tag makes a dialog.
+        const bool tagged = data->to().find(";tag=") != std::string_view::npos;
+        callChanged(data->callID(),
+                    tagged ? Subscriptions::CallState::Early : Subscriptions::CallState::Proceeding);
     }
     replaceContactHeader(*data, data->toNumber(), serverAddressFor(data->fromNumber()));
     const std::string_view caller = data->fromNumber();
@@ -698,6 +751,73 @@ void RequestHandler::answerServerRequest(const SipMessage& request, std::string_
     // The reply holds the request's own Via, From, To, Call-ID and CSeq
     // lines, so it parses as the request did.
     _onHandled(request.source(), std::make_shared<SipMessage>(std::move(text), request.source()), _local);
+}
+
+bool RequestHandler::takeNotifyAnswer(const SipMessage& response) {
+    // Most messages are no answer to a NOTIFY: a look at the CSeq line's end
+    // tells them apart.
+    const std::string_view cSeq = response.cSeq();
+    constexpr std::string_view NOTIFY = "NOTIFY";
+    const std::string_view end = SIP::TEXT::trimBlanks(cSeq);
+    if (end.size() < NOTIFY.size() || end.substr(end.size() - NOTIFY.size()) != NOTIFY) {
+        return false;
+    }
+    return _subscriptions.takeAnswer(response);
+}
+
+void RequestHandler::answerSubscription(const SipMessage& request, const Subscriptions::Answer& answer) {
+    // To the address the SUBSCRIBE came from, registered or not.
+    const bool tagged = request.to().find(";tag=") != std::string_view::npos;
+    std::string text;
+    text.append(answer.startLine).append(CRLF);
+    writeReplyVia(_line, request.via(), request.source());
+    text.append(_line).append(CRLF);
+    text.append(request.from()).append(CRLF);
+    appendReplyTo(text, request.to(), false);
+    if (!tagged && !answer.tag.empty()) {
+        text.append(";tag=").append(answer.tag);
+    }
+    text.append(CRLF);
+    text.append(request.callID()).append(CRLF);
+    text.append(request.cSeq()).append(CRLF);
+    if (answer.startLine == SipMessageTypes::OK) {
+        text.append(serverContact(answer.number, _local)).append(CRLF);
+        text.append("Expires: ");
+        appendDecimal(text, answer.expires);
+        text.append(CRLF);
+    }
+    text.append("Content-Length: 0\r\n\r\n");
+    _onHandled(request.source(), std::make_shared<SipMessage>(std::move(text), request.source()), _local);
+}
+
+void RequestHandler::callChanged(std::string_view callID, Subscriptions::CallState state) {
+    if (!_subscriptions.watching()) {
+        return;
+    }
+    const auto entry = _sessions.find(callID);
+    if (entry == _sessions.end()) {
+        return;
+    }
+    const SessionEntry& call = entry->second;
+    _subscriptions.callStep(SipMessage::valueOf(call.session->callID()), call.session->getSrc()->number(),
+                            call.callee->number(), state);
+}
+
+void RequestHandler::callsOf(std::string_view number, const Subscriptions::CallVisit& visit) const {
+    for (const auto& [callID, entry] : _sessions) {
+        const bool caller = entry.session->getSrc()->number() == number;
+        if (!caller && entry.callee->number() != number) {
+            continue;
+        }
+        Subscriptions::CallState state = Subscriptions::CallState::Trying;
+        switch (entry.session->getState()) {
+            case Session::State::Invited: state = Subscriptions::CallState::Trying; break;
+            case Session::State::Trying: state = Subscriptions::CallState::Proceeding; break;
+            case Session::State::Ringing: state = Subscriptions::CallState::Early; break;
+            case Session::State::Connected: state = Subscriptions::CallState::Confirmed; break;
+        }
+        visit(SipMessage::valueOf(callID), caller, state);
+    }
 }
 
 void RequestHandler::endCall(std::string_view callID, std::string_view srcNumber,

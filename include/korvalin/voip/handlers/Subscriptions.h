@@ -1,0 +1,218 @@
+#pragma once
+
+// The server as notifier of the dialog and presence event packages (RFC 6665,
+// RFC 4235, RFC 3856): who watches which number, the calls of the watched
+// numbers, and the NOTIFY transactions the server starts on its own.
+//
+// A subscription is a dialog between a subscriber and the server, known by
+// its Call-ID and the subscriber's tag (the server's tag is checked too). It
+// lives until its lifetime passes, the subscriber ends it (Expires: 0), a
+// NOTIFY is answered 481, or a NOTIFY gets no answer within 32 s. Every
+// change of a watched number (a step of one of its calls, for presence its
+// registration, and whether it talks) sends a NOTIFY with the whole state to
+// each of its subscribers of that event. NOTIFYs go over UDP and are retransmitted as RFC
+// 3261 §17.1.2 has it (500 ms, doubling up to 4 s, given up after 32 s),
+// driven by onTick. A subscription that has ended is kept, out of every
+// count of watchers, until its last NOTIFY is answered or given up, so that
+// the answer is still recognised as ours.
+//
+// Bounded: at most Limits::maxSubscriptions in all and maxPerAddress per
+// subscriber address (its IP and port), ended ones still waiting for their
+// last answer included. Receiver thread only; not locked.
+
+#include "korvalin/voip/sip/Message.h"
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace KORVALIN::VOIP::HANDLERS {
+
+class Subscriptions {
+public:
+    enum class Event { Dialog, Presence };
+    // The dialog states of RFC 4235 §3.7.1.
+    enum class CallState { Trying, Proceeding, Early, Confirmed, Terminated };
+
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Sends a message the server originates to dest, from the server's local
+    // address from.
+    using Send = std::function<void(const sockaddr_in& dest, std::shared_ptr<SIP::SipMessage>, const in_addr& from)>;
+    // Whether a number is registered now.
+    using IsRegistered = std::function<bool(std::string_view number)>;
+    // Calls visit(callID value, number is the caller, state) for every call
+    // the number is on now.
+    using CallVisit = std::function<void(std::string_view callID, bool initiator, CallState state)>;
+    using CallsOf = std::function<void(std::string_view number, const CallVisit& visit)>;
+
+    static constexpr size_t MAX_SUBSCRIPTIONS = 10000;
+    static constexpr size_t MAX_PER_ADDRESS = 100;
+    // The lifetime granted when the SUBSCRIBE asks none, and the most granted.
+    static constexpr uint32_t DEFAULT_EXPIRES = 3600;
+    static constexpr uint32_t MAX_EXPIRES = 3600;
+    // The calls of one watched number that a document lists; beyond, the
+    // oldest is left out.
+    static constexpr size_t MAX_CALLS_PER_NUMBER = 32;
+    // RFC 3261 §17.1.2: T1, T2 and Timer F (64 * T1).
+    static constexpr std::chrono::milliseconds T1{500};
+    static constexpr std::chrono::milliseconds T2{4000};
+    static constexpr std::chrono::milliseconds GIVE_UP{64 * 500};
+
+    struct Limits {
+        size_t maxSubscriptions = MAX_SUBSCRIPTIONS;
+        size_t maxPerAddress = MAX_PER_ADDRESS;
+    };
+
+    // What the server answers a SUBSCRIBE it takes: the start line, and for
+    // a 200 its To tag and the lifetime granted.
+    struct Answer {
+        std::string_view startLine;
+        std::string_view tag;
+        // The number watched, for the server's Contact line.
+        std::string_view number;
+        uint32_t expires = 0;
+    };
+    // Sends the answer to the SUBSCRIBE (before any NOTIFY of it).
+    using Reply = std::function<void(const Answer& answer)>;
+
+    Subscriptions(Clock clock, Send send, IsRegistered isRegistered, CallsOf callsOf, int serverPort,
+                  Limits limits);
+
+    Subscriptions(const Subscriptions&) = delete;
+    Subscriptions& operator=(const Subscriptions&) = delete;
+
+    // The event package of a SUBSCRIBE this notifier serves, if it is one.
+    static std::optional<Event> eventOf(const SIP::SipMessage& request);
+
+    // Takes a SUBSCRIBE for an event that eventOf gave: a new subscription,
+    // a refresh or an end of one. Calls reply once with the answer, then
+    // sends the NOTIFY that goes with it, if any. local is the server's
+    // address the SUBSCRIBE arrived on: NOTIFYs name it and leave from it.
+    void subscribe(const SIP::SipMessage& request, Event event, const in_addr& local, const Reply& reply);
+
+    // Takes a response when it answers a NOTIFY of ours, of a subscription
+    // that is still there or not: true when it did, and it then must go no
+    // further. Runs before anything relays or refuses responses.
+    bool takeAnswer(const SIP::SipMessage& response);
+
+    // A step of the call callID (the Call-ID value) between caller and
+    // callee: notifies the dialog subscribers of each of them whose state of
+    // this call changed. Terminated reports the call and then forgets it.
+    void callStep(std::string_view callID, std::string_view caller, std::string_view callee, CallState state);
+    // number registered, signed out, lapsed or moved: notifies its presence
+    // subscribers.
+    void presenceChanged(std::string_view number);
+
+    // Retransmits what is due, gives up NOTIFYs unanswered for 32 s and
+    // ends the subscriptions whose lifetime has passed.
+    void onTick();
+
+    // Whether any number is watched: when none is, a call's step or a
+    // registration has nothing to notify.
+    bool watching() const noexcept { return !_watched.empty(); }
+
+    // Subscriptions kept, ended ones waiting for their last answer included.
+    size_t size() const noexcept { return _subscriptions.size(); }
+
+private:
+    struct Subscription;
+    struct Watched;
+    using Table = std::unordered_map<std::string, Subscription>;
+    using Time = std::chrono::steady_clock::time_point;
+
+    // A call of a watched number as its dialog documents show it.
+    struct CallView {
+        std::string callID;
+        bool initiator = false;
+        CallState state = CallState::Trying;
+    };
+
+    struct Subscription {
+        // Its key in _subscriptions.
+        std::string key;
+        Event event = Event::Dialog;
+        std::string subscriber;  // the From number, for the console
+        std::string number;      // the number watched
+        std::string eventValue;  // the Event header's value, as subscribed
+        std::string ourTag;
+        sockaddr_in address{};
+        in_addr local{};
+        // Lines of every NOTIFY: the Request-URI and the From, To, Call-ID
+        // lines.
+        std::string target;
+        std::string fromLine;
+        std::string toLine;
+        std::string callIDLine;
+        uint32_t cseq = 0;
+        uint32_t version = 0;
+        Time expiresAt{};
+        bool ended = false;
+        // The NOTIFY awaiting its final answer, if any.
+        std::shared_ptr<SIP::SipMessage> pending;
+        uint32_t pendingCSeq = 0;
+        Time sentAt{};
+        Time retransmitAt{};
+        std::chrono::milliseconds interval{0};
+        Time giveUpAt{};
+        // Its place in _timers, when it has one.
+        Time due{};
+        bool timed = false;
+    };
+
+    // A watched number: its watchers of each event, and its calls, followed
+    // while it has any watcher.
+    struct Watched {
+        std::vector<Subscription*> dialog;
+        std::vector<Subscription*> presence;
+        std::vector<CallView> calls;
+    };
+
+    static uint64_t addressKey(const sockaddr_in& address);
+
+    // Sends the next NOTIFY of sub with its whole state; state is the
+    // Subscription-State value, "active;expires=<seconds left>" when empty.
+    void notify(Subscription& sub, std::string_view state);
+    std::string document(const Subscription& sub) const;
+    // Ends sub with its console line; with a state, a last NOTIFY says so
+    // first. sub is erased once it has no NOTIFY awaiting an answer: the
+    // caller must not use it afterwards.
+    void end(Subscription& sub, std::string_view state);
+    // Removes sub from every table.
+    void erase(Subscription& sub);
+    void retime(Subscription& sub);
+    // When sub is ended and has no NOTIFY awaiting an answer, erases it.
+    void dropIfDone(Subscription& sub);
+    Watched& watch(Subscription& sub);
+    // Whether one of the calls is answered.
+    static bool onThePhone(const Watched& watched);
+    void unwatch(Subscription& sub);
+    void updateCall(std::string_view number, std::string_view callID, bool initiator, CallState state);
+
+    Clock _clock;
+    Send _send;
+    IsRegistered _isRegistered;
+    CallsOf _callsOf;
+    int _serverPort;
+    Limits _limits;
+    // By Call-ID value and the subscriber's tag.
+    Table _subscriptions;
+    // Watched numbers, each with its watchers and its calls.
+    std::unordered_map<std::string, Watched> _watched;
+    // Subscriptions kept per subscriber address.
+    std::unordered_map<uint64_t, size_t> _perAddress;
+    // The next moment each subscription has something to do.
+    std::set<std::pair<Time, Subscription*>> _timers;
+};
+
+}  // namespace KORVALIN::VOIP::HANDLERS

@@ -1,0 +1,563 @@
+// The server as notifier of the dialog and presence events: subscriptions
+// through their whole life, the NOTIFYs of a call's steps and of
+// registrations, the retransmission of an unanswered NOTIFY, and the bounds.
+// Every document is read by a real XML parser (tests/support/xml_summary.py).
+
+#include "HandlerFixture.h"
+#include "XmlSummary.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using korvalin_test::bodyOf;
+using korvalin_test::Call;
+using korvalin_test::calleeResponse;
+using korvalin_test::callerRequest;
+using korvalin_test::Handled;
+using korvalin_test::HandlerTest;
+using korvalin_test::lineStarting;
+using korvalin_test::notifyAnswer;
+using korvalin_test::Peer;
+using korvalin_test::phone;
+using korvalin_test::registerRequest;
+using korvalin_test::Response;
+using korvalin_test::Sent;
+using korvalin_test::startsWith;
+using korvalin_test::toTag;
+using korvalin_test::watchRequest;
+using korvalin_test::xmlSummaries;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The watchers; the phones that are watched register from other ports.
+constexpr uint16_t WATCHER = 5070;
+constexpr uint16_t OTHER_WATCHER = 5071;
+
+std::vector<Sent> sentTo(const Handled& handled, const Peer& to) {
+    std::vector<Sent> out;
+    for (const Sent& sent : handled.sent) {
+        if (sent.to == to) {
+            out.push_back(sent);
+        }
+    }
+    return out;
+}
+
+std::vector<Sent> notifiesIn(const Handled& handled) {
+    std::vector<Sent> out;
+    for (const Sent& sent : handled.sent) {
+        if (startsWith(sent.text, "NOTIFY ")) {
+            out.push_back(sent);
+        }
+    }
+    return out;
+}
+
+std::string dialogInfo(int version, const std::string& entity, const std::string& dialogs = "") {
+    return "dialog-info version=" + std::to_string(version) + " state=full entity=sip:" + entity +
+           "@127.0.0.1\n" + dialogs;
+}
+
+std::string presence(const std::string& number, const std::string& basic) {
+    return "presence entity=pres:" + number + "@127.0.0.1 tuples=1 activities=-\nbasic=" + basic + " note=-\n";
+}
+
+class SubscriptionTest : public HandlerTest {
+protected:
+    // Expects the parser to read the body of notify as `expected`; the
+    // documents are read together at the end of the test.
+    void expectDocument(const std::string& expected, const std::string& notify) {
+        _expected.push_back(expected);
+        _notifies.push_back(notify);
+    }
+
+    void TearDown() override {
+        if (_notifies.empty()) {
+            return;
+        }
+        std::vector<std::string> bodies;
+        for (const std::string& notify : _notifies) {
+            bodies.push_back(bodyOf(notify));
+        }
+        const std::vector<std::string> read = xmlSummaries(bodies);
+        ASSERT_EQ(bodies.size(), read.size()) << "the parser did not run through";
+        for (size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(_expected[i], read[i]) << "in the NOTIFY:\n" << _notifies[i];
+        }
+    }
+
+    // Subscribes and returns the server's 200 OK and the first NOTIFY,
+    // checking that those two are all that is sent, to the sender.
+    std::pair<std::string, std::string> subscribed(const std::string& text, uint16_t port) {
+        const Handled handled = deliver(text, port);
+        EXPECT_EQ(2u, handled.sent.size()) << handled.console;
+        if (handled.sent.size() != 2) {
+            return {};
+        }
+        EXPECT_EQ(phone(port), handled.sent[0].to);
+        EXPECT_EQ(phone(port), handled.sent[1].to);
+        return {handled.sent[0].text, handled.sent[1].text};
+    }
+
+    // Answers notify 200 and checks that the server takes the answer.
+    void answered(const std::string& notify, uint16_t port, const std::string& startLine = "SIP/2.0 200 OK") {
+        const Handled handled = deliver(notifyAnswer(notify, startLine), port);
+        EXPECT_TRUE(handled.sent.empty()) << "the answer to a NOTIFY went on to " << handled.sent[0].to << ":\n"
+                                          << handled.sent[0].text;
+        EXPECT_EQ("", handled.console);
+    }
+
+private:
+    std::vector<std::string> _expected;
+    std::vector<std::string> _notifies;
+};
+
+struct EventCase {
+    std::string event;
+    std::string contentType;
+    // The document while 200 is registered and on no call.
+    std::string document;
+};
+
+// A subscriber that is not registered itself watches 200 (registered, so
+// that an answer relayed by mistake would reach it): accepted, refreshed,
+// ended by the subscriber; afterwards the subscription is gone.
+TEST_F(SubscriptionTest, SubscriptionLivesFromAcceptToUnsubscribeForEachEvent) {
+    const std::vector<EventCase> cases = {
+        {"dialog", "application/dialog-info+xml", dialogInfo(0, "200")},
+        {"presence", "application/pidf+xml", presence("200", "open")},
+    };
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.event);
+        restart();
+        registerPhone("200", 5002);
+        const std::string request = watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "7200");
+        const Handled handled = deliver(request, WATCHER);
+        EXPECT_EQ("Subscription: 100 watches 200 (" + c.event + ")\n", handled.console);
+        ASSERT_EQ(2u, handled.sent.size());
+        const std::string ok = handled.sent[0].text;
+        const std::string notify = handled.sent[1].text;
+        EXPECT_EQ(phone(WATCHER), handled.sent[0].to);
+        EXPECT_EQ(phone(WATCHER), handled.sent[1].to);
+
+        // The 200: our tag, our Contact, the lifetime cut to an hour.
+        EXPECT_TRUE(startsWith(ok, "SIP/2.0 200 OK\r\n")) << ok;
+        const std::string tag = toTag(ok);
+        EXPECT_FALSE(tag.empty());
+        EXPECT_EQ("Contact: <sip:200@127.0.0.1:5060;transport=UDP>", lineStarting(ok, "Contact: "));
+        EXPECT_EQ("Expires: 3600", lineStarting(ok, "Expires: "));
+        EXPECT_EQ("Call-ID: life-" + c.event + "@127.0.0.1", lineStarting(ok, "Call-ID: "));
+        EXPECT_EQ("CSeq: 1 SUBSCRIBE", lineStarting(ok, "CSeq: "));
+
+        // The first NOTIFY, within the subscription's dialog.
+        EXPECT_EQ("NOTIFY sip:100@127.0.0.1:5070 SIP/2.0", notify.substr(0, notify.find("\r\n")));
+        EXPECT_EQ("From: <sip:200@127.0.0.1>;tag=" + tag, lineStarting(notify, "From: "));
+        EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=w5070", lineStarting(notify, "To: "));
+        EXPECT_EQ(lineStarting(request, "Call-ID: "), lineStarting(notify, "Call-ID: "));
+        EXPECT_EQ("CSeq: 1 NOTIFY", lineStarting(notify, "CSeq: "));
+        EXPECT_EQ("Contact: <sip:200@127.0.0.1:5060;transport=UDP>", lineStarting(notify, "Contact: "));
+        EXPECT_EQ("Event: " + c.event, lineStarting(notify, "Event: "));
+        EXPECT_EQ("Subscription-State: active;expires=3600", lineStarting(notify, "Subscription-State: "));
+        EXPECT_EQ("Content-Type: " + c.contentType, lineStarting(notify, "Content-Type: "));
+        expectDocument(c.document, notify);
+        answered(notify, WATCHER);
+
+        // A refresh within the subscription: 200 and a NOTIFY.
+        now += seconds(1000);
+        const auto [refreshOk, refreshNotify] =
+            subscribed(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 2), WATCHER);
+        EXPECT_EQ("Expires: 600", lineStarting(refreshOk, "Expires: "));
+        EXPECT_EQ(tag, toTag(refreshOk));
+        EXPECT_EQ("CSeq: 2 NOTIFY", lineStarting(refreshNotify, "CSeq: "));
+        EXPECT_EQ("Subscription-State: active;expires=600", lineStarting(refreshNotify, "Subscription-State: "));
+        expectDocument(c.event == "dialog" ? dialogInfo(1, "200") : c.document, refreshNotify);
+        answered(refreshNotify, WATCHER);
+
+        // The same refresh arriving from another port (the phone's port
+        // changed on the way): the NOTIFYs follow it there.
+        const Handled moved =
+            deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 3), OTHER_WATCHER);
+        ASSERT_EQ(2u, moved.sent.size());
+        EXPECT_EQ(phone(OTHER_WATCHER), moved.sent[0].to);
+        EXPECT_EQ(phone(OTHER_WATCHER), moved.sent[1].to);
+        EXPECT_EQ("CSeq: 3 NOTIFY", lineStarting(moved.sent[1].text, "CSeq: "));
+        answered(moved.sent[1].text, OTHER_WATCHER);
+
+        // Expires: 0 ends it: 200, a last NOTIFY, the line.
+        const Handled ended = deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "0", tag, 4),
+                                      WATCHER);
+        EXPECT_EQ("Subscription ended: 100 watches 200 (" + c.event + ")\n", ended.console);
+        ASSERT_EQ(2u, ended.sent.size());
+        EXPECT_EQ("Expires: 0", lineStarting(ended.sent[0].text, "Expires: "));
+        EXPECT_EQ(phone(WATCHER), ended.sent[1].to);
+        EXPECT_EQ("CSeq: 4 NOTIFY", lineStarting(ended.sent[1].text, "CSeq: "));
+        EXPECT_EQ("Subscription-State: terminated", lineStarting(ended.sent[1].text, "Subscription-State: "));
+        expectDocument(c.event == "dialog" ? dialogInfo(3, "200") : c.document, ended.sent[1].text);
+        // The answer to the last NOTIFY is ours too.
+        answered(ended.sent[1].text, WATCHER);
+
+        // Gone: a refresh is refused, and 200 signing out notifies no one.
+        const Handled late = deliver(watchRequest("100", WATCHER, "200", c.event, "life-" + c.event, "600", tag, 5),
+                                     WATCHER);
+        ASSERT_EQ(1u, late.sent.size());
+        EXPECT_TRUE(startsWith(late.sent[0].text, "SIP/2.0 481 ")) << late.sent[0].text;
+        EXPECT_EQ(1u, deliver(registerRequest("200", 5002, ";expires=0"), 5002).sent.size());
+    }
+}
+
+// A subscription that is not refreshed ends at its expiry, within a second,
+// with a NOTIFY that says why; one whose NOTIFY is answered 481 ends with
+// nothing more sent.
+TEST_F(SubscriptionTest, SubscriptionEndsAtItsExpiryOrOnA481) {
+    for (const std::string event : {"dialog", "presence"}) {
+        SCOPED_TRACE(event);
+        restart();
+        const auto first = subscribed(watchRequest("100", WATCHER, "200", event, "exp", "60"), WATCHER);
+        answered(first.second, WATCHER);
+        const Handled before = tick(milliseconds(59900));
+        EXPECT_TRUE(before.sent.empty());
+        EXPECT_EQ("", before.console);
+        const Handled expired = tick(milliseconds(200));
+        EXPECT_EQ("Subscription ended: 100 watches 200 (" + event + ")\n", expired.console);
+        ASSERT_EQ(1u, expired.sent.size());
+        EXPECT_EQ(phone(WATCHER), expired.sent[0].to);
+        EXPECT_EQ("Subscription-State: terminated;reason=timeout",
+                  lineStarting(expired.sent[0].text, "Subscription-State: "));
+        EXPECT_EQ("CSeq: 2 NOTIFY", lineStarting(expired.sent[0].text, "CSeq: "));
+        answered(expired.sent[0].text, WATCHER);
+        EXPECT_TRUE(tick(seconds(40)).sent.empty());
+
+        // 481: the subscriber lost it. Nothing follows, not even when 200
+        // registers.
+        const auto other = subscribed(watchRequest("100", WATCHER, "200", event, "lost"), WATCHER);
+        const Handled refused = deliver(notifyAnswer(other.second, "SIP/2.0 481 Subscription does not exist"), WATCHER);
+        EXPECT_TRUE(refused.sent.empty());
+        EXPECT_EQ("Subscription ended: 100 watches 200 (" + event + ")\n", refused.console);
+        const Handled registered = deliver(registerRequest("200", 5002), 5002);
+        EXPECT_EQ(1u, registered.sent.size());
+        EXPECT_TRUE(tick(seconds(40)).sent.empty());
+    }
+}
+
+// An unanswered NOTIFY goes again after 0.5, 1, 2 and then every 4 s, the
+// same each time, and is given up 32 s after it was first sent, which ends
+// the subscription. An answer stops it at once.
+TEST_F(SubscriptionTest, UnansweredNotifyIsRetransmittedUntilAnsweredAndGivenUpAfter32Seconds) {
+    struct Case {
+        std::string name;
+        int answerAfter;  // retransmissions; -1: never answered
+        std::vector<int> expectedAt;  // ms after the first sending
+    };
+    const std::vector<Case> cases = {
+        {"never answered", -1, {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}},
+        {"answered after the third", 3, {500, 1500, 3500}},
+        {"answered at once", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        const auto first = subscribed(watchRequest("100", WATCHER, "200", "dialog", "rt"), WATCHER);
+        std::vector<int> at;
+        std::string console;
+        if (c.answerAfter == 0) {
+            answered(first.second, WATCHER);
+        }
+        for (int ms = 100; ms <= 40000; ms += 100) {
+            const Handled handled = tick(milliseconds(100));
+            console += handled.console;
+            for (const Sent& sent : handled.sent) {
+                EXPECT_EQ(first.second, sent.text) << "at " << ms << " ms";
+                EXPECT_EQ(phone(WATCHER), sent.to);
+                at.push_back(ms);
+                if (static_cast<int>(at.size()) == c.answerAfter) {
+                    answered(sent.text, WATCHER);
+                }
+            }
+        }
+        EXPECT_EQ(c.expectedAt, at);
+        EXPECT_EQ(c.answerAfter < 0 ? "Subscription ended: 100 watches 200 (dialog)\n" : "", console);
+    }
+}
+
+// A call between 100 (caller, at 5001) and 200 (callee, at 5002), watched on
+// both sides, ended each way: every step the server relays gives each
+// watcher one NOTIFY, its document one version up.
+TEST_F(SubscriptionTest, EachStepOfACallIsNotifiedToTheWatchersOfCallerAndCallee) {
+    struct Step {
+        std::string message;  // what the server receives
+        uint16_t from;
+        std::string state;    // the call's state in the NOTIFYs; "" none
+    };
+    const Call call{"blf", "100", "200", 5001, 5002};
+    const std::string invite = korvalin_test::invite(call, korvalin_test::sdpBody("100", 40000));
+    const std::string trying = calleeResponse(call, "SIP/2.0 100 Trying", "1 INVITE", Response{false, false, ""});
+    const std::string ringing = calleeResponse(call, "SIP/2.0 180 Ringing", "1 INVITE");
+    const std::string ack = callerRequest(call, "ACK", "1 ACK");
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"answered",
+         {{invite, 5001, "trying"},
+          {trying, 5002, "proceeding"},
+          {ringing, 5002, "early"},
+          {calleeResponse(call, "SIP/2.0 200 OK", "1 INVITE", Response{true, true, korvalin_test::sdpBody("200", 40002)}),
+           5002, "confirmed"},
+          {ack, 5001, ""},
+          {callerRequest(call, "BYE", "2 BYE"), 5001, "terminated"},
+          {calleeResponse(call, "SIP/2.0 200 OK", "2 BYE"), 5002, ""}}},
+        {"cancelled",
+         {{invite, 5001, "trying"},
+          {ringing, 5002, "early"},
+          {callerRequest(call, "CANCEL", "1 CANCEL", false), 5001, "terminated"},
+          {calleeResponse(call, "SIP/2.0 200 OK", "1 CANCEL"), 5002, ""},
+          {calleeResponse(call, "SIP/2.0 487 Request Terminated", "1 INVITE"), 5002, ""},
+          {ack, 5001, ""}}},
+        {"busy",
+         {{invite, 5001, "trying"},
+          {trying, 5002, "proceeding"},
+          {calleeResponse(call, "SIP/2.0 486 Busy Here", "1 INVITE"), 5002, "terminated"},
+          {ack, 5001, ""}}},
+        {"declined",
+         {{invite, 5001, "trying"},
+          {ringing, 5002, "early"},
+          {calleeResponse(call, "SIP/2.0 603 Decline", "1 INVITE"), 5002, "terminated"},
+          {ack, 5001, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        registerPhone("100", 5001);
+        registerPhone("200", 5002);
+        const auto callerWatch = subscribed(watchRequest("300", WATCHER, "100", "dialog", "w100"), WATCHER);
+        const auto calleeWatch = subscribed(watchRequest("300", OTHER_WATCHER, "200", "dialog", "w200"), OTHER_WATCHER);
+        answered(callerWatch.second, WATCHER);
+        answered(calleeWatch.second, OTHER_WATCHER);
+        int version = 1;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.message.substr(0, step.message.find("\r\n")));
+            const Handled handled = deliver(step.message, step.from);
+            const std::vector<Sent> toCallerWatcher = sentTo(handled, phone(WATCHER));
+            const std::vector<Sent> toCalleeWatcher = sentTo(handled, phone(OTHER_WATCHER));
+            // The step itself is relayed all the same.
+            EXPECT_EQ(handled.sent.size() - 1, notifiesIn(handled).size());
+            if (step.state.empty()) {
+                EXPECT_TRUE(toCallerWatcher.empty());
+                EXPECT_TRUE(toCalleeWatcher.empty());
+                continue;
+            }
+            ASSERT_EQ(1u, toCallerWatcher.size());
+            ASSERT_EQ(1u, toCalleeWatcher.size());
+            expectDocument(dialogInfo(version, "100",
+                                 "dialog call-id=blf@127.0.0.1 direction=initiator state=" + step.state + "\n"), toCallerWatcher[0].text);
+            expectDocument(dialogInfo(version, "200",
+                                 "dialog call-id=blf@127.0.0.1 direction=recipient state=" + step.state + "\n"), toCalleeWatcher[0].text);
+            EXPECT_EQ("CSeq: " + std::to_string(version + 1) + " NOTIFY",
+                      lineStarting(toCallerWatcher[0].text, "CSeq: "));
+            answered(toCallerWatcher[0].text, WATCHER);
+            answered(toCalleeWatcher[0].text, OTHER_WATCHER);
+            ++version;
+        }
+        // The ended call is gone from the next document.
+        const auto again = subscribed(watchRequest("300", WATCHER, "100", "dialog", "w100", "3600",
+                                                toTag(callerWatch.first), 2), WATCHER);
+        expectDocument(dialogInfo(version, "100"), again.second);
+    }
+}
+
+// A watcher that starts while a call is on sees it in its first NOTIFY.
+TEST_F(SubscriptionTest, FirstNotifyListsTheCallsGoingOn) {
+    registerPhone("100", 5001);
+    registerPhone("200", 5002);
+    const Call call{"on", "100", "200", 5001, 5002};
+    deliver(korvalin_test::invite(call, korvalin_test::sdpBody("100", 40000)), 5001);
+    deliver(calleeResponse(call, "SIP/2.0 200 OK", "1 INVITE", Response{true, true, korvalin_test::sdpBody("200", 1)}),
+            5002);
+    const auto watch = subscribed(watchRequest("300", WATCHER, "200", "dialog", "late"), WATCHER);
+    expectDocument(dialogInfo(0, "200", "dialog call-id=on@127.0.0.1 direction=recipient state=confirmed\n"), watch.second);
+}
+
+// Presence follows 200's registration: made, moved, signed out, made again
+// and lapsed. A refresh changes nothing and notifies no one.
+TEST_F(SubscriptionTest, PresenceIsNotifiedOnRegistrationMoveSignOutAndLapse) {
+    const auto watch = subscribed(watchRequest("100", WATCHER, "200", "presence", "pres"), WATCHER);
+    expectDocument(presence("200", "closed"), watch.second);
+    answered(watch.second, WATCHER);
+    struct Step {
+        std::string name;
+        std::string message;
+        uint16_t from;
+        std::string basic;  // "" for no NOTIFY
+    };
+    const std::vector<Step> steps = {
+        {"registers", registerRequest("200", 5002), 5002, "open"},
+        {"refreshes", registerRequest("200", 5002, "", "", 2), 5002, ""},
+        {"moves", registerRequest("200", 5003), 5003, "open"},
+        {"signs out", registerRequest("200", 5003, ";expires=0"), 5003, "closed"},
+        {"signs out again", registerRequest("200", 5003, ";expires=0"), 5003, ""},
+        {"registers for a minute", registerRequest("200", 5002, ";expires=60"), 5002, "open"},
+    };
+    int cseq = 2;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const Handled handled = deliver(step.message, step.from);
+        const std::vector<Sent> notifies = sentTo(handled, phone(WATCHER));
+        if (step.basic.empty()) {
+            EXPECT_TRUE(notifies.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, notifies.size());
+        // The phone has its answer first.
+        EXPECT_EQ(phone(step.from), handled.sent[0].to);
+        EXPECT_EQ("CSeq: " + std::to_string(cseq++) + " NOTIFY", lineStarting(notifies[0].text, "CSeq: "));
+        expectDocument(presence("200", step.basic), notifies[0].text);
+        answered(notifies[0].text, WATCHER);
+    }
+    const Handled lapsed = tick(seconds(61));
+    EXPECT_EQ("Registration expired: 200\n", lapsed.console);
+    ASSERT_EQ(1u, lapsed.sent.size());
+    EXPECT_EQ(phone(WATCHER), lapsed.sent[0].to);
+    expectDocument(presence("200", "closed"), lapsed.sent[0].text);
+}
+
+// While 200 talks, its presence says so (a note, and the RPID activity
+// on-the-phone): from the answer of a call, whichever side 200 is on, to its
+// end. A call being set up changes nothing.
+TEST_F(SubscriptionTest, PresenceSaysOnThePhoneWhileACallIsAnswered) {
+    const std::string talking = "presence entity=pres:200@127.0.0.1 tuples=1 activities=on-the-phone\n"
+                                "basic=open note=On the phone\n";
+    const std::string idle = presence("200", "open");
+    struct Case {
+        std::string name;
+        Call call;
+        uint16_t callerPort;
+        uint16_t calleePort;
+    };
+    const std::vector<Case> cases = {
+        {"200 is called", Call{"in", "100", "200", 5001, 5002}, 5001, 5002},
+        {"200 calls", Call{"out", "200", "100", 5002, 5001}, 5002, 5001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        registerPhone("100", 5001);
+        registerPhone("200", 5002);
+        const auto watch = subscribed(watchRequest("300", WATCHER, "200", "presence", "busy"), WATCHER);
+        expectDocument(idle, watch.second);
+        answered(watch.second, WATCHER);
+        const struct {
+            std::string message;
+            uint16_t from;
+            std::string document;  // "" for no NOTIFY
+        } steps[] = {
+            {korvalin_test::invite(c.call, korvalin_test::sdpBody(c.call.caller, 40000)), c.callerPort, ""},
+            {calleeResponse(c.call, "SIP/2.0 180 Ringing", "1 INVITE"), c.calleePort, ""},
+            {calleeResponse(c.call, "SIP/2.0 200 OK", "1 INVITE",
+                            Response{true, true, korvalin_test::sdpBody(c.call.callee, 40002)}),
+             c.calleePort, talking},
+            {callerRequest(c.call, "ACK", "1 ACK"), c.callerPort, ""},
+            {callerRequest(c.call, "BYE", "2 BYE"), c.callerPort, idle},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.message.substr(0, step.message.find("\r\n")));
+            const std::vector<Sent> notifies = sentTo(deliver(step.message, step.from), phone(WATCHER));
+            if (step.document.empty()) {
+                EXPECT_TRUE(notifies.empty());
+                continue;
+            }
+            ASSERT_EQ(1u, notifies.size());
+            expectDocument(step.document, notifies[0].text);
+            answered(notifies[0].text, WATCHER);
+        }
+    }
+}
+
+// 100 subscriptions per subscriber address and 10,000 in all; beyond, 503
+// and nothing kept. An ended subscription frees its place once its last
+// NOTIFY is answered.
+TEST_F(SubscriptionTest, SubscriptionsAreBoundedPerAddressAndInAll) {
+    const auto take = [this](uint16_t port, int i, const std::string& expires = "3600") {
+        return deliver(watchRequest("100", port, "200", i % 2 ? "dialog" : "presence", "b" + std::to_string(i), expires),
+                       port);
+    };
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(2u, take(6000, i).sent.size()) << i;
+    }
+    const Handled refused = take(6000, 100);
+    ASSERT_EQ(1u, refused.sent.size());
+    EXPECT_TRUE(startsWith(refused.sent[0].text, "SIP/2.0 503 Service Unavailable\r\n")) << refused.sent[0].text;
+    EXPECT_EQ("", refused.console);
+    // The refused one was not kept: a refresh of it is unknown.
+    const Handled unknown = deliver(watchRequest("100", 6000, "200", "dialog", "b100", "3600", "ntf-x", 2), 6000);
+    ASSERT_EQ(1u, unknown.sent.size());
+    EXPECT_TRUE(startsWith(unknown.sent[0].text, "SIP/2.0 481 ")) << unknown.sent[0].text;
+
+    // Another address has its own 100, until there are 10,000 in all.
+    for (uint16_t port = 6001; port < 6100; ++port) {
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(2u, take(port, i).sent.size()) << port << " " << i;
+        }
+    }
+    const Handled full = take(6100, 0);
+    ASSERT_EQ(1u, full.sent.size());
+    EXPECT_TRUE(startsWith(full.sent[0].text, "SIP/2.0 503 Service Unavailable\r\n"));
+
+    // One ends (Expires: 0); its place is free once its last NOTIFY is
+    // answered.
+    const Handled first = deliver(watchRequest("100", 6000, "200", "presence", "b0"), 6000);
+    ASSERT_EQ(2u, first.sent.size());
+    const Handled ended = deliver(watchRequest("100", 6000, "200", "presence", "b0", "0", toTag(first.sent[0].text), 2),
+                                  6000);
+    ASSERT_EQ(2u, ended.sent.size());
+    EXPECT_TRUE(startsWith(take(6100, 0).sent[0].text, "SIP/2.0 503 "));
+    answered(ended.sent[1].text, 6000);
+    EXPECT_TRUE(startsWith(take(6100, 0).sent[0].text, "SIP/2.0 200 OK\r\n"));
+}
+
+// What the server must not take: another event keeps the reply it had, and
+// a NOTIFY the phones send each other (and its answer) is relayed as
+// before. What it must take: a late answer to a NOTIFY of a subscription
+// that is gone.
+TEST_F(SubscriptionTest, OnlyTheServersOwnNotifyAnswersAreTaken) {
+    registerPhone("100", 5001);
+    registerPhone("200", 5002);
+    const std::string phonesNotify =
+        "NOTIFY sip:200@127.0.0.1 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5001;branch=z9hG4bKn1\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:100@127.0.0.1>;tag=a1\r\n"
+        "To: <sip:200@127.0.0.1>;tag=b1\r\n"
+        "Call-ID: refer@127.0.0.1\r\n"
+        "CSeq: 3 NOTIFY\r\n"
+        "Event: refer\r\n"
+        "Subscription-State: active\r\n"
+        "Content-Length: 0\r\n"
+        "\r\n";
+    const Handled relayed = deliver(phonesNotify, 5001);
+    ASSERT_EQ(1u, relayed.sent.size());
+    EXPECT_EQ(phone(5002), relayed.sent[0].to);
+    const Handled answerRelayed = deliver(notifyAnswer(phonesNotify), 5002);
+    ASSERT_EQ(1u, answerRelayed.sent.size());
+    EXPECT_EQ(phone(5001), answerRelayed.sent[0].to);
+
+    // A message-summary subscription: today's reply, no NOTIFY.
+    const Handled other = deliver(watchRequest("100", 5001, "100", "message-summary", "mwi"), 5001);
+    ASSERT_EQ(1u, other.sent.size());
+    EXPECT_EQ("Server: Sip server", lineStarting(other.sent[0].text, "Server: "));
+
+    // A subscription given up after 32 s: its answer, arriving later, is
+    // still not relayed to the watched phone.
+    const auto watch = subscribed(watchRequest("100", WATCHER, "200", "dialog", "gone"), WATCHER);
+    for (int i = 0; i < 40; ++i) {
+        tick(seconds(1));
+    }
+    answered(watch.second, WATCHER);
+}
+
+}  // namespace
