@@ -77,6 +77,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVALIN_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcrypto (passwords: MD5 digests, the nonces' HMAC and random secret),
+# named as well as found by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "KorvalinVoIP registers desk phones and soft phones under their numbers and
 relays every SIP message of a call between two of them over UDP and IPv4,

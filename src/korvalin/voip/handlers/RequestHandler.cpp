@@ -15,7 +15,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <string_view>
+#include <vector>
 
 namespace KORVALIN::VOIP::HANDLERS {
 
@@ -35,6 +37,8 @@ constexpr std::string_view RESPONSE_PREFIX = "SIP/2.0 ";
 constexpr std::string_view CRLF = "\r\n";
 
 constexpr std::string_view FORBIDDEN = "SIP/2.0 403 Forbidden";
+constexpr std::string_view UNAUTHORIZED = "SIP/2.0 401 Unauthorized";
+constexpr std::string_view PROXY_AUTHENTICATION_REQUIRED = "SIP/2.0 407 Proxy Authentication Required";
 constexpr std::string_view METHOD_NOT_ALLOWED = "SIP/2.0 405 Method Not Allowed";
 constexpr std::string_view SERVICE_UNAVAILABLE = "SIP/2.0 503 Service Unavailable";
 constexpr std::string_view ALLOW =
@@ -252,7 +256,9 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
 RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
                                Limits limits, SIP::SipRegistry::Clock clock,
                                std::unique_ptr<SIP::RegistryStore> store)
-    : _limits(limits),
+    : _auth(store ? std::make_unique<Authenticator>(clock ? clock : Authenticator::Clock(&std::chrono::steady_clock::now))
+                  : nullptr),
+      _limits(limits),
       _registry(clock ? std::move(clock) : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now),
                 limits.maxClients, std::move(store)),
       _onHandled(std::move(onHandledEvent)),
@@ -266,6 +272,7 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
     initHandlers();
     if (_registry.hasStore()) {
         UTILS::writeLine({"Registrations restored: ", std::to_string(_registry.restore(_limits.maxClients))});
+        loadAccounts();
     }
 }
 
@@ -300,6 +307,11 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request) { handle(std::m
 
 void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& local) {
     _local = _anyAddress ? local : _boundAddress;
+    // Authentication: while numbers have passwords, nothing passes the gate
+    // unchecked.
+    if (_auth && _auth->on() && !admit(*request)) {
+        return;
+    }
     const std::string_view type = request->type();
     if (const auto it = _handlers.find(type); it != _handlers.end()) {
         it->second(std::move(request));
@@ -402,6 +414,153 @@ void RequestHandler::onTick() {
         UTILS::writeLine({"Registration expired: ", client->number()});
     });
     _registry.saveRefreshes();
+    if (_auth) {
+        _auth->onTick();
+        // An account command on the same file, while we run.
+        if (_registry.store()->changedElsewhere()) {
+            loadAccounts();
+        }
+    }
+}
+
+void RequestHandler::loadAccounts() {
+    SIP::RegistryStore& store = *_registry.store();
+    Authenticator::Accounts accounts;
+    try {
+        for (auto& account : store.accounts()) {
+            accounts.emplace(std::move(account.number), std::move(account.ha1));
+        }
+    } catch (const SIP::RegistryStore::Error& error) {
+        // The passwords in force stay so until the file can be read.
+        std::cerr << error.what() << std::endl;
+        return;
+    }
+    const size_t before = _auth->accountCount();
+    std::vector<std::string> ended;
+    _registry.forEach([&](const SIP::SipRegistry::Entry& entry) {
+        const std::string& number = entry.client->number();
+        const bool hasPassword = accounts.count(number) > 0;
+        if (!hasPassword && (!accounts.empty() || _auth->hasPassword(number))) {
+            ended.push_back(number);
+        }
+    });
+    _auth->setAccounts(store.realm(), std::move(accounts));
+    if (_auth->accountCount() != before) {
+        if (_auth->on()) {
+            UTILS::writeLine({"Authentication: on (", std::to_string(_auth->accountCount()),
+                              _auth->accountCount() == 1 ? " number" : " numbers", " with a password)"});
+        } else {
+            UTILS::writeLine({"Authentication: off"});
+        }
+    }
+    for (const std::string& number : ended) {
+        _registry.remove(number);
+        UTILS::writeLine({"Registration ended: ", number, " has no password"});
+    }
+}
+
+bool RequestHandler::fromPhoneOf(std::string_view number, const sockaddr_in& source) const {
+    const auto* entry = _registry.find(number);
+    return entry != nullptr && sameAddress(entry->client->address(), source);
+}
+
+bool RequestHandler::admit(SipMessage& message) {
+    _authenticated = false;
+    const sockaddr_in source = message.source();
+    if (_auth->blocked(source.sin_addr)) {
+        return false;
+    }
+    const std::string_view type = message.type();
+    if (type == SIP_VERSION || type.compare(0, RESPONSE_PREFIX.size(), RESPONSE_PREFIX) == 0) {
+        // A response comes from the phone that was asked: its To number's.
+        return fromPhoneOf(message.toNumber(), source);
+    }
+    const std::string_view uri = requestUri(message.header());
+    if (uri.empty()) {
+        return true;  // no request: handle() drops it
+    }
+    const std::string_view number = message.fromNumber();
+    if (type == SipMessageTypes::REGISTER) {
+        const auto outcome =
+            _auth->check(message.headerValue("Authorization"), type, uri, number, source);
+        if (outcome == Authenticator::Outcome::Accepted) {
+            _authenticated = true;
+            return true;
+        }
+        answerWith(message, UNAUTHORIZED,
+                   _auth->challenge("WWW-Authenticate", outcome == Authenticator::Outcome::Stale),
+                   IDGen::GenerateID(TAG_LENGTH));
+        return false;
+    }
+    if (type == OPTIONS && uri.find('@') == std::string_view::npos) {
+        return true;  // the server's own keep-alive answer
+    }
+    const bool tagged = message.to().find(";tag=") != std::string_view::npos;
+    const std::string_view callId = SipMessage::valueOf(message.callID());
+    if (type == SipMessageTypes::ACK) {
+        const std::string_view to = message.to();
+        const size_t tagAt = to.find(";tag=");
+        if (tagAt != std::string_view::npos) {
+            std::string_view tag = to.substr(tagAt + 5);
+            tag = tag.substr(0, std::min(tag.find(';'), tag.size()));
+            if (SIP::TEXT::trimBlanks(tag) == _auth->tagOf(callId)) {
+                return false;  // acknowledges our own challenge or refusal
+            }
+        }
+        return fromPhoneOf(number, source);
+    }
+    if (type == SipMessageTypes::CANCEL || tagged) {
+        if (fromPhoneOf(number, source)) {
+            return true;
+        }
+        answerWith(message, FORBIDDEN, {}, IDGen::GenerateID(TAG_LENGTH));
+        return false;
+    }
+    const auto outcome = _auth->check(message.headerValue("Proxy-Authorization"), type, uri, number, source);
+    switch (outcome) {
+        case Authenticator::Outcome::Accepted: {
+            // The callee never sees the caller's credentials. Bounded: each
+            // round removes one line.
+            for (int lines = 0; lines < 64; ++lines) {
+                const std::string_view line = message.headerLine("Proxy-Authorization");
+                if (line.empty()) {
+                    break;
+                }
+                message.removeHeaderLine(line);
+            }
+            return true;
+        }
+        case Authenticator::Outcome::OtherNumber:
+            answerWith(message, FORBIDDEN, {}, _auth->tagOf(callId));
+            return false;
+        default:
+            answerWith(message, PROXY_AUTHENTICATION_REQUIRED,
+                       _auth->challenge("Proxy-Authenticate", outcome == Authenticator::Outcome::Stale),
+                       _auth->tagOf(callId));
+            return false;
+    }
+}
+
+void RequestHandler::answerWith(const SipMessage& request, std::string_view startLine, std::string_view line,
+                                std::string_view tag) {
+    const bool tagged = request.to().find(";tag=") != std::string_view::npos;
+    std::string text;
+    text.append(startLine).append(CRLF);
+    writeReplyVia(_line, request.via(), request.source());
+    text.append(_line).append(CRLF);
+    text.append(request.from()).append(CRLF);
+    text.append("To: ").append(SipMessage::valueOf(request.to()));
+    if (!tagged) {
+        text.append(";tag=").append(tag);
+    }
+    text.append(CRLF);
+    text.append(request.callID()).append(CRLF);
+    text.append(request.cSeq()).append(CRLF);
+    if (!line.empty()) {
+        text.append(line).append(CRLF);
+    }
+    text.append("Content-Length: 0\r\n\r\n");
+    _onHandled(request.source(), std::make_shared<SipMessage>(std::move(text), request.source()), _local);
 }
 
 void RequestHandler::endHandle(std::string_view destNumber, std::shared_ptr<SipMessage> message) {
@@ -452,8 +611,9 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     bool signOut = false;
     if (const auto* entry = _registry.find(number)) {
         const SipClient& registered = *entry->client;
+        // With a password, the credentials say it is the owner's device.
         const bool sameDevice =
-            registered.address().sin_addr.s_addr == source.sin_addr.s_addr ||
+            _authenticated || registered.address().sin_addr.s_addr == source.sin_addr.s_addr ||
             (!registered.instance().empty() && registered.instance() == instanceOf(*data));
         if (!sameDevice) {
             startLine = FORBIDDEN;

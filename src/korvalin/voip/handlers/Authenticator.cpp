@@ -1,0 +1,209 @@
+#include "korvalin/voip/handlers/Authenticator.h"
+
+#include <arpa/inet.h>
+
+#include "korvalin/utils/Console.h"
+
+#include "../sip/TextScan.h"
+
+#include <algorithm>
+#include <string>
+
+namespace KORVALIN::VOIP::HANDLERS {
+
+namespace {
+
+constexpr uint32_t TENTHS_PER_SECOND = 10;
+
+// The value of eight hex digits of a nonce count, or nothing.
+std::optional<uint32_t> nonceCount(std::string_view text) {
+    if (text.size() != 8) {
+        return std::nullopt;
+    }
+    uint32_t value = 0;
+    for (const char c : text) {
+        const char lower = SIP::TEXT::lowerAscii(c);
+        uint32_t digit = 0;
+        if (lower >= '0' && lower <= '9') {
+            digit = static_cast<uint32_t>(lower - '0');
+        } else if (lower >= 'a' && lower <= 'f') {
+            digit = static_cast<uint32_t>(lower - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+std::string addressText(const in_addr& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof(text));
+    return text;
+}
+
+}  // namespace
+
+Authenticator::Authenticator(Clock clock) : _clock(std::move(clock)), _start(_clock()) {}
+
+uint32_t Authenticator::tenths() const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(_clock() - _start).count();
+    // A nonce of second 0 must be older than "never", so time starts at 1.
+    return static_cast<uint32_t>(std::max<int64_t>(elapsed, 0) / 100) + TENTHS_PER_SECOND;
+}
+
+void Authenticator::setAccounts(std::string realm, Accounts accounts) {
+    _realm = std::move(realm);
+    _accounts = std::move(accounts);
+}
+
+bool Authenticator::hasPassword(std::string_view number) const {
+    return _accounts.find(std::string(number)) != _accounts.end();
+}
+
+Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& credentials, std::string_view method,
+                                             std::string_view uri) {
+    if (credentials.realm != _realm || credentials.uri != uri ||
+        !(credentials.algorithm.empty() || SIP::TEXT::equalsNoCase(credentials.algorithm, "MD5"))) {
+        return Verdict::Bad;
+    }
+    std::optional<uint32_t> count = 0;
+    if (!credentials.qop.empty()) {
+        count = nonceCount(credentials.nc);
+        if (!SIP::TEXT::equalsNoCase(credentials.qop, "auth") || !count || *count == 0 ||
+            credentials.cnonce.empty()) {
+            return Verdict::Bad;
+        }
+    }
+    const uint32_t now = seconds();
+    const SIP::NonceMaker::Checked nonce = _nonces.check(credentials.nonce, now);
+    if (nonce.verdict == SIP::NonceMaker::Verdict::Forged) {
+        return Verdict::Bad;
+    }
+    const auto account = _accounts.find(std::string(credentials.username));
+    if (account == _accounts.end()) {
+        return Verdict::Bad;
+    }
+    const SIP::DigestHex expected = SIP::digestResponse(_md5, account->second, credentials, method);
+    if (!SIP::sameSecret(std::string_view(expected.data(), expected.size()), credentials.response)) {
+        return Verdict::Bad;
+    }
+    if (nonce.verdict == SIP::NonceMaker::Verdict::Stale) {
+        return Verdict::Stale;
+    }
+    const auto use = _uses.find(nonce.random);
+    if (use == _uses.end()) {
+        if (_dropped && nonce.issued <= _staleUpTo) {
+            // Its count may be one that was dropped for room.
+            return Verdict::Stale;
+        }
+        if (_uses.size() >= MAX_NONCES) {
+            const auto oldest = _uses.find(_useOrder.front());
+            if (oldest != _uses.end()) {
+                _staleUpTo = std::max(_staleUpTo, oldest->second.issued);
+                _dropped = true;
+                _uses.erase(oldest);
+            }
+            _useOrder.pop_front();
+        }
+        _uses.emplace(nonce.random, NonceUse{nonce.issued, *count});
+        _useOrder.push_back(nonce.random);
+        return Verdict::Good;
+    }
+    // Within the nonce's life only a higher count: the same answer again is
+    // a replay.
+    if (credentials.qop.empty() || *count <= use->second.count) {
+        return Verdict::Bad;
+    }
+    use->second.count = *count;
+    return Verdict::Good;
+}
+
+Authenticator::Outcome Authenticator::check(std::string_view credentials, std::string_view method,
+                                            std::string_view uri, std::string_view number,
+                                            const sockaddr_in& source) {
+    if (credentials.empty()) {
+        return Outcome::Missing;
+    }
+    const auto parsed = SIP::parseDigestCredentials(credentials);
+    const Verdict verdict = parsed ? verify(*parsed, method, uri) : Verdict::Bad;
+    const bool own = parsed && parsed->username == number;
+    if (own && verdict == Verdict::Good) {
+        return Outcome::Accepted;
+    }
+    if (own && verdict == Verdict::Stale) {
+        return Outcome::Stale;
+    }
+    fail(number, source);
+    return !own && verdict == Verdict::Good ? Outcome::OtherNumber : Outcome::Failed;
+}
+
+void Authenticator::fail(std::string_view number, const sockaddr_in& source) {
+    const std::string ip = addressText(source.sin_addr);
+    UTILS::writeLine({"Authentication failed: ", number, " from ", ip, ":", std::to_string(ntohs(source.sin_port))});
+    auto entry = _failures.find(source.sin_addr.s_addr);
+    if (entry == _failures.end()) {
+        if (_failures.size() >= MAX_ADDRESSES) {
+            return;
+        }
+        entry = _failures.emplace(source.sin_addr.s_addr, Failures{}).first;
+    }
+    Failures& failures = entry->second;
+    const uint32_t now = tenths();
+    failures.times[failures.next] = now;
+    failures.next = static_cast<uint8_t>((failures.next + 1) % FAILURES_TO_BLOCK);
+    failures.count = static_cast<uint8_t>(std::min<unsigned>(failures.count + 1u, FAILURES_TO_BLOCK));
+    // With the ring full, next is the oldest of the last ten.
+    if (failures.count == FAILURES_TO_BLOCK &&
+        now - failures.times[failures.next] <= FAILURE_WINDOW * TENTHS_PER_SECOND) {
+        failures.isBlocked = true;
+        failures.blockedUntil = now + BLOCK_SECONDS * TENTHS_PER_SECOND;
+        failures.count = 0;
+        UTILS::writeLine({"Address blocked: ", ip, " for ", std::to_string(BLOCK_SECONDS), " s"});
+    }
+}
+
+bool Authenticator::blocked(const in_addr& address) const {
+    if (_failures.empty()) {
+        return false;
+    }
+    const auto entry = _failures.find(address.s_addr);
+    return entry != _failures.end() && entry->second.isBlocked && tenths() < entry->second.blockedUntil;
+}
+
+std::string_view Authenticator::challenge(std::string_view name, bool stale) {
+    _line.assign(name).append(": Digest realm=\"").append(_realm).append("\", nonce=\"");
+    _line.append(_nonces.make(seconds())).append("\", qop=\"auth\", algorithm=MD5");
+    if (stale) {
+        _line.append(", stale=true");
+    }
+    return _line;
+}
+
+void Authenticator::onTick() {
+    const uint32_t now = seconds();
+    // Bounded by the table: each round removes one.
+    while (!_useOrder.empty()) {
+        const auto use = _uses.find(_useOrder.front());
+        if (use != _uses.end() && now - use->second.issued < SIP::NonceMaker::LIFETIME) {
+            break;
+        }
+        if (use != _uses.end()) {
+            _uses.erase(use);
+        }
+        _useOrder.pop_front();
+    }
+    if (_dropped && now - _staleUpTo >= SIP::NonceMaker::LIFETIME) {
+        _dropped = false;
+    }
+    const uint32_t nowTenths = tenths();
+    for (auto it = _failures.begin(); it != _failures.end();) {
+        const Failures& failures = it->second;
+        const uint32_t last = failures.times[(failures.next + FAILURES_TO_BLOCK - 1) % FAILURES_TO_BLOCK];
+        const bool blocking = failures.isBlocked && nowTenths < failures.blockedUntil;
+        const bool counting = failures.count > 0 && nowTenths - last <= FAILURE_WINDOW * TENTHS_PER_SECOND;
+        it = blocking || counting ? std::next(it) : _failures.erase(it);
+    }
+}
+
+}  // namespace KORVALIN::VOIP::HANDLERS

@@ -1,0 +1,305 @@
+#include "korvalin/voip/sip/Digest.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include "TextScan.h"
+
+#include <stdexcept>
+
+namespace KORVALIN::VOIP::SIP {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// A character of a token (RFC 3261 §25.1).
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
+}
+
+void skipBlanks(std::string_view text, size_t& at) {
+    while (at < text.size() && TEXT::isBlank(text[at])) {
+        ++at;
+    }
+}
+
+// The token at `at`, which moves past it; empty when there is none.
+std::string_view token(std::string_view text, size_t& at) {
+    const size_t start = at;
+    while (at < text.size() && isTokenChar(text[at])) {
+        ++at;
+    }
+    return text.substr(start, at - start);
+}
+
+// The place of each known parameter in DigestCredentials, or nullptr.
+std::string_view* slotOf(DigestCredentials& credentials, std::string_view name) {
+    struct Known {
+        std::string_view name;
+        std::string_view DigestCredentials::*member;
+    };
+    static constexpr Known KNOWN[] = {
+        {"username", &DigestCredentials::username}, {"realm", &DigestCredentials::realm},
+        {"nonce", &DigestCredentials::nonce},       {"uri", &DigestCredentials::uri},
+        {"response", &DigestCredentials::response}, {"algorithm", &DigestCredentials::algorithm},
+        {"cnonce", &DigestCredentials::cnonce},     {"qop", &DigestCredentials::qop},
+        {"nc", &DigestCredentials::nc},
+    };
+    for (const Known& known : KNOWN) {
+        if (TEXT::equalsNoCase(name, known.name)) {
+            return &(credentials.*known.member);
+        }
+    }
+    return nullptr;
+}
+
+void appendHex(std::string& out, const unsigned char* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        out.push_back(HEX[bytes[i] >> 4]);
+        out.push_back(HEX[bytes[i] & 0xF]);
+    }
+}
+
+// The value of one lower-case hex digit, or -1.
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// The nonce's fields: 4 bytes of time, 8 random, 16 of MAC.
+constexpr size_t TIME_BYTES = 4;
+constexpr size_t RANDOM_BYTES = 8;
+constexpr size_t MAC_BYTES = 16;
+constexpr size_t NONCE_BYTES = TIME_BYTES + RANDOM_BYTES + MAC_BYTES;
+static_assert(NONCE_BYTES * 2 == NonceMaker::NONCE_SIZE);
+
+// What the MAC of a nonce is taken over: a mark that keeps it apart from
+// the tags' input, the time and the random part.
+constexpr unsigned char NONCE_MARK = 'n';
+constexpr unsigned char TAG_MARK = 't';
+
+}  // namespace
+
+std::optional<DigestCredentials> parseDigestCredentials(std::string_view value) {
+    size_t at = 0;
+    skipBlanks(value, at);
+    if (!TEXT::equalsNoCase(token(value, at), "Digest") || at >= value.size() || !TEXT::isBlank(value[at])) {
+        return std::nullopt;
+    }
+    DigestCredentials credentials;
+    // Each round takes one parameter and its comma; the text shrinks with
+    // every round, so the loop ends.
+    while (true) {
+        skipBlanks(value, at);
+        const std::string_view name = token(value, at);
+        if (name.empty()) {
+            return std::nullopt;
+        }
+        skipBlanks(value, at);
+        if (at >= value.size() || value[at] != '=') {
+            return std::nullopt;
+        }
+        ++at;
+        skipBlanks(value, at);
+        std::string_view parameter;
+        if (at < value.size() && value[at] == '"') {
+            const size_t close = value.find_first_of("\"\\", at + 1);
+            if (close == std::string_view::npos || value[close] != '"') {
+                return std::nullopt;
+            }
+            parameter = value.substr(at + 1, close - at - 1);
+            at = close + 1;
+        } else {
+            parameter = token(value, at);
+            if (parameter.empty()) {
+                return std::nullopt;
+            }
+        }
+        if (parameter.size() > MAX_DIGEST_VALUE) {
+            return std::nullopt;
+        }
+        if (std::string_view* slot = slotOf(credentials, name)) {
+            // A second one would leave in doubt which was meant.
+            if (slot->data() != nullptr) {
+                return std::nullopt;
+            }
+            // An empty quoted value still counts as given.
+            *slot = parameter.data() != nullptr ? parameter : std::string_view(value.data() + at, 0);
+        }
+        skipBlanks(value, at);
+        if (at == value.size()) {
+            break;
+        }
+        if (value[at] != ',') {
+            return std::nullopt;
+        }
+        ++at;
+    }
+    if (credentials.username.empty() || credentials.realm.data() == nullptr || credentials.nonce.empty() ||
+        credentials.uri.empty() || credentials.response.empty()) {
+        return std::nullopt;
+    }
+    return credentials;
+}
+
+Md5::Md5() : _md(EVP_MD_fetch(nullptr, "MD5", nullptr)), _context(EVP_MD_CTX_new()) {
+    if (_md == nullptr || _context == nullptr) {
+        EVP_MD_free(_md);
+        EVP_MD_CTX_free(_context);
+        throw std::runtime_error("libcrypto offers no MD5");
+    }
+}
+
+Md5::~Md5() {
+    EVP_MD_CTX_free(_context);
+    EVP_MD_free(_md);
+}
+
+DigestHex Md5::of(std::initializer_list<std::string_view> parts) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    bool ok = EVP_DigestInit_ex(_context, _md, nullptr) == 1;
+    bool first = true;
+    for (const std::string_view part : parts) {
+        if (!first) {
+            ok = ok && EVP_DigestUpdate(_context, ":", 1) == 1;
+        }
+        first = false;
+        ok = ok && EVP_DigestUpdate(_context, part.data(), part.size()) == 1;
+    }
+    ok = ok && EVP_DigestFinal_ex(_context, digest, &size) == 1 && size == 16;
+    if (!ok) {
+        throw std::runtime_error("MD5 failed");
+    }
+    DigestHex hex{};
+    for (unsigned int i = 0; i < 16; ++i) {
+        hex[2 * i] = HEX[digest[i] >> 4];
+        hex[2 * i + 1] = HEX[digest[i] & 0xF];
+    }
+    return hex;
+}
+
+std::string digestHa1(std::string_view number, std::string_view realm, std::string_view password) {
+    Md5 md5;
+    const DigestHex ha1 = md5.of({number, realm, password});
+    return std::string(ha1.data(), ha1.size());
+}
+
+DigestHex digestResponse(Md5& md5, std::string_view ha1, const DigestCredentials& credentials,
+                         std::string_view method) {
+    const DigestHex ha2 = md5.of({method, credentials.uri});
+    const std::string_view ha2Text(ha2.data(), ha2.size());
+    if (credentials.qop.empty()) {
+        return md5.of({ha1, credentials.nonce, ha2Text});
+    }
+    return md5.of({ha1, credentials.nonce, credentials.nc, credentials.cnonce, credentials.qop, ha2Text});
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+NonceMaker::NonceMaker() {
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    _mac = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac);
+    unsigned char key[32];
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    const bool ok = _mac != nullptr && RAND_bytes(key, sizeof(key)) == 1 &&
+                    EVP_MAC_init(_mac, key, sizeof(key), params) == 1;
+    OPENSSL_cleanse(key, sizeof(key));
+    if (!ok) {
+        EVP_MAC_CTX_free(_mac);
+        throw std::runtime_error("libcrypto cannot make the nonces' secret");
+    }
+}
+
+NonceMaker::~NonceMaker() { EVP_MAC_CTX_free(_mac); }
+
+std::array<unsigned char, 16> NonceMaker::mac(const unsigned char* data, size_t size) {
+    unsigned char full[EVP_MAX_MD_SIZE];
+    size_t length = 0;
+    // A new message under the key given at the start.
+    if (EVP_MAC_init(_mac, nullptr, 0, nullptr) != 1 || EVP_MAC_update(_mac, data, size) != 1 ||
+        EVP_MAC_final(_mac, full, &length, sizeof(full)) != 1 || length < MAC_BYTES) {
+        throw std::runtime_error("HMAC failed");
+    }
+    std::array<unsigned char, 16> out{};
+    std::copy(full, full + MAC_BYTES, out.begin());
+    return out;
+}
+
+std::string NonceMaker::make(uint32_t now) {
+    unsigned char data[1 + TIME_BYTES + RANDOM_BYTES];
+    data[0] = NONCE_MARK;
+    for (size_t i = 0; i < TIME_BYTES; ++i) {
+        data[1 + i] = static_cast<unsigned char>(now >> (8 * (TIME_BYTES - 1 - i)));
+    }
+    if (RAND_bytes(data + 1 + TIME_BYTES, RANDOM_BYTES) != 1) {
+        throw std::runtime_error("libcrypto has no random bytes");
+    }
+    const auto code = mac(data, sizeof(data));
+    std::string nonce;
+    nonce.reserve(NONCE_SIZE);
+    appendHex(nonce, data + 1, TIME_BYTES + RANDOM_BYTES);
+    appendHex(nonce, code.data(), code.size());
+    return nonce;
+}
+
+NonceMaker::Checked NonceMaker::check(std::string_view nonce, uint32_t now) {
+    Checked checked;
+    if (nonce.size() != NONCE_SIZE) {
+        return checked;
+    }
+    unsigned char bytes[1 + NONCE_BYTES];
+    bytes[0] = NONCE_MARK;
+    for (size_t i = 0; i < NONCE_BYTES; ++i) {
+        const int high = hexValue(nonce[2 * i]);
+        const int low = hexValue(nonce[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return checked;
+        }
+        bytes[1 + i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    const auto code = mac(bytes, 1 + TIME_BYTES + RANDOM_BYTES);
+    if (CRYPTO_memcmp(code.data(), bytes + 1 + TIME_BYTES + RANDOM_BYTES, MAC_BYTES) != 0) {
+        return checked;
+    }
+    for (size_t i = 0; i < TIME_BYTES; ++i) {
+        checked.issued = checked.issued << 8 | bytes[1 + i];
+    }
+    for (size_t i = 0; i < RANDOM_BYTES; ++i) {
+        checked.random = checked.random << 8 | bytes[1 + TIME_BYTES + i];
+    }
+    if (checked.issued > now) {
+        return Checked{};
+    }
+    checked.verdict = now - checked.issued < LIFETIME ? Verdict::Good : Verdict::Stale;
+    return checked;
+}
+
+std::string NonceMaker::tagOf(std::string_view text) {
+    std::string data(1, static_cast<char>(TAG_MARK));
+    data.append(text);
+    const auto code = mac(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    std::string tag;
+    appendHex(tag, code.data(), 5);
+    tag.pop_back();
+    return tag;
+}
+
+}  // namespace KORVALIN::VOIP::SIP
