@@ -444,6 +444,7 @@ void RequestHandler::loadAccounts() {
             ended.push_back(number);
         }
     });
+    std::sort(ended.begin(), ended.end());
     _auth->setAccounts(store.realm(), std::move(accounts));
     if (_auth->accountCount() != before) {
         if (_auth->on()) {
