@@ -42,7 +42,8 @@ struct DigestCredentials {
 // Nothing when the scheme is not Digest, when the text does not follow the
 // grammar (auth-param *("," auth-param), a value a token or a quoted string),
 // when a parameter comes twice or a value is longer than
-// MAX_DIGEST_VALUE, when a quoted value holds a backslash escape (no phone
+// MAX_DIGEST_VALUE, when a quoted value holds a control character or a
+// backslash escape (no phone
 // writes one in these parameters; the value would no longer be the text
 // that was hashed), or when username, realm, nonce, uri or response is
 // missing. Parameters of other names are skipped.

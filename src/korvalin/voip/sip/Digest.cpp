@@ -121,6 +121,12 @@ std::optional<DigestCredentials> parseDigestCredentials(std::string_view value) 
             }
             parameter = value.substr(at + 1, close - at - 1);
             at = close + 1;
+            // qdtext has no control characters but the tab.
+            for (const char c : parameter) {
+                if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+                    return std::nullopt;
+                }
+            }
         } else {
             parameter = token(value, at);
             if (parameter.empty()) {
