@@ -202,6 +202,13 @@ TEST_F(AuthenticationTest, RegisterChallengeCases) {
              return registerAnswer("100", "pw100", n, "00000004");
          },
          "SIP/2.0 401 Unauthorized", failed100, false},
+        {"the right password after another number's answer to the same nonce", "100",
+         [this, at](const std::string& n) {
+             EXPECT_EQ("SIP/2.0 401 Unauthorized",
+                       startLine(registerWith("100", at, registerAnswer("200", "pw200", n)).sent.at(0).text));
+             return registerAnswer("100", "pw100", n);
+         },
+         "SIP/2.0 200 OK", "New Client: 100\n", false},
         {"the cached nonce with the next count", "100",
          [this, at](const std::string& n) {
              EXPECT_EQ("SIP/2.0 200 OK",

@@ -90,7 +90,10 @@ public:
 
 private:
     enum class Verdict { Good, Stale, Bad };
-    Verdict verify(const SIP::DigestCredentials& credentials, std::string_view method, std::string_view uri);
+    // Whether the credentials answer a nonce of ours for their username;
+    // with keep, an answer found good counts as the nonce's use.
+    Verdict verify(const SIP::DigestCredentials& credentials, std::string_view method, std::string_view uri,
+                   bool keep);
     void fail(std::string_view number, const sockaddr_in& source);
 
     // Tenths of a second since the authenticator was made.

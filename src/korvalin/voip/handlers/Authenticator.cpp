@@ -62,7 +62,7 @@ bool Authenticator::hasPassword(std::string_view number) const {
 }
 
 Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& credentials, std::string_view method,
-                                             std::string_view uri) {
+                                             std::string_view uri, bool keep) {
     if (credentials.realm != _realm || credentials.uri != uri ||
         !(credentials.algorithm.empty() || SIP::TEXT::equalsNoCase(credentials.algorithm, "MD5"))) {
         return Verdict::Bad;
@@ -97,6 +97,9 @@ Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& crede
             // Its count may be one that was dropped for room.
             return Verdict::Stale;
         }
+        if (!keep) {
+            return Verdict::Good;
+        }
         if (_uses.size() >= MAX_NONCES) {
             const auto oldest = _uses.find(_useOrder.front());
             if (oldest != _uses.end()) {
@@ -115,7 +118,9 @@ Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& crede
     if (credentials.qop.empty() || *count <= use->second.count) {
         return Verdict::Bad;
     }
-    use->second.count = *count;
+    if (keep) {
+        use->second.count = *count;
+    }
     return Verdict::Good;
 }
 
@@ -126,8 +131,10 @@ Authenticator::Outcome Authenticator::check(std::string_view credentials, std::s
         return Outcome::Missing;
     }
     const auto parsed = SIP::parseDigestCredentials(credentials);
-    const Verdict verdict = parsed ? verify(*parsed, method, uri) : Verdict::Bad;
     const bool own = parsed && parsed->username == number;
+    // Only an accepted answer counts a use of its nonce: another number's
+    // answer leaves the nonce to the phone it was given to.
+    const Verdict verdict = parsed ? verify(*parsed, method, uri, own) : Verdict::Bad;
     if (own && verdict == Verdict::Good) {
         return Outcome::Accepted;
     }
