@@ -89,6 +89,11 @@ public:
     // messages.
     void onTick();
 
+    // Passwords given directly rather than by a store (for a handler without
+    // a file, as the fuzzer drives it): number -> HA1 for realm. Empty turns
+    // authentication off.
+    void usePasswords(std::string realm, Authenticator::Accounts accounts);
+
     // The session under exactly this Call-ID line, if any.
     std::optional<std::shared_ptr<SIP::Session>> getSession(const std::string& callID);
 
@@ -127,6 +132,7 @@ private:
     // their count changed, and ends the registrations of numbers that have
     // none while authentication is on, or whose password was removed.
     void loadAccounts();
+    void setPasswords(std::string realm, Authenticator::Accounts accounts);
 
     std::optional<std::shared_ptr<SIP::SipClient>> findClient(std::string_view number) const;
     // Registers a number that is not registered yet: "New Client: <number>".
@@ -180,8 +186,10 @@ private:
     // ("SIP/2.0 200 Answering") reaches the same handler.
     std::unordered_map<std::string_view, Handler> _responseHandlers;
 
-    // Made with a store, the only place passwords come from.
+    // Made with a store (or by usePasswords).
     std::unique_ptr<Authenticator> _auth;
+    // The clock of the registrations, which the authenticator shares.
+    SIP::SipRegistry::Clock _clock;
     // The REGISTER being handled answered a challenge for its number.
     bool _authenticated = false;
 

@@ -256,11 +256,9 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
 RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
                                Limits limits, SIP::SipRegistry::Clock clock,
                                std::unique_ptr<SIP::RegistryStore> store)
-    : _auth(store ? std::make_unique<Authenticator>(clock ? clock : Authenticator::Clock(&std::chrono::steady_clock::now))
-                  : nullptr),
+    : _clock(clock ? std::move(clock) : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now)),
       _limits(limits),
-      _registry(clock ? std::move(clock) : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now),
-                limits.maxClients, std::move(store)),
+      _registry(_clock, limits.maxClients, std::move(store)),
       _onHandled(std::move(onHandledEvent)),
       _serverIp(std::move(serverIp)),
       _serverPort(serverPort),
@@ -272,6 +270,7 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
     initHandlers();
     if (_registry.hasStore()) {
         UTILS::writeLine({"Registrations restored: ", std::to_string(_registry.restore(_limits.maxClients))});
+        _auth = std::make_unique<Authenticator>(_clock);
         loadAccounts();
     }
 }
@@ -417,10 +416,17 @@ void RequestHandler::onTick() {
     if (_auth) {
         _auth->onTick();
         // An account command on the same file, while we run.
-        if (_registry.store()->changedElsewhere()) {
+        if (_registry.hasStore() && _registry.store()->changedElsewhere()) {
             loadAccounts();
         }
     }
+}
+
+void RequestHandler::usePasswords(std::string realm, Authenticator::Accounts accounts) {
+    if (!_auth) {
+        _auth = std::make_unique<Authenticator>(_clock);
+    }
+    setPasswords(std::move(realm), std::move(accounts));
 }
 
 void RequestHandler::loadAccounts() {
@@ -435,6 +441,10 @@ void RequestHandler::loadAccounts() {
         std::cerr << error.what() << std::endl;
         return;
     }
+    setPasswords(store.realm(), std::move(accounts));
+}
+
+void RequestHandler::setPasswords(std::string realm, Authenticator::Accounts accounts) {
     const size_t before = _auth->accountCount();
     std::vector<std::string> ended;
     _registry.forEach([&](const SIP::SipRegistry::Entry& entry) {
@@ -445,7 +455,7 @@ void RequestHandler::loadAccounts() {
         }
     });
     std::sort(ended.begin(), ended.end());
-    _auth->setAccounts(store.realm(), std::move(accounts));
+    _auth->setAccounts(std::move(realm), std::move(accounts));
     if (_auth->accountCount() != before) {
         if (_auth->on()) {
             UTILS::writeLine({"Authentication: on (", std::to_string(_auth->accountCount()),
