@@ -6,12 +6,14 @@
 // the key=value figures.
 //
 // The scenarios, each on fresh processes: flood, idle, registrations
-// (Flood.h), calls, sessions (Calls.h), sipp (Sipp.h). Every loop is bounded
+// (Flood.h), calls, sessions (Calls.h), sipp (Sipp.h), passwords
+// (Passwords.h). Every loop is bounded
 // in count and in time; all traffic goes to loopback.
 
 #include "Calls.h"
 #include "Flood.h"
 #include "Options.h"
+#include "Passwords.h"
 #include "Proc.h"
 #include "Report.h"
 #include "Sipp.h"
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
         {"calls", callsScenario, true},
         {"sessions", sessionsScenario, true},
         {"sipp", sippScenario, !o.sipp.empty()},
+        {"passwords", passwordsScenario, true},
     };
     Report report(!o.baseline.empty(), !o.batchReflector.empty());
     bool ok = true;

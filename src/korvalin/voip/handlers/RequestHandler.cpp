@@ -308,6 +308,7 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& 
     _local = _anyAddress ? local : _boundAddress;
     // Authentication: while numbers have passwords, nothing passes the gate
     // unchecked.
+    _authenticated = false;
     if (_auth && _auth->on() && !admit(*request)) {
         return;
     }
@@ -476,7 +477,6 @@ bool RequestHandler::fromPhoneOf(std::string_view number, const sockaddr_in& sou
 }
 
 bool RequestHandler::admit(SipMessage& message) {
-    _authenticated = false;
     const sockaddr_in source = message.source();
     if (_auth->blocked(source.sin_addr)) {
         return false;
