@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,11 +25,19 @@ namespace {
 using KORVALIN::VOIP::SIP::RegistryStore;
 using namespace std::chrono_literals;
 
-const std::regex WWW_AUTHENTICATE(
-    "WWW-Authenticate: Digest realm=\"KorvalinVoIP\", nonce=\"[0-9a-f]{56}\", qop=\"auth\", algorithm=MD5"
-    "(, stale=true)?");
-const std::regex PROXY_AUTHENTICATE(
-    "Proxy-Authenticate: Digest realm=\"KorvalinVoIP\", nonce=\"[0-9a-f]{56}\", qop=\"auth\", algorithm=MD5");
+// Whether line is a challenge as the server writes it: name, the realm, a
+// nonce of 56 lower-case hex digits, qop "auth", MD5 only, stale=true when
+// stale.
+bool isChallenge(const std::string& line, const std::string& name, bool stale) {
+    const std::string head = name + ": Digest realm=\"KorvalinVoIP\", nonce=\"";
+    const std::string tail = std::string("\", qop=\"auth\", algorithm=MD5") + (stale ? ", stale=true" : "");
+    if (line.size() != head.size() + 56 + tail.size() || line.compare(0, head.size(), head) != 0 ||
+        line.compare(head.size() + 56, std::string::npos, tail) != 0) {
+        return false;
+    }
+    const std::string nonce = line.substr(head.size(), 56);
+    return nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 std::string startLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
@@ -234,8 +241,7 @@ TEST_F(AuthenticationTest, RegisterChallengeCases) {
         EXPECT_EQ(c.reply, startLine(reply));
         if (c.reply != "SIP/2.0 200 OK") {
             const std::string challenge = lineStarting(reply, "WWW-Authenticate:");
-            EXPECT_TRUE(std::regex_match(challenge, WWW_AUTHENTICATE)) << challenge;
-            EXPECT_EQ(c.stale, challenge.find(", stale=true") != std::string::npos) << challenge;
+            EXPECT_TRUE(isChallenge(challenge, "WWW-Authenticate", c.stale)) << challenge;
             // Every challenge carries a nonce of its own.
             EXPECT_NE(nonce, challengeNonce(reply));
             EXPECT_EQ("CSeq: 2 REGISTER", lineStarting(reply, "CSeq:"));
@@ -322,7 +328,8 @@ TEST_F(AuthenticationTest, ACallWithCredentialsAndOnlyItsPhonesSpeak) {
     const std::string& challenge = challenged.sent[0].text;
     EXPECT_EQ(phone(5071), challenged.sent[0].to);
     EXPECT_EQ("SIP/2.0 407 Proxy Authentication Required", startLine(challenge));
-    EXPECT_TRUE(std::regex_match(lineStarting(challenge, "Proxy-Authenticate:"), PROXY_AUTHENTICATE)) << challenge;
+    EXPECT_TRUE(isChallenge(lineStarting(challenge, "Proxy-Authenticate:"), "Proxy-Authenticate", false))
+        << challenge;
     EXPECT_EQ("none", sessionState(call.callIdLine()));
     // The ACK of the 407 carries its To tag: absorbed, nothing relayed.
     const std::string ack407 = withLine(callerRequest(call, "ACK", "1 ACK", false), "To:",
