@@ -83,11 +83,21 @@ FloodRun flood(int fd, pid_t pid, const Options& o, long count, int window, cons
     return r;
 }
 
-// A server on a free port of o.ip, with the registry file (and its
-// passwords) when file is not empty.
-std::unique_ptr<korvalin_test::ServerProcess> startServer(const Options& o, const std::string& file, sockaddr_in& to) {
+// A server on a free port of o.ip, with a fresh copy of the registry file
+// (its password, no registration) when pristine is not empty.
+std::unique_ptr<korvalin_test::ServerProcess> startServer(const Options& o, const std::string& pristine,
+                                                         sockaddr_in& to) {
+    static int copies = 0;
     std::vector<std::string> lines;
-    if (!file.empty()) {
+    std::string file;
+    if (!pristine.empty()) {
+        file = pristine + "." + std::to_string(++copies);
+        std::error_code error;
+        std::filesystem::copy_file(pristine, file, error);
+        if (error) {
+            std::cerr << "loadgen: cannot copy " << pristine << ": " << error.message() << std::endl;
+            return nullptr;
+        }
         lines = {"Registrations restored: 0", "Authentication: on (1 number with a password)"};
     }
     lines.insert(lines.end(), korvalin_test::CONSOLE_START_LINES.begin(), korvalin_test::CONSOLE_START_LINES.end());

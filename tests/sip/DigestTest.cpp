@@ -104,7 +104,7 @@ TEST(DigestTest, NoncesAreRecognisedAndAge) {
     ASSERT_EQ(NonceMaker::NONCE_SIZE, nonce.size());
     EXPECT_NE(nonce, maker.make(1000));
     EXPECT_EQ(NonceMaker::Verdict::Good, maker.check(nonce, 1000).verdict);
-    EXPECT_EQ(1000u, maker.check(nonce, 1000).issued);
+    EXPECT_EQ(1000u, maker.check(nonce, 1000).parts.issued);
     EXPECT_EQ(NonceMaker::Verdict::Good, maker.check(nonce, 1000 + NonceMaker::LIFETIME - 1).verdict);
     EXPECT_EQ(NonceMaker::Verdict::Stale, maker.check(nonce, 1000 + NonceMaker::LIFETIME).verdict);
     // Before it was made: not ours.

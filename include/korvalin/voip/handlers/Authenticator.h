@@ -15,6 +15,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -107,12 +108,20 @@ private:
     SIP::NonceMaker _nonces;
     SIP::Md5 _md5;
     std::string _line;
+    // HA2 of the last method and URI answered (a phone's refreshes repeat
+    // them).
+    std::string _ha2Method;
+    std::string _ha2Uri;
+    SIP::DigestHex _ha2{};
 
     // Accepted nonces by their random part: when each was made, and the
     // highest count accepted with it (0 for an answer without qop).
     struct NonceUse {
         uint32_t issued = 0;
         uint32_t count = 0;
+        // Its MAC: a nonce with all three fields of an accepted one is that
+        // one, and its MAC need not be made again.
+        std::array<unsigned char, 16> mac{};
     };
     std::unordered_map<uint64_t, NonceUse> _uses;
     std::deque<uint64_t> _useOrder;

@@ -120,7 +120,7 @@ private:
     //   registered address of the phone that sends them (a response's To
     //   number, a request's From number); other requests are answered 403,
     //   other responses and ACKs dropped.
-    bool admit(SIP::SipMessage& message);
+    bool admit(std::shared_ptr<SIP::SipMessage>& request);
     // Whether source is the address number is registered from.
     bool fromPhoneOf(std::string_view number, const sockaddr_in& source) const;
     // A reply of the server's own to request, at its sender: startLine, the

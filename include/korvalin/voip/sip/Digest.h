@@ -78,6 +78,11 @@ std::string digestHa1(std::string_view number, std::string_view realm, std::stri
 // HA2 = MD5(method:uri).
 DigestHex digestResponse(Md5& md5, std::string_view ha1, const DigestCredentials& credentials,
                          std::string_view method);
+// The same in two steps, for a caller that keeps HA2 of a method and URI it
+// sees again and again.
+DigestHex digestHa2(Md5& md5, std::string_view method, std::string_view uri);
+DigestHex digestResponseWith(Md5& md5, std::string_view ha1, const DigestCredentials& credentials,
+                             std::string_view ha2);
 
 // Compares two texts in time that does not depend on where they differ.
 bool sameSecret(std::string_view a, std::string_view b);
@@ -98,16 +103,26 @@ public:
     std::string make(uint32_t now);
 
     enum class Verdict { Good, Stale, Forged };
-    struct Checked {
-        Verdict verdict = Verdict::Forged;
-        // When a genuine nonce was made, and its random part: together its
-        // name in the table of nonce counts.
+    // The fields of a nonce's text.
+    struct Parts {
         uint32_t issued = 0;
         uint64_t random = 0;
+        std::array<unsigned char, 16> mac{};
     };
+    struct Checked {
+        Verdict verdict = Verdict::Forged;
+        // The nonce's fields; random names it in the table of nonce counts.
+        Parts parts;
+    };
+    // Reads the fields of a nonce of our form (56 lower-case hex digits),
+    // whether it is ours or not.
+    static std::optional<Parts> read(std::string_view nonce);
     // Whether nonce is one of ours (not forged), and whether its life has
     // passed at second `now`. A nonce from the future is forged.
     Checked check(std::string_view nonce, uint32_t now);
+    // The same for a nonce that was found ours before, whose fields are
+    // known: when parts has exactly them, the MAC need not be made again.
+    static Verdict age(const Parts& parts, uint32_t now);
 
     // Nine hex digits drawn from the secret and text: the same text gives
     // the same tag for the life of this maker, and no one else can tell
@@ -118,7 +133,13 @@ private:
     // The first 16 bytes of the HMAC of data.
     std::array<unsigned char, 16> mac(const unsigned char* data, size_t size);
 
+    // Fills the nonce's random part from a pool that one call of the
+    // generator fills for many nonces.
+    void drawRandom(unsigned char* out, size_t size);
+
     evp_mac_ctx_st* _mac = nullptr;
+    std::array<unsigned char, 512> _pool{};
+    size_t _poolUsed = 512;
 };
 
 }  // namespace KORVALIN::VOIP::SIP

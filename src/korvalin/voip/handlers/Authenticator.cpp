@@ -76,24 +76,39 @@ Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& crede
         }
     }
     const uint32_t now = seconds();
-    const SIP::NonceMaker::Checked nonce = _nonces.check(credentials.nonce, now);
-    if (nonce.verdict == SIP::NonceMaker::Verdict::Forged) {
+    const auto parts = SIP::NonceMaker::read(credentials.nonce);
+    if (!parts) {
+        return Verdict::Bad;
+    }
+    // A nonce accepted before is known by all its fields; any other is
+    // checked by its MAC.
+    const auto use = _uses.find(parts->random);
+    const bool known =
+        use != _uses.end() && use->second.issued == parts->issued && use->second.mac == parts->mac;
+    const SIP::NonceMaker::Verdict age =
+        known ? SIP::NonceMaker::age(*parts, now) : _nonces.check(credentials.nonce, now).verdict;
+    if (age == SIP::NonceMaker::Verdict::Forged || (!known && use != _uses.end())) {
         return Verdict::Bad;
     }
     const auto account = _accounts.find(std::string(credentials.username));
     if (account == _accounts.end()) {
         return Verdict::Bad;
     }
-    const SIP::DigestHex expected = SIP::digestResponse(_md5, account->second, credentials, method);
+    if (method != _ha2Method || credentials.uri != _ha2Uri) {
+        _ha2 = SIP::digestHa2(_md5, method, credentials.uri);
+        _ha2Method.assign(method);
+        _ha2Uri.assign(credentials.uri);
+    }
+    const SIP::DigestHex expected = SIP::digestResponseWith(_md5, account->second, credentials,
+                                                            std::string_view(_ha2.data(), _ha2.size()));
     if (!SIP::sameSecret(std::string_view(expected.data(), expected.size()), credentials.response)) {
         return Verdict::Bad;
     }
-    if (nonce.verdict == SIP::NonceMaker::Verdict::Stale) {
+    if (age == SIP::NonceMaker::Verdict::Stale) {
         return Verdict::Stale;
     }
-    const auto use = _uses.find(nonce.random);
-    if (use == _uses.end()) {
-        if (_dropped && nonce.issued <= _staleUpTo) {
+    if (!known) {
+        if (_dropped && parts->issued <= _staleUpTo) {
             // Its count may be one that was dropped for room.
             return Verdict::Stale;
         }
@@ -109,8 +124,8 @@ Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& crede
             }
             _useOrder.pop_front();
         }
-        _uses.emplace(nonce.random, NonceUse{nonce.issued, *count});
-        _useOrder.push_back(nonce.random);
+        _uses.emplace(parts->random, NonceUse{parts->issued, *count, parts->mac});
+        _useOrder.push_back(parts->random);
         return Verdict::Good;
     }
     // Within the nonce's life only a higher count: the same answer again is

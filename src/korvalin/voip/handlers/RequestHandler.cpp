@@ -309,7 +309,7 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& 
     // Authentication: while numbers have passwords, nothing passes the gate
     // unchecked.
     _authenticated = false;
-    if (_auth && _auth->on() && !admit(*request)) {
+    if (_auth && _auth->on() && !admit(request)) {
         return;
     }
     const std::string_view type = request->type();
@@ -476,7 +476,8 @@ bool RequestHandler::fromPhoneOf(std::string_view number, const sockaddr_in& sou
     return entry != nullptr && sameAddress(entry->client->address(), source);
 }
 
-bool RequestHandler::admit(SipMessage& message) {
+bool RequestHandler::admit(std::shared_ptr<SipMessage>& request) {
+    SipMessage& message = *request;
     const sockaddr_in source = message.source();
     if (_auth->blocked(source.sin_addr)) {
         return false;
@@ -492,15 +493,24 @@ bool RequestHandler::admit(SipMessage& message) {
     }
     const std::string_view number = message.fromNumber();
     if (type == SipMessageTypes::REGISTER) {
-        const auto outcome =
-            _auth->check(message.headerValue("Authorization"), type, uri, number, source);
+        const std::string_view credentials = message.headerLine("Authorization");
+        const auto outcome = _auth->check(SipMessage::valueOf(credentials), type, uri, number, source);
         if (outcome == Authenticator::Outcome::Accepted) {
+            // The reply is made of the request: it does not carry the
+            // credentials back.
+            message.removeHeaderLine(credentials);
             _authenticated = true;
             return true;
         }
-        answerWith(message, UNAUTHORIZED,
-                   _auth->challenge("WWW-Authenticate", outcome == Authenticator::Outcome::Stale),
-                   IDGen::GenerateID(TAG_LENGTH));
+        // As the 200 OK is, the 401 is the request rewritten in one pass,
+        // with the challenge as its last header line.
+        const sockaddr_in sender = message.source();
+        writeReplyVia(_viaLine, message.via(), sender);
+        _toLine.clear();
+        appendReplyTo(_toLine, message.to());
+        message.rewrite({UNAUTHORIZED, _viaLine, _toLine, {}, {}});
+        message.setHeaderLine({}, _auth->challenge("WWW-Authenticate", outcome == Authenticator::Outcome::Stale));
+        _onHandled(sender, std::move(request), _local);
         return false;
     }
     if (type == OPTIONS && uri.find('@') == std::string_view::npos) {

@@ -16,13 +16,25 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-// A character of a token (RFC 3261 §25.1).
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
+// The characters of a token (RFC 3261 §25.1), one test per character.
+struct TokenChars {
+    bool is[256] = {};
+    constexpr TokenChars() {
+        for (int c = 'a'; c <= 'z'; ++c) {
+            is[c] = true;
+            is[c - 'a' + 'A'] = true;
+        }
+        for (int c = '0'; c <= '9'; ++c) {
+            is[c] = true;
+        }
+        for (const char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'}) {
+            is[static_cast<unsigned char>(c)] = true;
+        }
     }
-    return std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
-}
+};
+constexpr TokenChars TOKEN_CHARS;
+
+bool isTokenChar(char c) { return TOKEN_CHARS.is[static_cast<unsigned char>(c)]; }
 
 void skipBlanks(std::string_view text, size_t& at) {
     while (at < text.size() && TEXT::isBlank(text[at])) {
@@ -53,7 +65,8 @@ std::string_view* slotOf(DigestCredentials& credentials, std::string_view name) 
         {"nc", &DigestCredentials::nc},
     };
     for (const Known& known : KNOWN) {
-        if (TEXT::equalsNoCase(name, known.name)) {
+        if (name.size() == known.name.size() && TEXT::lowerAscii(name[0]) == known.name[0] &&
+            TEXT::equalsNoCase(name, known.name)) {
             return &(credentials.*known.member);
         }
     }
@@ -203,10 +216,16 @@ std::string digestHa1(std::string_view number, std::string_view realm, std::stri
     return std::string(ha1.data(), ha1.size());
 }
 
+DigestHex digestHa2(Md5& md5, std::string_view method, std::string_view uri) { return md5.of({method, uri}); }
+
 DigestHex digestResponse(Md5& md5, std::string_view ha1, const DigestCredentials& credentials,
                          std::string_view method) {
-    const DigestHex ha2 = md5.of({method, credentials.uri});
-    const std::string_view ha2Text(ha2.data(), ha2.size());
+    const DigestHex ha2 = digestHa2(md5, method, credentials.uri);
+    return digestResponseWith(md5, ha1, credentials, std::string_view(ha2.data(), ha2.size()));
+}
+
+DigestHex digestResponseWith(Md5& md5, std::string_view ha1, const DigestCredentials& credentials,
+                             std::string_view ha2Text) {
     if (credentials.qop.empty()) {
         return md5.of({ha1, credentials.nonce, ha2Text});
     }
@@ -249,53 +268,90 @@ std::array<unsigned char, 16> NonceMaker::mac(const unsigned char* data, size_t 
     return out;
 }
 
+void NonceMaker::drawRandom(unsigned char* out, size_t size) {
+    if (_poolUsed + size > _pool.size()) {
+        if (RAND_bytes(_pool.data(), static_cast<int>(_pool.size())) != 1) {
+            throw std::runtime_error("libcrypto has no random bytes");
+        }
+        _poolUsed = 0;
+    }
+    std::copy(_pool.begin() + static_cast<std::ptrdiff_t>(_poolUsed),
+              _pool.begin() + static_cast<std::ptrdiff_t>(_poolUsed + size), out);
+    // A random part is never given twice.
+    OPENSSL_cleanse(_pool.data() + _poolUsed, size);
+    _poolUsed += size;
+}
+
 std::string NonceMaker::make(uint32_t now) {
     unsigned char data[1 + TIME_BYTES + RANDOM_BYTES];
     data[0] = NONCE_MARK;
     for (size_t i = 0; i < TIME_BYTES; ++i) {
         data[1 + i] = static_cast<unsigned char>(now >> (8 * (TIME_BYTES - 1 - i)));
     }
-    if (RAND_bytes(data + 1 + TIME_BYTES, RANDOM_BYTES) != 1) {
-        throw std::runtime_error("libcrypto has no random bytes");
-    }
+    drawRandom(data + 1 + TIME_BYTES, RANDOM_BYTES);
     const auto code = mac(data, sizeof(data));
-    std::string nonce;
-    nonce.reserve(NONCE_SIZE);
-    appendHex(nonce, data + 1, TIME_BYTES + RANDOM_BYTES);
-    appendHex(nonce, code.data(), code.size());
-    return nonce;
+    char text[NONCE_SIZE];
+    char* out = text;
+    for (size_t i = 1; i < sizeof(data); ++i) {
+        *out++ = HEX[data[i] >> 4];
+        *out++ = HEX[data[i] & 0xF];
+    }
+    for (const unsigned char byte : code) {
+        *out++ = HEX[byte >> 4];
+        *out++ = HEX[byte & 0xF];
+    }
+    return std::string(text, sizeof(text));
 }
 
-NonceMaker::Checked NonceMaker::check(std::string_view nonce, uint32_t now) {
-    Checked checked;
+std::optional<NonceMaker::Parts> NonceMaker::read(std::string_view nonce) {
     if (nonce.size() != NONCE_SIZE) {
-        return checked;
+        return std::nullopt;
     }
-    unsigned char bytes[1 + NONCE_BYTES];
-    bytes[0] = NONCE_MARK;
+    unsigned char bytes[NONCE_BYTES];
     for (size_t i = 0; i < NONCE_BYTES; ++i) {
         const int high = hexValue(nonce[2 * i]);
         const int low = hexValue(nonce[2 * i + 1]);
         if (high < 0 || low < 0) {
-            return checked;
+            return std::nullopt;
         }
-        bytes[1 + i] = static_cast<unsigned char>(high << 4 | low);
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
     }
-    const auto code = mac(bytes, 1 + TIME_BYTES + RANDOM_BYTES);
-    if (CRYPTO_memcmp(code.data(), bytes + 1 + TIME_BYTES + RANDOM_BYTES, MAC_BYTES) != 0) {
-        return checked;
-    }
+    Parts parts;
     for (size_t i = 0; i < TIME_BYTES; ++i) {
-        checked.issued = checked.issued << 8 | bytes[1 + i];
+        parts.issued = parts.issued << 8 | bytes[i];
     }
     for (size_t i = 0; i < RANDOM_BYTES; ++i) {
-        checked.random = checked.random << 8 | bytes[1 + TIME_BYTES + i];
+        parts.random = parts.random << 8 | bytes[TIME_BYTES + i];
     }
-    if (checked.issued > now) {
+    std::copy(bytes + TIME_BYTES + RANDOM_BYTES, bytes + NONCE_BYTES, parts.mac.begin());
+    return parts;
+}
+
+NonceMaker::Verdict NonceMaker::age(const Parts& parts, uint32_t now) {
+    if (parts.issued > now) {
+        return Verdict::Forged;
+    }
+    return now - parts.issued < LIFETIME ? Verdict::Good : Verdict::Stale;
+}
+
+NonceMaker::Checked NonceMaker::check(std::string_view nonce, uint32_t now) {
+    const auto parts = read(nonce);
+    if (!parts) {
         return Checked{};
     }
-    checked.verdict = now - checked.issued < LIFETIME ? Verdict::Good : Verdict::Stale;
-    return checked;
+    unsigned char data[1 + TIME_BYTES + RANDOM_BYTES];
+    data[0] = NONCE_MARK;
+    for (size_t i = 0; i < TIME_BYTES; ++i) {
+        data[1 + i] = static_cast<unsigned char>(parts->issued >> (8 * (TIME_BYTES - 1 - i)));
+    }
+    for (size_t i = 0; i < RANDOM_BYTES; ++i) {
+        data[1 + TIME_BYTES + i] = static_cast<unsigned char>(parts->random >> (8 * (RANDOM_BYTES - 1 - i)));
+    }
+    const auto code = mac(data, sizeof(data));
+    if (CRYPTO_memcmp(code.data(), parts->mac.data(), MAC_BYTES) != 0) {
+        return Checked{};
+    }
+    return Checked{age(*parts, now), *parts};
 }
 
 std::string NonceMaker::tagOf(std::string_view text) {
