@@ -101,6 +101,8 @@ public:
 
     // A new nonce, made at second `now` of the server's clock.
     std::string make(uint32_t now);
+    // The same, appended to out.
+    void appendNew(std::string& out, uint32_t now);
 
     enum class Verdict { Good, Stale, Forged };
     // The fields of a nonce's text.

@@ -195,7 +195,8 @@ bool Authenticator::blocked(const in_addr& address) const {
 
 std::string_view Authenticator::challenge(std::string_view name, bool stale) {
     _line.assign(name).append(": Digest realm=\"").append(_realm).append("\", nonce=\"");
-    _line.append(_nonces.make(seconds())).append("\", qop=\"auth\", algorithm=MD5");
+    _nonces.appendNew(_line, seconds());
+    _line.append("\", qop=\"auth\", algorithm=MD5");
     if (stale) {
         _line.append(", stale=true");
     }

@@ -283,6 +283,12 @@ void NonceMaker::drawRandom(unsigned char* out, size_t size) {
 }
 
 std::string NonceMaker::make(uint32_t now) {
+    std::string nonce;
+    appendNew(nonce, now);
+    return nonce;
+}
+
+void NonceMaker::appendNew(std::string& out, uint32_t now) {
     unsigned char data[1 + TIME_BYTES + RANDOM_BYTES];
     data[0] = NONCE_MARK;
     for (size_t i = 0; i < TIME_BYTES; ++i) {
@@ -291,16 +297,16 @@ std::string NonceMaker::make(uint32_t now) {
     drawRandom(data + 1 + TIME_BYTES, RANDOM_BYTES);
     const auto code = mac(data, sizeof(data));
     char text[NONCE_SIZE];
-    char* out = text;
+    char* at = text;
     for (size_t i = 1; i < sizeof(data); ++i) {
-        *out++ = HEX[data[i] >> 4];
-        *out++ = HEX[data[i] & 0xF];
+        *at++ = HEX[data[i] >> 4];
+        *at++ = HEX[data[i] & 0xF];
     }
     for (const unsigned char byte : code) {
-        *out++ = HEX[byte >> 4];
-        *out++ = HEX[byte & 0xF];
+        *at++ = HEX[byte >> 4];
+        *at++ = HEX[byte & 0xF];
     }
-    return std::string(text, sizeof(text));
+    out.append(text, sizeof(text));
 }
 
 std::optional<NonceMaker::Parts> NonceMaker::read(std::string_view nonce) {
