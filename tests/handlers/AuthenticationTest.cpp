@@ -159,10 +159,20 @@ TEST_F(AuthenticationTest, RegisterChallengeCases) {
          "SIP/2.0 401 Unauthorized", failed100, false},
         {"a nonce of another form", "100", [](const std::string&) { return registerAnswer("100", "pw100", "12345"); },
          "SIP/2.0 401 Unauthorized", failed100, false},
-        {"an answer for another Request-URI", "100",
+        {"an answer whose digest URI names the server, as SIPp writes it", "100",
          [](const std::string& n) {
-             return digestValue(DigestAnswer{"100", "pw100", "REGISTER", "sip:192.0.2.1", n});
+             return digestValue(DigestAnswer{"100", "pw100", "REGISTER", "sip:127.0.0.1:5060", n});
          },
+         "SIP/2.0 200 OK", "New Client: 100\n", false},
+        {"an answer whose digest URI was changed after it was made", "100",
+         [](const std::string& n) {
+             std::string value = digestValue(DigestAnswer{"100", "pw100", "REGISTER", "sip:127.0.0.1", n});
+             value.replace(value.find("uri=\"sip:127.0.0.1\""), 19, "uri=\"sip:192.0.2.1\"");
+             return value;
+         },
+         "SIP/2.0 401 Unauthorized", failed100, false},
+        {"an answer for another method", "100",
+         [](const std::string& n) { return digestValue(DigestAnswer{"100", "pw100", "INVITE", "sip:127.0.0.1", n}); },
          "SIP/2.0 401 Unauthorized", failed100, false},
         {"an answer for another realm", "100",
          [](const std::string& n) {

@@ -67,12 +67,12 @@ public:
     };
     // Checks credentials, the value of the request's Authorization or
     // Proxy-Authorization line (empty when it has none), for a request of
-    // this method and Request-URI whose From number is number, from source.
+    // this method whose From number is number, from source.
     // Failed and OtherNumber write "Authentication failed: <number> from
     // <ip>:<port>" and count toward blocking source's address, which then
     // writes "Address blocked: <ip> for 300 s".
-    Outcome check(std::string_view credentials, std::string_view method, std::string_view uri,
-                  std::string_view number, const sockaddr_in& source);
+    Outcome check(std::string_view credentials, std::string_view method, std::string_view number,
+                  const sockaddr_in& source);
 
     // "<name>: Digest realm="...", nonce="<new>", qop="auth", algorithm=MD5",
     // with ", stale=true" when stale. Valid until the next call.
@@ -93,8 +93,7 @@ private:
     enum class Verdict { Good, Stale, Bad };
     // Whether the credentials answer a nonce of ours for their username;
     // with keep, an answer found good counts as the nonce's use.
-    Verdict verify(const SIP::DigestCredentials& credentials, std::string_view method, std::string_view uri,
-                   bool keep);
+    Verdict verify(const SIP::DigestCredentials& credentials, std::string_view method, bool keep);
     void fail(std::string_view number, const sockaddr_in& source);
 
     // Tenths of a second since the authenticator was made.

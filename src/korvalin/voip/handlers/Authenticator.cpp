@@ -62,8 +62,11 @@ bool Authenticator::hasPassword(std::string_view number) const {
 }
 
 Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& credentials, std::string_view method,
-                                             std::string_view uri, bool keep) {
-    if (credentials.realm != _realm || credentials.uri != uri ||
+                                             bool keep) {
+    // The answer is checked against the digest URI it names: phones write
+    // the Request-URI there, SIPp the server's address. A replay is refused
+    // by the nonce count whatever the URI.
+    if (credentials.realm != _realm ||
         !(credentials.algorithm.empty() || SIP::TEXT::equalsNoCase(credentials.algorithm, "MD5"))) {
         return Verdict::Bad;
     }
@@ -140,8 +143,7 @@ Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& crede
 }
 
 Authenticator::Outcome Authenticator::check(std::string_view credentials, std::string_view method,
-                                            std::string_view uri, std::string_view number,
-                                            const sockaddr_in& source) {
+                                            std::string_view number, const sockaddr_in& source) {
     if (credentials.empty()) {
         return Outcome::Missing;
     }
@@ -149,7 +151,7 @@ Authenticator::Outcome Authenticator::check(std::string_view credentials, std::s
     const bool own = parsed && parsed->username == number;
     // Only an accepted answer counts a use of its nonce: another number's
     // answer leaves the nonce to the phone it was given to.
-    const Verdict verdict = parsed ? verify(*parsed, method, uri, own) : Verdict::Bad;
+    const Verdict verdict = parsed ? verify(*parsed, method, own) : Verdict::Bad;
     if (own && verdict == Verdict::Good) {
         return Outcome::Accepted;
     }

@@ -494,7 +494,7 @@ bool RequestHandler::admit(std::shared_ptr<SipMessage>& request) {
     const std::string_view number = message.fromNumber();
     if (type == SipMessageTypes::REGISTER) {
         const std::string_view credentials = message.headerLine("Authorization");
-        const auto outcome = _auth->check(SipMessage::valueOf(credentials), type, uri, number, source);
+        const auto outcome = _auth->check(SipMessage::valueOf(credentials), type, number, source);
         if (outcome == Authenticator::Outcome::Accepted) {
             // The reply is made of the request: it does not carry the
             // credentials back.
@@ -537,7 +537,7 @@ bool RequestHandler::admit(std::shared_ptr<SipMessage>& request) {
         answerWith(message, FORBIDDEN, {}, IDGen::GenerateID(TAG_LENGTH));
         return false;
     }
-    const auto outcome = _auth->check(message.headerValue("Proxy-Authorization"), type, uri, number, source);
+    const auto outcome = _auth->check(message.headerValue("Proxy-Authorization"), type, number, source);
     switch (outcome) {
         case Authenticator::Outcome::Accepted: {
             // The callee never sees the caller's credentials. Bounded: each
