@@ -9,7 +9,6 @@
 #include "korvalin/voip/sip/Server.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
@@ -397,32 +396,29 @@ std::string readPassword(const std::string& number, std::string& error) {
     return password;
 }
 
-// As root, on a file of another user (the service's own, under a dynamic
-// user): the command works as that user, so that the file, its WAL and its
-// shared memory stay the service's. The folder is entered first, as root,
-// and the file named from there: the user may not pass the folders above it.
-// An empty text when done, else what failed.
-std::string becomeOwnerOf(std::string& path) {
+// As root, on a file in another user's folder (the service's state
+// directory, under its dynamic user): SQLite gives the WAL and shared-memory
+// files it makes the owner of the database file, and this gives a database
+// file that the command made, and anything of the three that root owns, the
+// folder's owner, so that the service can still write them all.
+void keepOwner(const std::string& path) {
     if (::geteuid() != 0) {
-        return {};
+        return;
     }
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && ::stat(folder.c_str(), &info) != 0) {
-        return {};  // the store names what is missing
+    struct stat owner {};
+    if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) {
+        return;
     }
-    if (info.st_uid == 0) {
-        return {};
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0) {
+            // Best effort: a failure leaves the file as SQLite made it.
+            [[maybe_unused]] const int changed = ::chown(file.c_str(), owner.st_uid, owner.st_gid);
+        }
     }
-    if (::chdir(folder.c_str()) != 0) {
-        return "cannot enter " + folder + ": " + std::strerror(errno);
-    }
-    path = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(info.st_gid) != 0 || ::setuid(info.st_uid) != 0) {
-        return std::string("cannot become the owner of the file: ") + std::strerror(errno);
-    }
-    return {};
 }
 
 // --add-user, --remove-user and --list-users on the registry file: the exit
@@ -464,13 +460,12 @@ int runAccountCommand(const cxxopts::ParseResult& result, const OptionNames& nam
             return usage(error);
         }
     }
-    std::string path = result["registry"].as<std::string>();
-    const std::string shownPath = path;
-    if (const std::string error = becomeOwnerOf(path); !error.empty()) {
-        wipe(password);
-        std::cerr << "registry " << shownPath << ": " << error << std::endl;
-        return 1;
-    }
+    const std::string path = result["registry"].as<std::string>();
+    // Whatever the command does, the files stay the folder owner's.
+    struct Owner {
+        const std::string& path;
+        ~Owner() { keepOwner(path); }
+    } owner{path};
     try {
         RegistryStore store(path, RegistryStore::wallClockNow(), RegistryStore::Use::Command);
         if (result.count("add-user") > 0) {
@@ -504,13 +499,7 @@ int runAccountCommand(const cxxopts::ParseResult& result, const OptionNames& nam
         return 0;
     } catch (const RegistryStore::Error& error) {
         wipe(password);
-        // Named as the user gave it, also after the folder was entered.
-        std::string what = error.what();
-        const std::string named = "registry " + path;
-        if (what.compare(0, named.size(), named) == 0) {
-            what.replace(0, named.size(), "registry " + shownPath);
-        }
-        std::cerr << what << std::endl;
+        std::cerr << error.what() << std::endl;
         return 1;
     }
 }
