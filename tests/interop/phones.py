@@ -68,11 +68,12 @@ def baresip_config(number, listen, tone):
         ""])
 
 
-def baresip_account(number, server, server_port, answer=False):
+def baresip_account(number, server, server_port, answer=False, password=None):
     """baresip's accounts line for `number` at the server; `answer`: answer
-    calls by itself."""
-    return ("<sip:%s@%s:%d;transport=udp>;answermode=%s;audio_codecs=pcmu;regint=3600;mwi=no\n"
-            % (number, server, server_port, "auto" if answer else "manual"))
+    calls by itself; `password`: the number's password (auth_pass)."""
+    return ("<sip:%s@%s:%d;transport=udp>;answermode=%s;audio_codecs=pcmu;regint=3600;mwi=no%s\n"
+            % (number, server, server_port, "auto" if answer else "manual",
+               ";auth_pass=%s" % password if password else ""))
 
 
 def linphone_rc(bind_address, sip_port, account=None):
@@ -130,13 +131,15 @@ def twinkle_system(sip_port, rtp_port):
         ""])
 
 
-def baresip_pair(baresip, server_port, workdir, tone, taken, started):
+def baresip_pair(baresip, server_port, workdir, tone, taken, started, passwords=None):
     """The two baresip phones of the call drivers: 200, which answers by
     itself, and 100, each appended to started as soon as it runs (so that it
-    is ended whatever happens next). Returns (caller, callee)."""
-    callee = Baresip(baresip, "200", server_port, workdir, tone, taken, answer=True)
+    is ended whatever happens next); passwords: each number's password, if
+    any. Returns (caller, callee)."""
+    passwords = passwords or {}
+    callee = Baresip(baresip, "200", server_port, workdir, tone, taken, answer=True, password=passwords.get("200"))
     started.append(callee)
-    caller = Baresip(baresip, "100", server_port, workdir, tone, taken)
+    caller = Baresip(baresip, "100", server_port, workdir, tone, taken, password=passwords.get("100"))
     started.append(caller)
     return caller, callee
 
@@ -152,7 +155,7 @@ class Baresip:
     the tone file and its player a bridge device that nobody reads."""
 
     def __init__(self, baresip, number, server_port, workdir, tone, taken, answer=False, contacts=(),
-                 host=None, address=interop.LOOPBACK, server=interop.LOOPBACK, name=None):
+                 host=None, address=interop.LOOPBACK, server=interop.LOOPBACK, name=None, password=None):
         """host (a lan.Host), address and server: the phone runs on that
         host, listens on address and registers at server; by default here,
         all on the loopback. name: its folder's name when two phones share a
@@ -171,7 +174,7 @@ class Baresip:
             f.write(baresip_config(number, "%s:%d" % (address, self.sip_port), tone)
                     + "module_app\tctrl_tcp.so\nctrl_tcp_listen\t%s:%d\n" % (interop.LOOPBACK, self.ctrl_port))
         with open(os.path.join(self.dir, "accounts"), "w") as f:
-            f.write(baresip_account(number, server, server_port, answer))
+            f.write(baresip_account(number, server, server_port, answer, password))
         # contact.so: the numbers this phone knows; the first is the current
         # contact, to which the "message" command sends.
         with open(os.path.join(self.dir, "contacts"), "w") as f:
