@@ -365,8 +365,17 @@ TEST_F(AuthenticationTest, ACallWithCredentialsAndOnlyItsPhonesSpeak) {
         deliver(calleeResponse(call, "SIP/2.0 200 OK", "1 INVITE", Response{true, true, sdpBody("200", 5000)}), 5072);
     EXPECT_EQ(phone(5071), answered.sent.at(0).to);
     EXPECT_EQ("Connected", sessionState(call.callIdLine()));
-    // The ACK of the 200 is within the call: relayed, unchallenged.
-    EXPECT_EQ(phone(5072), deliver(callerRequest(call, "ACK", "1 ACK"), 5071).sent.at(0).to);
+    // The ACK of the 200 is within the call: relayed, unchallenged, and the
+    // credentials a phone keeps sending do not go on.
+    const std::string cachedCredentials = "Proxy-Authorization: " +
+        digestValue(DigestAnswer{"100", "pw100", "ACK", "sip:200@127.0.0.1", challengeNonce(challenge), TEST_REALM,
+                                 "00000002"});
+    const Handled ack = deliver(withLine(callerRequest(call, "ACK", "1 ACK"), "Max-Forwards:",
+                                         "Max-Forwards: 70\r\n" + cachedCredentials),
+                                5071);
+    ASSERT_EQ(1u, ack.sent.size());
+    EXPECT_EQ(phone(5072), ack.sent[0].to);
+    EXPECT_EQ(std::string::npos, ack.sent[0].text.find("Proxy-Authorization")) << ack.sent[0].text;
 
     // A BYE in the caller's name from a third address: 403 to it, the call
     // goes on; a BYE of a third address in the callee's name too.
@@ -380,9 +389,12 @@ TEST_F(AuthenticationTest, ACallWithCredentialsAndOnlyItsPhonesSpeak) {
         EXPECT_EQ("SIP/2.0 403 Forbidden", startLine(refused.sent[0].text));
         EXPECT_EQ("Connected", sessionState(call.callIdLine()));
     }
-    // The caller's own BYE ends it.
-    const Handled bye = deliver(callerRequest(call, "BYE", "2 BYE"), 5071);
+    // The caller's own BYE ends it, without the credentials it carries.
+    const Handled bye = deliver(withLine(callerRequest(call, "BYE", "2 BYE"), "Max-Forwards:",
+                                         "Max-Forwards: 70\r\n" + cachedCredentials),
+                                5071);
     EXPECT_EQ(phone(5072), bye.sent.at(0).to);
+    EXPECT_EQ(std::string::npos, bye.sent.at(0).text.find("Proxy-Authorization")) << bye.sent.at(0).text;
     EXPECT_EQ("none", sessionState(call.callIdLine()));
 }
 

@@ -113,7 +113,7 @@ private:
     //   ACK and OPTIONS to the server) needs the same in Proxy-Authorization,
     //   else "SIP/2.0 407 Proxy Authentication Required"; with another
     //   number's credentials, "SIP/2.0 403 Forbidden". The line is taken out
-    //   before the request is relayed;
+    //   before the request is relayed, as from every request that passes;
     // - the ACK of such a challenge (its To tag is the challenge's) is
     //   absorbed;
     // - responses, CANCEL and requests within a dialog pass only from the
@@ -121,6 +121,9 @@ private:
     //   number, a request's From number); other requests are answered 403,
     //   other responses and ACKs dropped.
     bool admit(std::shared_ptr<SIP::SipMessage>& request);
+    // Takes the Proxy-Authorization lines out of a request that is relayed:
+    // the other phone never sees them.
+    static void removeCredentials(SIP::SipMessage& message);
     // Whether source is the address number is registered from.
     bool fromPhoneOf(std::string_view number, const sockaddr_in& source) const;
     // A reply of the server's own to request, at its sender: startLine, the

@@ -528,10 +528,17 @@ bool RequestHandler::admit(std::shared_ptr<SipMessage>& request) {
                 return false;  // acknowledges our own challenge or refusal
             }
         }
-        return fromPhoneOf(number, source);
+        if (!fromPhoneOf(number, source)) {
+            return false;
+        }
+        removeCredentials(message);
+        return true;
     }
     if (type == SipMessageTypes::CANCEL || tagged) {
         if (fromPhoneOf(number, source)) {
+            // A phone that keeps its credentials sends them within the call
+            // too: they do not go on either.
+            removeCredentials(message);
             return true;
         }
         answerWith(message, FORBIDDEN, {}, IDGen::GenerateID(TAG_LENGTH));
@@ -539,18 +546,10 @@ bool RequestHandler::admit(std::shared_ptr<SipMessage>& request) {
     }
     const auto outcome = _auth->check(message.headerValue("Proxy-Authorization"), type, number, source);
     switch (outcome) {
-        case Authenticator::Outcome::Accepted: {
-            // The callee never sees the caller's credentials. Bounded: each
-            // round removes one line.
-            for (int lines = 0; lines < 64; ++lines) {
-                const std::string_view line = message.headerLine("Proxy-Authorization");
-                if (line.empty()) {
-                    break;
-                }
-                message.removeHeaderLine(line);
-            }
+        case Authenticator::Outcome::Accepted:
+            // The callee never sees the caller's credentials.
+            removeCredentials(message);
             return true;
-        }
         case Authenticator::Outcome::OtherNumber:
             answerWith(message, FORBIDDEN, {}, _auth->tagOf(callId));
             return false;
@@ -559,6 +558,17 @@ bool RequestHandler::admit(std::shared_ptr<SipMessage>& request) {
                        _auth->challenge("Proxy-Authenticate", outcome == Authenticator::Outcome::Stale),
                        _auth->tagOf(callId));
             return false;
+    }
+}
+
+void RequestHandler::removeCredentials(SipMessage& message) {
+    // Bounded: each round removes one line.
+    for (int lines = 0; lines < 64; ++lines) {
+        const std::string_view line = message.headerLine("Proxy-Authorization");
+        if (line.empty()) {
+            break;
+        }
+        message.removeHeaderLine(line);
     }
 }
 
