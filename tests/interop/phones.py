@@ -102,11 +102,13 @@ def linphone_rc(bind_address, sip_port, account=None):
     return text
 
 
-def twinkle_profile(number, server_address, server_port):
+def twinkle_profile(number, server_address, server_port, password=None):
     """Twinkle's user profile: `number` registered at the server, which is
-    also its outbound proxy for every request."""
+    also its outbound proxy for every request; with its password, if any
+    (auth_name and auth_pass, for any realm)."""
     server = "%s:%d" % (server_address, server_port)
-    return "\n".join([
+    auth = ["auth_realm=", "auth_name=%s" % number, "auth_pass=%s" % password] if password else []
+    return "\n".join(auth + [
         "user_name=%s" % number,
         "user_domain=%s" % server,
         "registrar=%s" % server,
@@ -420,8 +422,9 @@ class Twinkle:
 
     PROFILE = "korvalin.cfg"
 
-    def __init__(self, binary, number, server_port, workdir, taken, host=None, server=interop.LOOPBACK):
-        """host and server as for Baresip."""
+    def __init__(self, binary, number, server_port, workdir, taken, host=None, server=interop.LOOPBACK,
+                 password=None):
+        """host and server as for Baresip; password: the number's, if any."""
         self.number = number
         self.host = host
         self.dir = os.path.join(workdir, "twinkle-" + number)
@@ -433,7 +436,7 @@ class Twinkle:
         rtp_port = interop.free_port(span=4, taken=taken)
         taken.update(range(rtp_port, rtp_port + 4))
         with open(os.path.join(config, self.PROFILE), "w") as f:
-            f.write(twinkle_profile(number, server, server_port))
+            f.write(twinkle_profile(number, server, server_port, password))
         with open(os.path.join(config, "twinkle.sys"), "w") as f:
             f.write(twinkle_system(self.sip_port, rtp_port) + "log_show_sip=yes\n")
         self.out_path = os.path.join(self.dir, "twinkle.out")
