@@ -83,8 +83,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "KorvalinVoIP registers desk phones and soft phones under their numbers and
 relays every SIP message of a call between two of them over UDP and IPv4,
-keeping one session per call; the audio goes from phone to phone. It keeps
-everything in memory and has no authentication.
+keeping one session per call; the audio goes from phone to phone. Numbers
+can be given passwords (SIP digest authentication, MD5), kept as digests in
+its registry file.
 
 The package holds the server, a hardened systemd unit (korvalin-voip.service,
 not enabled on install; set its address in /etc/default/korvalin-voip) and
