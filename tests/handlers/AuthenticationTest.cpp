@@ -26,16 +26,17 @@ using KORVALIN::VOIP::SIP::RegistryStore;
 using namespace std::chrono_literals;
 
 // Whether line is a challenge as the server writes it: name, the realm, a
-// nonce of 56 lower-case hex digits, qop "auth", MD5 only, stale=true when
-// stale.
+// nonce of NONCE_SIZE lower-case hex digits, qop "auth", MD5 only,
+// stale=true when stale.
 bool isChallenge(const std::string& line, const std::string& name, bool stale) {
     const std::string head = name + ": Digest realm=\"KorvalinVoIP\", nonce=\"";
     const std::string tail = std::string("\", qop=\"auth\", algorithm=MD5") + (stale ? ", stale=true" : "");
-    if (line.size() != head.size() + 56 + tail.size() || line.compare(0, head.size(), head) != 0 ||
-        line.compare(head.size() + 56, std::string::npos, tail) != 0) {
+    constexpr size_t SIZE = KORVALIN::VOIP::SIP::NonceMaker::NONCE_SIZE;
+    if (line.size() != head.size() + SIZE + tail.size() || line.compare(0, head.size(), head) != 0 ||
+        line.compare(head.size() + SIZE, std::string::npos, tail) != 0) {
         return false;
     }
-    const std::string nonce = line.substr(head.size(), 56);
+    const std::string nonce = line.substr(head.size(), SIZE);
     return nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
@@ -489,6 +490,44 @@ TEST_F(AuthenticationTest, APasswordChangedInTheFileIsSeenOnTheTick) {
               advance(500ms));
     // Off: a REGISTER without credentials is served as without passwords.
     EXPECT_EQ("New Client: 400\n", deliver(registerRequest("400", 5074), 5074).console);
+}
+
+}  // namespace
+}  // namespace korvalin_test
+
+namespace korvalin_test {
+namespace {
+
+using KORVALIN::VOIP::HANDLERS::Authenticator;
+
+// The nonce of a challenge line the authenticator wrote.
+std::string nonceOfLine(std::string_view line) { return challengeNonce(std::string(line) + "\r\n"); }
+
+// The table of nonce counts is bounded: once it is full, the oldest count
+// goes, and that nonce is never accepted again (stale: its phone asks for a
+// new one), while new nonces are.
+TEST(AuthenticatorBoundsTest, ANonceWhoseCountWasDroppedIsNeverAcceptedAgain) {
+    std::chrono::steady_clock::time_point now{};
+    Authenticator auth([&now] { return now; });
+    auth.setAccounts(TEST_REALM, {{"100", md5Hex("100:" + TEST_REALM + ":pw100")}});
+    const sockaddr_in from = udpAddress(5071, "127.0.0.1");
+    const auto answer = [](const std::string& nonce, const std::string& nc) {
+        return digestValue(DigestAnswer{"100", "pw100", "REGISTER", "sip:127.0.0.1", nonce, TEST_REALM, nc});
+    };
+    const std::string first = nonceOfLine(auth.challenge("WWW-Authenticate", false));
+    ASSERT_EQ(Authenticator::Outcome::Accepted, auth.check(answer(first, "00000001"), "REGISTER", "100", from));
+    ASSERT_EQ(Authenticator::Outcome::Accepted, auth.check(answer(first, "00000002"), "REGISTER", "100", from));
+    // As many other nonces as the table holds, each accepted once.
+    for (size_t i = 0; i < Authenticator::MAX_NONCES; ++i) {
+        const std::string nonce = nonceOfLine(auth.challenge("WWW-Authenticate", false));
+        ASSERT_EQ(Authenticator::Outcome::Accepted, auth.check(answer(nonce, "00000001"), "REGISTER", "100", from))
+            << i;
+    }
+    EXPECT_EQ(Authenticator::Outcome::Stale, auth.check(answer(first, "00000003"), "REGISTER", "100", from));
+    EXPECT_EQ(Authenticator::Outcome::Stale, auth.check(answer(first, "00000002"), "REGISTER", "100", from));
+    const std::string fresh = nonceOfLine(auth.challenge("WWW-Authenticate", false));
+    EXPECT_EQ(Authenticator::Outcome::Accepted, auth.check(answer(fresh, "00000001"), "REGISTER", "100", from));
+    EXPECT_EQ(Authenticator::Outcome::Failed, auth.check(answer(fresh, "00000001"), "REGISTER", "100", from));
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // Most accepted nonces whose counts are kept. When the table is full the
-    // oldest goes, and every nonce made no later than it is answered as
-    // stale from then on (never accepted twice): its phone asks for a new one.
+    // one accepted first goes, and every nonce made no later than it (by
+    // serial number) that has no count is answered as stale from then on
+    // (never accepted twice): its phone asks for a new one.
     static constexpr size_t MAX_NONCES = 65536;
     // Most addresses whose failures are counted at once; the failures of
     // further addresses count once a tick has freed room.
@@ -113,21 +114,23 @@ private:
     std::string _ha2Uri;
     SIP::DigestHex _ha2{};
 
-    // Accepted nonces by their random part: when each was made, and the
-    // highest count accepted with it (0 for an answer without qop).
+    // Accepted nonces by their serial number: when each was made, the
+    // highest count accepted with it (0 for an answer without qop), and its
+    // other fields.
     struct NonceUse {
         uint32_t issued = 0;
         uint32_t count = 0;
-        // Its MAC: a nonce with all three fields of an accepted one is that
+        uint64_t random = 0;
+        // Its MAC: a nonce with all the fields of an accepted one is that
         // one, and its MAC need not be made again.
         std::array<unsigned char, 16> mac{};
     };
     std::unordered_map<uint64_t, NonceUse> _uses;
     std::deque<uint64_t> _useOrder;
-    // A nonce made at or before this second that has no count is refused as
-    // stale: its count may have been dropped for room.
-    uint32_t _staleUpTo = 0;
-    bool _dropped = false;
+    // A nonce whose serial number is at most this one and that has no count
+    // is refused as stale: its count may have been dropped for room (0: none
+    // was).
+    uint64_t _staleUpTo = 0;
 
     // The last failures of an address (in tenths), and the end of its block.
     struct Failures {

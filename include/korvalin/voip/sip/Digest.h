@@ -5,11 +5,13 @@
 // password and of an answer to a challenge, and the server's nonces. The
 // hashes, the HMAC and the random numbers come from OpenSSL's libcrypto.
 //
-// A nonce is "<issued><random><mac>" in lower-case hex: the second it was
-// made (32 bits, on the server's own clock), 64 random bits, and the first
-// 128 bits of an HMAC-SHA256 of both under a secret drawn when the maker is
-// made. The server thus knows its own nonces without keeping them, and no
-// one without the secret can make one.
+// A nonce is "<issued><serial><random><mac>" in lower-case hex: the second
+// it was made (32 bits, on the server's own clock), its serial number (64
+// bits, one more for each nonce), 64 random bits, and the first 128 bits of
+// an HMAC-SHA256 of the three under a secret drawn when the maker is made.
+// The server thus knows its own nonces without keeping them, no one without
+// the secret can make one, and the serial numbers tell which of two nonces
+// is the older.
 
 #include <array>
 #include <cstddef>
@@ -91,7 +93,7 @@ class NonceMaker {
 public:
     // How long a nonce is good for, in seconds.
     static constexpr uint32_t LIFETIME = 300;
-    static constexpr size_t NONCE_SIZE = 56;
+    static constexpr size_t NONCE_SIZE = 72;
 
     // Draws the secret; throws std::runtime_error when libcrypto cannot.
     NonceMaker();
@@ -108,16 +110,17 @@ public:
     // The fields of a nonce's text.
     struct Parts {
         uint32_t issued = 0;
+        uint64_t serial = 0;
         uint64_t random = 0;
         std::array<unsigned char, 16> mac{};
     };
     struct Checked {
         Verdict verdict = Verdict::Forged;
-        // The nonce's fields; random names it in the table of nonce counts.
+        // The nonce's fields; serial names it in the table of nonce counts.
         Parts parts;
     };
-    // Reads the fields of a nonce of our form (56 lower-case hex digits),
-    // whether it is ours or not.
+    // Reads the fields of a nonce of our form (NONCE_SIZE lower-case hex
+    // digits), whether it is ours or not.
     static std::optional<Parts> read(std::string_view nonce);
     // Whether nonce is one of ours (not forged), and whether its life has
     // passed at second `now`. A nonce from the future is forged.
@@ -140,6 +143,7 @@ private:
     void drawRandom(unsigned char* out, size_t size);
 
     evp_mac_ctx_st* _mac = nullptr;
+    uint64_t _serial = 0;
     std::array<unsigned char, 512> _pool{};
     size_t _poolUsed = 512;
 };

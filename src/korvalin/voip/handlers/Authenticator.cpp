@@ -85,9 +85,9 @@ Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& crede
     }
     // A nonce accepted before is known by all its fields; any other is
     // checked by its MAC.
-    const auto use = _uses.find(parts->random);
-    const bool known =
-        use != _uses.end() && use->second.issued == parts->issued && use->second.mac == parts->mac;
+    const auto use = _uses.find(parts->serial);
+    const bool known = use != _uses.end() && use->second.issued == parts->issued &&
+                       use->second.random == parts->random && use->second.mac == parts->mac;
     const SIP::NonceMaker::Verdict age =
         known ? SIP::NonceMaker::age(*parts, now) : _nonces.check(credentials.nonce, now).verdict;
     if (age == SIP::NonceMaker::Verdict::Forged || (!known && use != _uses.end())) {
@@ -111,7 +111,7 @@ Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& crede
         return Verdict::Stale;
     }
     if (!known) {
-        if (_dropped && parts->issued <= _staleUpTo) {
+        if (parts->serial <= _staleUpTo) {
             // Its count may be one that was dropped for room.
             return Verdict::Stale;
         }
@@ -121,14 +121,13 @@ Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& crede
         if (_uses.size() >= MAX_NONCES) {
             const auto oldest = _uses.find(_useOrder.front());
             if (oldest != _uses.end()) {
-                _staleUpTo = std::max(_staleUpTo, oldest->second.issued);
-                _dropped = true;
+                _staleUpTo = std::max(_staleUpTo, oldest->first);
                 _uses.erase(oldest);
             }
             _useOrder.pop_front();
         }
-        _uses.emplace(parts->random, NonceUse{parts->issued, *count, parts->mac});
-        _useOrder.push_back(parts->random);
+        _uses.emplace(parts->serial, NonceUse{parts->issued, *count, parts->random, parts->mac});
+        _useOrder.push_back(parts->serial);
         return Verdict::Good;
     }
     // Within the nonce's life only a higher count: the same answer again is
@@ -217,9 +216,6 @@ void Authenticator::onTick() {
             _uses.erase(use);
         }
         _useOrder.pop_front();
-    }
-    if (_dropped && now - _staleUpTo >= SIP::NonceMaker::LIFETIME) {
-        _dropped = false;
     }
     const uint32_t nowTenths = tenths();
     for (auto it = _failures.begin(); it != _failures.end();) {

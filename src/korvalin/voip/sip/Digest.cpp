@@ -91,15 +91,19 @@ int hexValue(char c) {
     return -1;
 }
 
-// The nonce's fields: 4 bytes of time, 8 random, 16 of MAC.
+// The nonce's fields: 4 bytes of time, 8 of serial number, 8 random, 16 of
+// MAC.
 constexpr size_t TIME_BYTES = 4;
+constexpr size_t SERIAL_BYTES = 8;
 constexpr size_t RANDOM_BYTES = 8;
 constexpr size_t MAC_BYTES = 16;
-constexpr size_t NONCE_BYTES = TIME_BYTES + RANDOM_BYTES + MAC_BYTES;
+// What the MAC is taken over, after the mark: time, serial, random.
+constexpr size_t SIGNED_BYTES = TIME_BYTES + SERIAL_BYTES + RANDOM_BYTES;
+constexpr size_t NONCE_BYTES = SIGNED_BYTES + MAC_BYTES;
 static_assert(NONCE_BYTES * 2 == NonceMaker::NONCE_SIZE);
 
 // What the MAC of a nonce is taken over: a mark that keeps it apart from
-// the tags' input, the time and the random part.
+// the tags' input, and the signed fields.
 constexpr unsigned char NONCE_MARK = 'n';
 constexpr unsigned char TAG_MARK = 't';
 
@@ -289,12 +293,16 @@ std::string NonceMaker::make(uint32_t now) {
 }
 
 void NonceMaker::appendNew(std::string& out, uint32_t now) {
-    unsigned char data[1 + TIME_BYTES + RANDOM_BYTES];
+    unsigned char data[1 + SIGNED_BYTES];
     data[0] = NONCE_MARK;
     for (size_t i = 0; i < TIME_BYTES; ++i) {
         data[1 + i] = static_cast<unsigned char>(now >> (8 * (TIME_BYTES - 1 - i)));
     }
-    drawRandom(data + 1 + TIME_BYTES, RANDOM_BYTES);
+    const uint64_t serial = ++_serial;
+    for (size_t i = 0; i < SERIAL_BYTES; ++i) {
+        data[1 + TIME_BYTES + i] = static_cast<unsigned char>(serial >> (8 * (SERIAL_BYTES - 1 - i)));
+    }
+    drawRandom(data + 1 + TIME_BYTES + SERIAL_BYTES, RANDOM_BYTES);
     const auto code = mac(data, sizeof(data));
     char text[NONCE_SIZE];
     char* at = text;
@@ -323,13 +331,17 @@ std::optional<NonceMaker::Parts> NonceMaker::read(std::string_view nonce) {
         bytes[i] = static_cast<unsigned char>(high << 4 | low);
     }
     Parts parts;
+    size_t at = 0;
     for (size_t i = 0; i < TIME_BYTES; ++i) {
-        parts.issued = parts.issued << 8 | bytes[i];
+        parts.issued = parts.issued << 8 | bytes[at++];
+    }
+    for (size_t i = 0; i < SERIAL_BYTES; ++i) {
+        parts.serial = parts.serial << 8 | bytes[at++];
     }
     for (size_t i = 0; i < RANDOM_BYTES; ++i) {
-        parts.random = parts.random << 8 | bytes[TIME_BYTES + i];
+        parts.random = parts.random << 8 | bytes[at++];
     }
-    std::copy(bytes + TIME_BYTES + RANDOM_BYTES, bytes + NONCE_BYTES, parts.mac.begin());
+    std::copy(bytes + SIGNED_BYTES, bytes + NONCE_BYTES, parts.mac.begin());
     return parts;
 }
 
@@ -345,13 +357,17 @@ NonceMaker::Checked NonceMaker::check(std::string_view nonce, uint32_t now) {
     if (!parts) {
         return Checked{};
     }
-    unsigned char data[1 + TIME_BYTES + RANDOM_BYTES];
+    unsigned char data[1 + SIGNED_BYTES];
     data[0] = NONCE_MARK;
+    size_t at = 1;
     for (size_t i = 0; i < TIME_BYTES; ++i) {
-        data[1 + i] = static_cast<unsigned char>(parts->issued >> (8 * (TIME_BYTES - 1 - i)));
+        data[at++] = static_cast<unsigned char>(parts->issued >> (8 * (TIME_BYTES - 1 - i)));
+    }
+    for (size_t i = 0; i < SERIAL_BYTES; ++i) {
+        data[at++] = static_cast<unsigned char>(parts->serial >> (8 * (SERIAL_BYTES - 1 - i)));
     }
     for (size_t i = 0; i < RANDOM_BYTES; ++i) {
-        data[1 + TIME_BYTES + i] = static_cast<unsigned char>(parts->random >> (8 * (RANDOM_BYTES - 1 - i)));
+        data[at++] = static_cast<unsigned char>(parts->random >> (8 * (RANDOM_BYTES - 1 - i)));
     }
     const auto code = mac(data, sizeof(data));
     if (CRYPTO_memcmp(code.data(), parts->mac.data(), MAC_BYTES) != 0) {
