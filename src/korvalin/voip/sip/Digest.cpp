@@ -132,8 +132,12 @@ std::optional<DigestCredentials> parseDigestCredentials(std::string_view value) 
         skipBlanks(value, at);
         std::string_view parameter;
         if (at < value.size() && value[at] == '"') {
-            const size_t close = value.find_first_of("\"\\", at + 1);
-            if (close == std::string_view::npos || value[close] != '"') {
+            // The closing quote; a backslash before it is an escape.
+            size_t close = at + 1;
+            while (close < value.size() && value[close] != '"' && value[close] != '\\') {
+                ++close;
+            }
+            if (close == value.size() || value[close] != '"') {
                 return std::nullopt;
             }
             parameter = value.substr(at + 1, close - at - 1);
