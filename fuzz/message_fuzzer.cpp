@@ -5,6 +5,7 @@
 // checked along the way. Construction may only fail with the exceptions the
 // classes document; anything else escapes and is reported as a crash.
 
+#include "korvalin/voip/sip/Digest.h"
 #include "korvalin/voip/sip/Message.h"
 #include "korvalin/voip/sip/MessageFactory.h"
 #include "korvalin/voip/sip/SdpMessage.h"
@@ -150,6 +151,33 @@ void exerciseSdp(SipSdpMessage& m) {
     m.setRtpPort(4002);
 }
 
+// The digest parameters of the credentials lines lie within their value, no
+// longer than the parser's bound, and a removed line takes nothing else with it.
+void checkCredentials(SipMessage message) {
+    for (const char* name : {"Authorization", "Proxy-Authorization"}) {
+        const std::string_view value = message.headerValue(name);
+        if (const auto credentials = KORVALIN::VOIP::SIP::parseDigestCredentials(value)) {
+            for (const std::string_view field :
+                 {credentials->username, credentials->realm, credentials->nonce, credentials->uri,
+                  credentials->response, credentials->algorithm, credentials->cnonce, credentials->qop,
+                  credentials->nc}) {
+                if (field.data() != nullptr) {
+                    check(field.data() >= value.data() && field.data() + field.size() <= value.data() + value.size(),
+                          "a digest parameter lies in its line");
+                    check(field.size() <= KORVALIN::VOIP::SIP::MAX_DIGEST_VALUE, "a digest parameter is bounded");
+                }
+            }
+            check(!credentials->username.empty() && !credentials->response.empty(), "required parameters are there");
+        }
+    }
+    const std::string callId(message.callID());
+    const std::string line(message.headerLine("Proxy-Authorization"));
+    const size_t before = message.text().size();
+    message.removeHeaderLine(message.headerLine("Proxy-Authorization"));
+    check(message.text().size() == before - (line.empty() ? 0 : line.size() + 2), "a removed line is one line");
+    check(message.callID() == callId, "a removal keeps the other lines");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -183,6 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error& e) {
         check(!plainValid, "SIP part judged alike by both classes");
         check(std::string(e.what()) == "Invalid message.", "only \"Invalid message.\" is thrown");
+    }
+
+    if (plainValid) {
+        checkCredentials(SipMessage(text, src));
     }
 
     SipMessageFactory factory;

@@ -23,6 +23,7 @@
 
 #include "korvalin/utils/IDGen.h"
 #include "korvalin/voip/handlers/RequestHandler.h"
+#include "korvalin/voip/sip/Digest.h"
 #include "korvalin/voip/sip/MessageFactory.h"
 
 #include <arpa/inet.h>
@@ -132,6 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sent.text = message->toString();
         },
         RequestHandler::Limits{}, [&now] { return now; });
+    // An input that names a credentials line is handled with passwords on,
+    // so that the digest parser and the gate see what the fuzzer makes: 100
+    // has the password "pw100", 200 "pw200".
+    const std::string_view whole(reinterpret_cast<const char*>(data), size);
+    const bool passwords = whole.find("Authorization") != std::string_view::npos;
+    if (passwords) {
+        handler.usePasswords("KorvalinVoIP", {{"100", KORVALIN::VOIP::SIP::digestHa1("100", "KorvalinVoIP", "pw100")},
+                                              {"200", KORVALIN::VOIP::SIP::digestHa1("200", "KorvalinVoIP", "pw200")}});
+    }
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t pos = 0;

@@ -84,11 +84,15 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVALIN_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcrypto (passwords: MD5 digests, the nonces' HMAC and random secret),
+# named as well as found by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "KorvalinVoIP registers desk phones and soft phones under their numbers and
 relays every SIP message of a call between two of them over UDP and IPv4,
-keeping one session per call; the audio goes from phone to phone. It keeps
-everything in memory and has no authentication.
+keeping one session per call; the audio goes from phone to phone. Numbers
+can be given passwords (SIP digest authentication, MD5), kept as digests in
+its registry file.
 
 The package holds the server, a hardened systemd unit (korvalin-voip.service,
 enabled and started on install; it serves every address of the machine on

@@ -6,14 +6,16 @@
 // the key=value figures.
 //
 // The scenarios, each on fresh processes: flood, idle, registrations
-// (Flood.h), storm (Storm.h), calls, burst, sessions (Calls.h), sipp (Sipp.h); for
-// each, the datagrams dropped at the program's socket (Drops.h). Every loop is bounded
+// (Flood.h), storm (Storm.h), calls, burst, sessions (Calls.h), sipp (Sipp.h), passwords
+// (Passwords.h); for each, the datagrams dropped at the program's socket (Drops.h). Every
+// loop is bounded
 // in count and in time; all traffic goes to loopback.
 
 #include "Calls.h"
 #include "Drops.h"
 #include "Flood.h"
 #include "Options.h"
+#include "Passwords.h"
 #include "Proc.h"
 #include "Report.h"
 #include "Sipp.h"
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
         {"burst", burstScenario, true},
         {"sessions", sessionsScenario, true},
         {"sipp", sippScenario, !o.sipp.empty()},
+        {"passwords", passwordsScenario, true},
     };
     Report report(!o.baseline.empty(), !o.batchReflector.empty());
     bool ok = true;

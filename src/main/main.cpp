@@ -4,14 +4,17 @@
 // those signals. A command line it cannot use ends it with status 2.
 
 #include "korvalin/utils/Console.h"
+#include "korvalin/voip/sip/Digest.h"
 #include "korvalin/voip/sip/RegistryStore.h"
 #include "korvalin/voip/sip/Server.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,8 +22,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cxxopts.hpp>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -322,6 +327,183 @@ private:
     int _fd = -1;
 };
 
+// --- The account commands ----------------------------------------------------
+
+// Whether number can stand in the user part of a From URI as it is (RFC 3261
+// §25.1: unreserved characters and the user-unreserved ones that cannot be
+// mistaken for a separator by the phones' parsers), and in a quoted digest
+// username.
+bool isNumberForUri(const std::string& number) {
+    constexpr size_t MAX_NUMBER = 64;
+    if (number.empty() || number.size() > MAX_NUMBER) {
+        return false;
+    }
+    for (const char c : number) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && std::string_view("-_.!~*'()&=+$").find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One line of the terminal without echo, after prompt on standard error.
+bool readHidden(const char* prompt, std::string& line) {
+    std::cerr << prompt << std::flush;
+    termios found{};
+    const bool modes = ::tcgetattr(STDIN_FILENO, &found) == 0;
+    if (modes) {
+        termios hidden = found;
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    if (modes) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &found);
+    }
+    std::cerr << std::endl;
+    return read;
+}
+
+// Clears a password from memory before its string lets it go.
+void wipe(std::string& secret) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+// The password for number: asked twice on a terminal, else one line of
+// standard input. Empty when none was given (or the two differ: error says).
+std::string readPassword(const std::string& number, std::string& error) {
+    std::string password;
+    if (::isatty(STDIN_FILENO) != 0) {
+        std::string again;
+        const std::string prompt = "Password for " + number + ": ";
+        if (readHidden(prompt.c_str(), password) && !password.empty() && readHidden("Again: ", again) &&
+            again != password) {
+            error = "the two passwords differ";
+            wipe(password);
+        }
+        wipe(again);
+    } else if (!std::getline(std::cin, password)) {
+        password.clear();
+    }
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    if (password.empty() && error.empty()) {
+        error = "empty password for " + number + ": nothing changed";
+    }
+    return password;
+}
+
+// As root, on a file in another user's folder (the service's state
+// directory, under its dynamic user): SQLite gives the WAL and shared-memory
+// files it makes the owner of the database file, and this gives a database
+// file that the command made, and anything of the three that root owns, the
+// folder's owner, so that the service can still write them all.
+void keepOwner(const std::string& path) {
+    if (::geteuid() != 0) {
+        return;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat owner {};
+    if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) {
+        return;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0) {
+            // Best effort: a failure leaves the file as SQLite made it.
+            [[maybe_unused]] const int changed = ::chown(file.c_str(), owner.st_uid, owner.st_gid);
+        }
+    }
+}
+
+// --add-user, --remove-user and --list-users on the registry file: the exit
+// status of the command.
+int runAccountCommand(const cxxopts::ParseResult& result, const OptionNames& names) {
+    using KORVALIN::VOIP::SIP::RegistryStore;
+    const auto usage = [](const std::string& error) {
+        std::cerr << "KorvalinVoIP: " << error << std::endl;
+        return USAGE_ERROR;
+    };
+    const int commands = static_cast<int>(result.count("add-user") + result.count("remove-user") +
+                                          result.count("list-users"));
+    if (commands > 1) {
+        return usage(names.of("add-user") + ", " + names.of("remove-user") + " and " + names.of("list-users") +
+                     " go one at a time");
+    }
+    if (result.count("registry") == 0 || result["registry"].as<std::string>().empty()) {
+        return usage(names.of("registry") + " is required: the file that keeps the passwords");
+    }
+    if (!result.unmatched().empty()) {
+        return usage("unexpected argument '" + result.unmatched().front() + "'");
+    }
+    std::string number;
+    for (const char* command : {"add-user", "remove-user"}) {
+        if (result.count(command) > 0) {
+            number = result[command].as<std::string>();
+            if (!isNumberForUri(number)) {
+                return usage("'" + number + "' is not a number a From URI can carry (letters, digits and - _ . ! ~ "
+                             "* ' ( ) & = + $, at most 64)");
+            }
+        }
+    }
+    std::string password;
+    if (result.count("add-user") > 0) {
+        std::string error;
+        password = readPassword(number, error);
+        if (!error.empty()) {
+            wipe(password);
+            return usage(error);
+        }
+    }
+    const std::string path = result["registry"].as<std::string>();
+    // Whatever the command does, the files stay the folder owner's.
+    struct Owner {
+        const std::string& path;
+        ~Owner() { keepOwner(path); }
+    } owner{path};
+    try {
+        RegistryStore store(path, RegistryStore::wallClockNow(), RegistryStore::Use::Command);
+        if (result.count("add-user") > 0) {
+            std::string ha1 = KORVALIN::VOIP::SIP::digestHa1(number, store.realm(), password);
+            wipe(password);
+            store.setAccount(number, ha1);
+            std::cout << "Password set: " << number << std::endl;
+            return 0;
+        }
+        if (result.count("remove-user") > 0) {
+            if (!store.removeAccount(number)) {
+                std::cerr << "KorvalinVoIP: " << number << " has no password" << std::endl;
+                return 1;
+            }
+            std::cout << "Password removed: " << number << std::endl;
+            return 0;
+        }
+        // One number a line, then where it is registered now.
+        std::map<std::string, std::string> where;
+        for (const RegistryStore::Row& row : store.restored()) {
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &row.address.sin_addr, ip, sizeof(ip));
+            where[row.number] = std::string(ip) + ":" + std::to_string(ntohs(row.address.sin_port));
+        }
+        for (const RegistryStore::Account& account : store.accounts()) {
+            const auto found = where.find(account.number);
+            std::cout << account.number
+                      << (found == where.end() ? " not registered" : " registered from " + found->second) << "\n";
+        }
+        std::cout << std::flush;
+        return 0;
+    } catch (const RegistryStore::Error& error) {
+        wipe(password);
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,7 +516,13 @@ int main(int argc, char** argv) {
         ("p,port", "UDP port to listen on for SIP", cxxopts::value<std::string>()->default_value("5060"))
         ("s,service", "run without a console; stop on SIGTERM or SIGINT")
         ("r,registry", "keep the registrations in this SQLite file (made when missing), so that they "
-                       "outlive a restart", cxxopts::value<std::string>());
+                       "outlive a restart", cxxopts::value<std::string>())
+        ("add-user", "set or change the password of NUMBER in the registry file (asked twice on a "
+                     "terminal, else one line of standard input), and exit", cxxopts::value<std::string>(), "NUMBER")
+        ("remove-user", "remove the password of NUMBER from the registry file, and exit",
+         cxxopts::value<std::string>(), "NUMBER")
+        ("list-users", "list the numbers with a password in the registry file, and where each is "
+                       "registered now, and exit");
 
     const OptionNames names(options);
     Settings settings;
@@ -344,6 +532,9 @@ int main(int argc, char** argv) {
         if (result.count("help") > 0) {
             std::cout << options.help() << std::endl;
             return 0;
+        }
+        if (result.count("add-user") + result.count("remove-user") + result.count("list-users") > 0) {
+            return runAccountCommand(result, names);
         }
         error = readSettings(result, names, settings);
     } catch (const cxxopts::exceptions::exception& e) {

@@ -93,7 +93,7 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndTheFaultAndEndWithStatusTwo) {
         {"port without its value", {"-i", "127.0.0.1", "-p"}, "-p (--port) needs a value"},
         {"long port without its value", {"--ip=127.0.0.1", "--port"}, "-p (--port) needs a value"},
         {"a value given to a flag", {"-i", "127.0.0.1", "--service=yes"},
-         "value 'yes' given to a flag: -h (--help) and -s (--service) take none"},
+         "value 'yes' given to a flag: -h (--help), -s (--service) and --list-users take none"},
         {"an argument that is no option", {"-i", "127.0.0.1", port}, "unexpected argument '" + port + "'"},
         {"port that is not a number", {"-i", "127.0.0.1", "-p", "abc"}, "-p (--port) 'abc': not a number"},
         {"port with a sign", {"-i", "127.0.0.1", "-p", "-5"}, "-p (--port) '-5': not a number"},

@@ -289,10 +289,10 @@ TEST_F(RegistryFileTest, BadFilesStopTheStartAndAreLeftAsTheyWere) {
          "is another program's SQLite database, not a registry of KorvalinVoIP",
          [](const std::string& p) { sqlite(p, "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES ('x');"); },
          false},
-        {"a newer schema", dir + "/newer.db", "has schema version 2, newer than this program's (1)",
+        {"a newer schema", dir + "/newer.db", "has schema version 3, newer than this program's (2)",
          [](const std::string& p) {
              sqlite(p, "CREATE TABLE registration (number TEXT PRIMARY KEY); PRAGMA application_id = 1263948359;"
-                       " PRAGMA user_version = 2;");
+                       " PRAGMA user_version = 3;");
          },
          false},
         {"a folder that does not exist", dir + "/missing/registry.db", "the folder " + dir + "/missing does not exist",

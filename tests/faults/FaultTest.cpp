@@ -615,6 +615,65 @@ TEST_F(MemoryTest, BothTablesStayBoundedUnderFloodsAndTheServerStillWorks) {
         << console.substr(console.size() > 2000 ? console.size() - 2000 : 0);
 }
 
+// With passwords, challenges keep nothing: REGISTERs of fresh numbers (each
+// answered 401) and INVITEs of fresh Call-IDs (each answered 407) leave
+// resident memory flat once the first ones have warmed the allocator.
+TEST_F(MemoryTest, ChallengesLeaveMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "memory is measured in the plain build";
+#endif
+    static constexpr int CHALLENGES = 300000;
+    static constexpr int WARM_UP = 10000;
+    stopServer();
+    char pattern[] = "/tmp/korvalin-challenges-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/registry.db";
+    {
+        ServerProcess add("/bin/sh", {"-c", "printf 'pw100\\n' | \"$0\" -r \"$1\" --add-user 100", KORVALIN_BINARY,
+                                      file});
+        ASSERT_EQ(0, add.wait(30s).status);
+    }
+    LaunchedServer launched = launchServer(
+        KORVALIN_BINARY,
+        [&file](uint16_t port) {
+            return std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port), "-r", file};
+        },
+        {"Registrations restored: 0", "Authentication: on (1 number with a password)", STARTED_LINE, PRESS_KEY_LINE,
+         ""});
+    ASSERT_NE(nullptr, launched.process) << launched.error;
+    server = std::move(launched.process);
+    serverPort = launched.port;
+
+    Phone phone;
+    const auto registers = [&](int i) { return registerRequest(std::to_string(2000000 + i), phone.port()); };
+    const auto invites = [&](int i) {
+        return invite(Call{"ch" + std::to_string(i), "100", "200", phone.port(), 0}, sdpBody("100", 40000));
+    };
+    flood(phone, phone, WARM_UP, registers, [](int) {});
+    flood(phone, phone, WARM_UP, invites, [](int) {});
+    const long start = rssKiB();
+    ASSERT_GT(start, 0);
+    const int challenged = flood(phone, phone, CHALLENGES, [&](int i) { return registers(WARM_UP + i); }, [](int) {});
+    const long afterRegisters = rssKiB();
+    const int proxyChallenged = flood(phone, phone, CHALLENGES, [&](int i) { return invites(WARM_UP + i); }, [](int) {});
+    const long end = rssKiB();
+    RecordProperty("rss_growth_401_kib", static_cast<int>(afterRegisters - start));
+    RecordProperty("rss_growth_407_kib", static_cast<int>(end - afterRegisters));
+    std::cout << "RSS (KiB): after the warm-up " << start << ", after " << challenged << " 401s " << afterRegisters
+              << ", after " << proxyChallenged << " 407s " << end << std::endl;
+
+    EXPECT_GT(challenged, CHALLENGES * 9 / 10);
+    EXPECT_GT(proxyChallenged, CHALLENGES * 9 / 10);
+    EXPECT_LT(afterRegisters - start, 2 * 1024) << "challenges of REGISTERs left memory behind";
+    EXPECT_LT(end - afterRegisters, 2 * 1024) << "challenges of INVITEs left memory behind";
+    console += stopServer();
+    // No answer carried credentials: nothing failed, nothing was registered.
+    EXPECT_EQ(0u, linesWith("Authentication failed")) << console.substr(0, 2000);
+    EXPECT_EQ(0u, linesWith("New Client: "));
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
 }  // namespace
 
 namespace {

@@ -81,15 +81,16 @@ protected:
     HandlerTest() { restart(); }
 
     // A fresh handler with empty tables, bounded as given, and its clock back
-    // at its start.
-    void restart(RequestHandler::Limits limits = RequestHandler::Limits{}) {
+    // at its start; with a store, the registry file it keeps.
+    void restart(RequestHandler::Limits limits = RequestHandler::Limits{},
+                 std::unique_ptr<KORVALIN::VOIP::SIP::RegistryStore> store = nullptr) {
         now = {};
         handler = std::make_unique<RequestHandler>(
             serverIp, SERVER_PORT,
             [this](const sockaddr_in& to, std::shared_ptr<SipMessage> message, const in_addr& from) {
                 onHandled(to, std::move(message), from);
             },
-            limits, [this] { return now; });
+            limits, [this] { return now; }, std::move(store));
     }
 
     // Moves the handler's clock on by `by`, then gives the handler its tick;

@@ -7,9 +7,14 @@ caller, the second by the callee. Afterwards the phones quit, which
 unregisters them, and the server's console must hold exactly the lines of
 these registrations and calls.
 
+With --passwords, the numbers have passwords in a registry file and each
+phone its own (auth_pass): every REGISTER and INVITE is challenged and
+answered.
+
 Runs in a network namespace of its own (loopback only)."""
 
 import os
+import subprocess
 import sys
 import time
 
@@ -45,13 +50,28 @@ def one_call(caller, callee, hangup_by, serial, server):
     return line
 
 
+PASSWORDS = {"100": "baresip-secret-100", "200": "baresip-secret-200"}
+
+
+def registry_with_passwords(args, workdir):
+    """A registry file in which 100 and 200 have their passwords."""
+    registry = os.path.join(workdir, "registry.db")
+    for number, password in PASSWORDS.items():
+        done = subprocess.run([args.server, "-r", registry, "--add-user", number], input=password + "\n",
+                              capture_output=True, text=True, timeout=30)
+        check(done.returncode == 0, "--add-user %s: %s" % (number, done.stderr))
+    return registry
+
+
 def run(args, workdir):
     tone = phones.tone_file(workdir)
     started = []
-    with interop.Server(args.server, workdir) as server:
+    extra = ["-r", registry_with_passwords(args, workdir)] if args.passwords else []
+    with interop.Server(args.server, workdir, extra=extra) as server:
         try:
             taken = {server.port}
-            caller, callee = phones.baresip_pair(args.baresip, server.port, workdir, tone, taken, started)
+            caller, callee = phones.baresip_pair(args.baresip, server.port, workdir, tone, taken, started,
+                                                 PASSWORDS if args.passwords else None)
             for phone in started:
                 phone.connect()
             for phone in started:
@@ -59,7 +79,9 @@ def run(args, workdir):
                                        phones.EVENT_TIMEOUT),
                       "baresip %s did not register\n%s" % (phone.number, interop.tail(phone.out_path)))
 
-            expected = list(interop.CONSOLE_FRAME) + ["New Client: 100", "New Client: 200"]
+            head = ["Registrations restored: 0", "Authentication: on (2 numbers with a password)"]
+            expected = (head if args.passwords else []) + list(interop.CONSOLE_FRAME)
+            expected += ["New Client: 100", "New Client: 200"]
             for serial, hangup_by in enumerate((caller, callee), start=1):
                 # baresip sends no 100 Trying: 180 Ringing, then "200 Answering".
                 expected += ["New Session state: 2", "New Session state: 3",
@@ -81,7 +103,8 @@ def run(args, workdir):
 
 
 def main():
-    interop.phone_driver_main(__doc__, ["baresip"], run)
+    interop.phone_driver_main(__doc__, ["baresip"], run, add_arguments=lambda parser: parser.add_argument(
+        "--passwords", action="store_true", help="the numbers have passwords, the phones answer the challenges"))
 
 
 if __name__ == "__main__":

@@ -135,8 +135,10 @@ class Server:
     the test LAN: host, the address to serve and a port). It stops when its
     standard input closes; its console goes to a file in workdir."""
 
-    def __init__(self, binary, workdir, host=None, address=LOOPBACK, port=None):
+    def __init__(self, binary, workdir, host=None, address=LOOPBACK, port=None, extra=()):
         self.binary = binary
+        # More options for the server, such as a registry file.
+        self.extra = list(extra)
         self.host = host
         self.address = address
         self.fixed_port = port
@@ -148,7 +150,7 @@ class Server:
     def start(self, attempts=5, timeout=30):
         for _ in range(attempts):
             self.port = self.fixed_port or free_port()
-            argv = [self.binary, "-i", self.address, "-p", str(self.port)]
+            argv = [self.binary, "-i", self.address, "-p", str(self.port)] + self.extra
             with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
                 self.proc = subprocess.Popen(
                     self.host.command(argv) if self.host is not None else argv,

@@ -12,11 +12,16 @@ console must hold exactly the lines of the registrations, the two calls and
 the unregistrations of the three phones as they quit. linphone has no sound
 card here and sends RTP only while it plays the file.
 
+With --passwords, 100, 200 and 300 have passwords in a registry file, the
+baresip phones theirs (auth_pass) and linphone its own (given to the
+daemon's register command): every REGISTER and INVITE is challenged.
+
 Runs in a network namespace of its own (loopback only, with a route that is
 not the loopback's, which liblinphone needs to keep its registration and
 unregister as it quits)."""
 
 import os
+import subprocess
 import sys
 
 # The shared modules sit beside this file; leave no byte code in the sources.
@@ -64,13 +69,28 @@ def baresip_calls_linphone(linphone, caller, server, tone):
           % (caller.number, LINPHONE))
 
 
+PASSWORDS = {"100": "baresip-secret-100", "200": "baresip-secret-200", LINPHONE: "linphone-secret-300"}
+
+
+def registry_with_passwords(args, workdir):
+    """A registry file in which 100, 200 and 300 have their passwords."""
+    registry = os.path.join(workdir, "registry.db")
+    for number, password in PASSWORDS.items():
+        done = subprocess.run([args.server, "-r", registry, "--add-user", number], input=password + "\n",
+                              capture_output=True, text=True, timeout=30)
+        check(done.returncode == 0, "--add-user %s: %s" % (number, done.stderr))
+    return registry
+
+
 def run(args, workdir):
     tone = phones.tone_file(workdir)
     started = []
-    with interop.Server(args.server, workdir) as server:
+    extra = ["-r", registry_with_passwords(args, workdir)] if args.passwords else []
+    with interop.Server(args.server, workdir, extra=extra) as server:
         try:
             taken = {server.port}
-            caller, callee = phones.baresip_pair(args.baresip, server.port, workdir, tone, taken, started)
+            caller, callee = phones.baresip_pair(args.baresip, server.port, workdir, tone, taken, started,
+                                                 PASSWORDS if args.passwords else None)
             linphone = phones.Linphone(args.linphone, workdir, taken)
             started.append(linphone)
             for phone in started:
@@ -78,7 +98,9 @@ def run(args, workdir):
             for number in (callee.number, caller.number):
                 wait_console(server, "New Client: " + number)
             registrar = "sip:%s:%d" % (interop.LOOPBACK, server.port)
-            linphone.checked("register sip:%s@%s:%d %s" % (LINPHONE, interop.LOOPBACK, server.port, registrar))
+            password = " " + PASSWORDS[LINPHONE] if args.passwords else ""
+            linphone.checked("register sip:%s@%s:%d %s%s" % (LINPHONE, interop.LOOPBACK, server.port, registrar,
+                                                            password))
             wait_console(server, "New Client: " + LINPHONE)
 
             linphone_calls_baresip(linphone, callee, server, tone)
@@ -88,7 +110,9 @@ def run(args, workdir):
             for phone in reversed(started):
                 phone.quit()
         server.stop()
-        expected = list(interop.CONSOLE_FRAME) + ["New Client: 100", "New Client: 200", "New Client: 300"]
+        head = ["Registrations restored: 0", "Authentication: on (3 numbers with a password)"]
+        expected = (head if args.passwords else []) + list(interop.CONSOLE_FRAME)
+        expected += ["New Client: 100", "New Client: 200", "New Client: 300"]
         # Call 1: baresip answers with 180 Ringing and "200 Answering".
         expected += ["New Session state: 2", "New Session state: 3",
                      "Session Created between 300 and 200",
@@ -103,7 +127,9 @@ def run(args, workdir):
 
 
 def main():
-    interop.phone_driver_main(__doc__, ["baresip", "linphone"], run, routed=True)
+    interop.phone_driver_main(__doc__, ["baresip", "linphone"], run, routed=True, add_arguments=lambda parser: (
+        parser.add_argument("--passwords", action="store_true",
+                            help="the numbers have passwords, the phones answer the challenges")))
 
 
 if __name__ == "__main__":

@@ -33,6 +33,9 @@ Flows:
               Forbidden" at its own address with the line "Registration
               refused: ...", and a call from 200 still reaches the first
               phone.
+  passwords   Twinkle 400 and baresip 200 with passwords (auth_pass): both
+              register through a 401, Twinkle calls 200 through a 407, and
+              the callee never sees Twinkle's credentials.
 
 Each flow runs in a network namespace of its own, whose loopback also has a
 documentation-range address with a default route into the loopback (see
@@ -41,6 +44,7 @@ loopback's to keep its registration."""
 
 import collections
 import os
+import subprocess
 import sys
 import time
 
@@ -97,8 +101,9 @@ class Run:
         self.expected.append("New Client: " + number)
         return phone
 
-    def twinkle(self, number):
-        phone = phones.Twinkle(self.args.twinkle, number, self.server.port, self.workdir, self.taken)
+    def twinkle(self, number, password=None):
+        phone = phones.Twinkle(self.args.twinkle, number, self.server.port, self.workdir, self.taken,
+                               password=password)
         self._started(phone)
         self.wait_console("New Client: " + number)
         self.expected.append("New Client: " + number)
@@ -352,6 +357,41 @@ def twinkle_flow(run):
     run.expected += ["unregister client: 400", "unregister client: 200"]
 
 
+# The numbers of the passwords flow and their passwords.
+PASSWORDS = {"200": "baresip-secret-200", "400": "twinkle-secret-400"}
+
+
+def passwords_flow(run):
+    """Twinkle 400 and baresip 200 with passwords: each registers through
+    its 401, Twinkle calls baresip through a 407, both send RTP, Twinkle
+    hangs up; the callee never sees the caller's credentials."""
+    callee = run.baresip("200", answer=True, password=PASSWORDS["200"])
+    twinkle = run.twinkle("400", password=PASSWORDS["400"])
+    twinkle.wait_output("registration succeeded", 1, "registration with a password")
+    twinkle.send("call %s" % callee.number)
+    twinkle.wait_output("far end answered call.", 1, "call answered")
+    callee.wait_event("CALL_ESTABLISHED", 1, "call from twinkle established")
+    callee.wait_event("CALL_RTPESTAB", 1, "RTP from twinkle received")
+    twinkle.send("bye")
+    twinkle.wait_output("call ended.", 1, "call ended")
+    callee.wait_event("CALL_CLOSED", 1, "call from twinkle ended")
+    run.wait_console(DISCONNECT + "200 and 400")
+    challenged = run.wire.sip(to_port(twinkle.sip_port, is_response(407, "INVITE")))
+    answered = run.wire.sip(lambda d: d.src[1] == twinkle.sip_port and is_request("INVITE")(d)
+                            and d.header("Proxy-Authorization") is not None)
+    leaked = run.wire.sip(lambda d: d.dst[1] == callee.sip_port and d.header("Proxy-Authorization") is not None)
+    check(challenged and answered and not leaked,
+          "twinkle's INVITE: %d challenged, %d answered with credentials, %d credentials at the callee"
+          % (len(challenged), len(answered), len(leaked)))
+    print("twinkle registered and called baresip with passwords: %d INVITE challenged, answered, no credentials "
+          "at the callee" % len(challenged))
+    run.expected += ["New Session state: 2", "New Session state: 3", "Session Created between 400 and 200",
+                     DISCONNECT + "200 and 400"]
+    run.finish()
+    run.wait_console("unregister client: 400")
+    run.expected += ["unregister client: 400", "unregister client: 200"]
+
+
 def call_reaches(run, caller, callee, others):
     """caller calls callee, which answers by itself; the call is set up and
     hung up by the caller, and no INVITE reaches any of others."""
@@ -418,13 +458,23 @@ def stranger_flow(run):
 
 FLOWS = {"hold": hold_flow, "decline": decline_flow, "message": message_flow,
          "unregister": unregister_flow, "twinkle": twinkle_flow, "restart": restart_flow,
-         "stranger": stranger_flow}
+         "stranger": stranger_flow, "passwords": passwords_flow}
 
 
 def run_flow(args, workdir):
     wire = interop.Wire()
+    extra = []
+    head = []
+    if args.flow == "passwords":
+        registry = os.path.join(workdir, "registry.db")
+        for number, password in PASSWORDS.items():
+            done = subprocess.run([args.server, "-r", registry, "--add-user", number], input=password + "\n",
+                                  capture_output=True, text=True, timeout=30)
+            check(done.returncode == 0, "--add-user %s: %s" % (number, done.stderr))
+        extra = ["-r", registry]
+        head = ["Registrations restored: 0", "Authentication: on (2 numbers with a password)"]
     try:
-        with interop.Server(args.server, workdir) as server:
+        with interop.Server(args.server, workdir, extra=extra) as server:
             run = Run(args, workdir, server, wire)
             try:
                 FLOWS[args.flow](run)
@@ -432,7 +482,7 @@ def run_flow(args, workdir):
                 run.finish()
                 run.report()
             server.stop()
-            interop.compare_console(server.console(), list(interop.CONSOLE_FRAME) + run.expected)
+            interop.compare_console(server.console(), head + list(interop.CONSOLE_FRAME) + run.expected)
     finally:
         wire.close()
         wire.dump(os.path.join(workdir, "wire.txt"))

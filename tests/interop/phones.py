@@ -68,11 +68,12 @@ def baresip_config(number, listen, tone):
         ""])
 
 
-def baresip_account(number, server, server_port, answer=False):
+def baresip_account(number, server, server_port, answer=False, password=None):
     """baresip's accounts line for `number` at the server; `answer`: answer
-    calls by itself."""
-    return ("<sip:%s@%s:%d;transport=udp>;answermode=%s;audio_codecs=pcmu;regint=3600;mwi=no\n"
-            % (number, server, server_port, "auto" if answer else "manual"))
+    calls by itself; `password`: the number's password (auth_pass)."""
+    return ("<sip:%s@%s:%d;transport=udp>;answermode=%s;audio_codecs=pcmu;regint=3600;mwi=no%s\n"
+            % (number, server, server_port, "auto" if answer else "manual",
+               ";auth_pass=%s" % password if password else ""))
 
 
 def linphone_rc(bind_address, sip_port, account=None):
@@ -101,11 +102,13 @@ def linphone_rc(bind_address, sip_port, account=None):
     return text
 
 
-def twinkle_profile(number, server_address, server_port):
+def twinkle_profile(number, server_address, server_port, password=None):
     """Twinkle's user profile: `number` registered at the server, which is
-    also its outbound proxy for every request."""
+    also its outbound proxy for every request; with its password, if any
+    (auth_name and auth_pass, for any realm)."""
     server = "%s:%d" % (server_address, server_port)
-    return "\n".join([
+    auth = ["auth_realm=", "auth_name=%s" % number, "auth_pass=%s" % password] if password else []
+    return "\n".join(auth + [
         "user_name=%s" % number,
         "user_domain=%s" % server,
         "registrar=%s" % server,
@@ -130,13 +133,15 @@ def twinkle_system(sip_port, rtp_port):
         ""])
 
 
-def baresip_pair(baresip, server_port, workdir, tone, taken, started):
+def baresip_pair(baresip, server_port, workdir, tone, taken, started, passwords=None):
     """The two baresip phones of the call drivers: 200, which answers by
     itself, and 100, each appended to started as soon as it runs (so that it
-    is ended whatever happens next). Returns (caller, callee)."""
-    callee = Baresip(baresip, "200", server_port, workdir, tone, taken, answer=True)
+    is ended whatever happens next); passwords: each number's password, if
+    any. Returns (caller, callee)."""
+    passwords = passwords or {}
+    callee = Baresip(baresip, "200", server_port, workdir, tone, taken, answer=True, password=passwords.get("200"))
     started.append(callee)
-    caller = Baresip(baresip, "100", server_port, workdir, tone, taken)
+    caller = Baresip(baresip, "100", server_port, workdir, tone, taken, password=passwords.get("100"))
     started.append(caller)
     return caller, callee
 
@@ -152,7 +157,8 @@ class Baresip:
     the tone file and its player a bridge device that nobody reads."""
 
     def __init__(self, baresip, number, server_port, workdir, tone, taken, answer=False, contacts=(),
-                 host=None, address=interop.LOOPBACK, server=interop.LOOPBACK, name=None, presence=False):
+                 host=None, address=interop.LOOPBACK, server=interop.LOOPBACK, name=None, presence=False,
+                 password=None):
         """host (a lan.Host), address and server: the phone runs on that
         host, listens on address and registers at server; by default here,
         all on the loopback. name: its folder's name when two phones share a
@@ -173,7 +179,7 @@ class Baresip:
                     + "module_app\tctrl_tcp.so\nctrl_tcp_listen\t%s:%d\n" % (interop.LOOPBACK, self.ctrl_port)
                     + ("module_app\tpresence.so\n" if presence else ""))
         with open(os.path.join(self.dir, "accounts"), "w") as f:
-            f.write(baresip_account(number, server, server_port, answer))
+            f.write(baresip_account(number, server, server_port, answer, password))
         # contact.so: the numbers this phone knows; the first is the current
         # contact, to which the "message" command sends.
         with open(os.path.join(self.dir, "contacts"), "w") as f:
@@ -420,8 +426,9 @@ class Twinkle:
 
     PROFILE = "korvalin.cfg"
 
-    def __init__(self, binary, number, server_port, workdir, taken, host=None, server=interop.LOOPBACK):
-        """host and server as for Baresip."""
+    def __init__(self, binary, number, server_port, workdir, taken, host=None, server=interop.LOOPBACK,
+                 password=None):
+        """host and server as for Baresip; password: the number's, if any."""
         self.number = number
         self.host = host
         self.dir = os.path.join(workdir, "twinkle-" + number)
@@ -433,7 +440,7 @@ class Twinkle:
         rtp_port = interop.free_port(span=4, taken=taken)
         taken.update(range(rtp_port, rtp_port + 4))
         with open(os.path.join(config, self.PROFILE), "w") as f:
-            f.write(twinkle_profile(number, server, server_port))
+            f.write(twinkle_profile(number, server, server_port, password))
         with open(os.path.join(config, "twinkle.sys"), "w") as f:
             f.write(twinkle_system(self.sip_port, rtp_port) + "log_show_sip=yes\n")
         self.out_path = os.path.join(self.dir, "twinkle.out")

@@ -14,8 +14,9 @@ import re
 import subprocess
 import sys
 
-HELP_OPTION = re.compile(r"^\s+(-\w), (--[\w-]+)")
-MAN_OPTION = re.compile(r"^(-\w), (--[\w-]+)")
+# A short and long pair, or a long option alone (its short part None).
+HELP_OPTION = re.compile(r"^\s+(?:(-\w), )?\s*(--[\w-]+)")
+MAN_OPTION = re.compile(r"^(?:(-\w), )?(--[\w-]+)")
 LONG = re.compile(r"(?<![\w-])(--[a-z][\w-]*)")
 SHORT = re.compile(r"(?<![\w-])(-[a-zA-Z])\b")
 
@@ -64,16 +65,16 @@ def compare(binary, manpage):
     if not from_help:
         return ["--help lists no options"]
     longs = {long for _, long in from_help}
-    shorts = {short for short, _ in from_help}
+    shorts = {short for short, _ in from_help if short}
 
     page = sections(read_roff(manpage))
     if "OPTIONS" not in page:
         return ["the manual page has no OPTIONS section"]
     from_man = {m.groups() for m in map(MAN_OPTION.match, page["OPTIONS"]) if m}
     for option in sorted(from_help - from_man):
-        problems.append("in --help, not in the OPTIONS of the manual page: %s, %s" % option)
+        problems.append("in --help, not in the OPTIONS of the manual page: %s" % ", ".join(filter(None, option)))
     for option in sorted(from_man - from_help):
-        problems.append("in the OPTIONS of the manual page, not in --help: %s, %s" % option)
+        problems.append("in the OPTIONS of the manual page, not in --help: %s" % ", ".join(filter(None, option)))
 
     for name, lines in page.items():
         if name in ("OPTIONS", "SEE ALSO"):

@@ -12,6 +12,7 @@
 // only; not locked.
 
 #include "korvalin/voip/handlers/Subscriptions.h"
+#include "korvalin/voip/handlers/Authenticator.h"
 #include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/Message.h"
 #include "korvalin/voip/sip/Registry.h"
@@ -63,6 +64,8 @@ public:
     // registrations' lifetimes run on (the monotonic clock when empty).
     // With a store, the registrations it holds are restored first, with the
     // line "Registrations restored: <n>", and every change is kept there.
+    // When the store holds passwords, authentication is on (see admit), with
+    // the line "Authentication: on (<n> numbers with a password)".
     RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
                    Limits limits, SIP::SipRegistry::Clock clock = {},
                    std::unique_ptr<SIP::RegistryStore> store = nullptr);
@@ -92,9 +95,15 @@ public:
     // Ends the registrations whose lifetime has passed, each with the line
     // "Registration expired: <number>", and writes the refreshes to the
     // store (at most twice a second); retransmits the NOTIFYs that are due
-    // and ends the subscriptions whose time is up. Called about ten times a
-    // second, between two messages.
+    // and ends the subscriptions whose time is up; reads the passwords again
+    // when another process changed the store (see loadAccounts). Called
+    // about ten times a second, between two messages.
     void onTick();
+
+    // Passwords given directly rather than by a store (for a handler without
+    // a file, as the fuzzer drives it): number -> HA1 for realm. Empty turns
+    // authentication off.
+    void usePasswords(std::string realm, Authenticator::Accounts accounts);
 
     // The session under exactly this Call-ID line, if any.
     std::optional<std::shared_ptr<SIP::Session>> getSession(const std::string& callID);
@@ -103,6 +112,41 @@ private:
     using Handler = std::function<void(std::shared_ptr<SIP::SipMessage>)>;
 
     void initHandlers();
+
+    // The gate of authentication, run before any handler while numbers have
+    // passwords; false when the message goes no further (it was answered or
+    // dropped here):
+    // - every datagram from a blocked address is dropped;
+    // - a REGISTER needs an Authorization line that answers a challenge of
+    //   ours for its From number, else "SIP/2.0 401 Unauthorized" with a new
+    //   challenge;
+    // - a request that starts something (one without a To tag, but CANCEL,
+    //   ACK and OPTIONS to the server) needs the same in Proxy-Authorization,
+    //   else "SIP/2.0 407 Proxy Authentication Required"; with another
+    //   number's credentials, "SIP/2.0 403 Forbidden". The line is taken out
+    //   before the request is relayed, as from every request that passes;
+    // - the ACK of such a challenge (its To tag is the challenge's) is
+    //   absorbed;
+    // - responses, CANCEL and requests within a dialog pass only from the
+    //   registered address of the phone that sends them (a response's To
+    //   number, a request's From number); other requests are answered 403,
+    //   other responses and ACKs dropped.
+    bool admit(std::shared_ptr<SIP::SipMessage>& request);
+    // Takes the Proxy-Authorization lines out of a request that is relayed:
+    // the other phone never sees them.
+    static void removeCredentials(SIP::SipMessage& message);
+    // Whether source is the address number is registered from.
+    bool fromPhoneOf(std::string_view number, const sockaddr_in& source) const;
+    // A reply of the server's own to request, at its sender: startLine, the
+    // request's Via, From, To (with tag unless it has one), Call-ID and CSeq
+    // lines, then line (if any).
+    void answerWith(const SIP::SipMessage& request, std::string_view startLine, std::string_view line,
+                    std::string_view tag);
+    // Reads the passwords from the store; writes the authentication line when
+    // their count changed, and ends the registrations of numbers that have
+    // none while authentication is on, or whose password was removed.
+    void loadAccounts();
+    void setPasswords(std::string realm, Authenticator::Accounts accounts);
 
     std::optional<std::shared_ptr<SIP::SipClient>> findClient(std::string_view number) const;
     // Registers a number that is not registered yet: "New Client: <number>".
@@ -166,6 +210,14 @@ private:
     // ("SIP/2.0 200 Answering") reaches the same handler.
     std::unordered_map<std::string_view, Handler> _responseHandlers;
 
+    // Made with a store (or by usePasswords).
+    std::unique_ptr<Authenticator> _auth;
+    // The clock of the registrations, which the authenticator and the
+    // subscriptions share.
+    SIP::SipRegistry::Clock _clock;
+    // The REGISTER being handled answered a challenge for its number.
+    bool _authenticated = false;
+
     // An open session, and its place in the order of creation (a list through
     // the table's own nodes, so that the oldest is found without a scan and
     // an entry is unlinked in constant time).
@@ -192,7 +244,6 @@ private:
     SIP::SipRegistry _registry;
     // When the tick last wrote the refreshes to the store.
     std::chrono::steady_clock::time_point _lastSave{};
-    SIP::SipRegistry::Clock _clock;
     Subscriptions _subscriptions;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onNewClient;
     std::function<void(std::shared_ptr<SIP::SipClient>)> _onUnregister;

@@ -106,6 +106,11 @@ public:
     // further. Runs before anything relays or refuses responses.
     bool takeAnswer(const SIP::SipMessage& response);
 
+    // Whether request is a SUBSCRIBE within a live subscription (its Call-ID,
+    // the subscriber's tag and ours) from the address the subscription's
+    // NOTIFYs go to: its own subscriber, refreshing or ending it.
+    bool heldBy(const SIP::SipMessage& request) const;
+
     // A step of the call callID (the Call-ID value) between caller and
     // callee: notifies the dialog subscribers of each of them whose state of
     // this call changed. Terminated reports the call and then forgets it.

@@ -121,6 +121,10 @@ public:
     // field of their own. value may be a view of this message's own text.
     void setHeaderLine(std::string_view line, std::string_view value);
 
+    // Removes line, a header line of the current text (a view of it, as
+    // headerLine gives it), with its CRLF; nothing for any other text.
+    void removeHeaderLine(std::string_view line);
+
     // The number of a From, To or Contact line: the text between the first
     // "sip:" and the next "@" (see Message.cpp for the corner cases).
     static std::string_view numberOf(std::string_view line);

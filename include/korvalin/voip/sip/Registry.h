@@ -91,6 +91,7 @@ public:
     // file well before half of its lifetime has passed.
     void saveRefreshes();
     bool hasStore() const noexcept { return _store != nullptr; }
+    RegistryStore* store() const noexcept { return _store.get(); }
 
     // Calls visit(entry) for every registration, in no particular order.
     template <class Visit>

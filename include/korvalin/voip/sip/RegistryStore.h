@@ -1,9 +1,12 @@
 #pragma once
 
 // The registry kept in an SQLite file, so that registrations outlive a
-// restart of the server. One table, one row per registered number; the
-// schema is versioned with PRAGMA user_version and marked as ours with
-// PRAGMA application_id. The file is in WAL mode with synchronous=NORMAL: a
+// restart of the server: one row per registered number. The same file holds
+// the numbers with passwords (each as its HA1 digest, never the password)
+// and the realm those digests were made for, written once when the file is
+// made. The schema is versioned with PRAGMA user_version and marked as ours
+// with PRAGMA application_id; a file of an older version is upgraded in
+// place. The file is in WAL mode with synchronous=NORMAL: a
 // committed change survives the end of the process at any moment (kill -9),
 // and a power cut can lose only the last changes before it, never the file.
 //
@@ -35,8 +38,11 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    // The version of the schema this program writes.
-    static constexpr int SCHEMA_VERSION = 1;
+    // The version of the schema this program writes. Version 1 had the
+    // registrations only.
+    static constexpr int SCHEMA_VERSION = 2;
+    // The realm of a new file's passwords.
+    static constexpr const char* DEFAULT_REALM = "KorvalinVoIP";
     // PRAGMA application_id of our files ("KVRG").
     static constexpr int APPLICATION_ID = 0x4B565247;
 
@@ -51,13 +57,18 @@ public:
         in_addr local{};
     };
 
-    // Opens the file at path, or creates it (and its table) when it does not
+    // Who opens the file: the server, or a command that changes the accounts
+    // while a server may run on the same file (it removes nothing, and waits
+    // longer for the server's writes).
+    enum class Use { Server, Command };
+
+    // Opens the file at path, or creates it (and its tables) when it does not
     // exist; removes the registrations that ended before now (seconds since
-    // 1970) and keeps the others for restored(). Throws Error, leaving the
-    // file exactly as it was, when it is not an SQLite database, is another
-    // program's or of a newer schema, cannot be read or written, or its
-    // folder does not exist.
-    RegistryStore(std::string path, int64_t now);
+    // 1970; not for a Command) and keeps the others for restored(). Throws
+    // Error, leaving the file exactly as it was, when it is not an SQLite
+    // database, is another program's or of a newer schema, cannot be read or
+    // written, or its folder does not exist.
+    RegistryStore(std::string path, int64_t now, Use use = Use::Server);
     ~RegistryStore();
 
     // The wall clock in seconds since 1970: the time the file's ends are in.
@@ -86,12 +97,34 @@ public:
     // Whether a write failed since the last rewrite that succeeded.
     bool failed() const noexcept { return _failed; }
 
+    // A number with a password, and its HA1: MD5 of "number:realm:password"
+    // in lower-case hex.
+    struct Account {
+        std::string number;
+        std::string ha1;
+    };
+    // The realm of the file's passwords.
+    const std::string& realm() const noexcept { return _realm; }
+    // The numbers with passwords, by number. Throws Error when they cannot be
+    // read. A row whose HA1 is not 32 hex digits is left out.
+    std::vector<Account> accounts();
+    // Whether another connection changed the file since the last call (or
+    // since it was opened). Cheap: for the tick.
+    bool changedElsewhere();
+    // Sets or replaces number's HA1; removes number's password. Each is one
+    // transaction; they throw Error when it fails. removeAccount returns
+    // whether number had a password.
+    void setAccount(const std::string& number, const std::string& ha1);
+    bool removeAccount(const std::string& number);
+
 private:
     void open(bool create);
     void close() noexcept;
     // Throws Error with reason unless the schema is ours, creating it in an
-    // empty file.
+    // empty file and upgrading an older version.
     void checkSchema();
+    void readRealm();
+    int64_t dataVersion();
     void prepare();
     // Runs sql; throws Error with what failed.
     void exec(const char* sql);
@@ -114,7 +147,11 @@ private:
     ino_t _inode = 0;
     bool _failed = false;
     int64_t _openedAt = 0;
+    Use _use = Use::Server;
     std::vector<Row> _restored;
+    std::string _realm;
+    // PRAGMA data_version as last seen; -1 after the file was opened anew.
+    int64_t _dataVersion = -1;
 };
 
 }  // namespace KORVALIN::VOIP::SIP

@@ -15,7 +15,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <string_view>
+#include <vector>
 
 namespace KORVALIN::VOIP::HANDLERS {
 
@@ -35,6 +37,8 @@ constexpr std::string_view RESPONSE_PREFIX = "SIP/2.0 ";
 constexpr std::string_view CRLF = "\r\n";
 
 constexpr std::string_view FORBIDDEN = "SIP/2.0 403 Forbidden";
+constexpr std::string_view UNAUTHORIZED = "SIP/2.0 401 Unauthorized";
+constexpr std::string_view PROXY_AUTHENTICATION_REQUIRED = "SIP/2.0 407 Proxy Authentication Required";
 constexpr std::string_view METHOD_NOT_ALLOWED = "SIP/2.0 405 Method Not Allowed";
 constexpr std::string_view SERVICE_UNAVAILABLE = "SIP/2.0 503 Service Unavailable";
 constexpr std::string_view ALLOW =
@@ -252,10 +256,9 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
 RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEvent onHandledEvent,
                                Limits limits, SIP::SipRegistry::Clock clock,
                                std::unique_ptr<SIP::RegistryStore> store)
-    : _limits(limits),
-      _registry(clock ? clock : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now), limits.maxClients,
-                std::move(store)),
-      _clock(clock ? std::move(clock) : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now)),
+    : _clock(clock ? std::move(clock) : SIP::SipRegistry::Clock(&std::chrono::steady_clock::now)),
+      _limits(limits),
+      _registry(_clock, limits.maxClients, std::move(store)),
       _subscriptions(
           _clock,
           [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from) {
@@ -275,6 +278,8 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
     initHandlers();
     if (_registry.hasStore()) {
         UTILS::writeLine({"Registrations restored: ", std::to_string(_registry.restore(_limits.maxClients))});
+        _auth = std::make_unique<Authenticator>(_clock);
+        loadAccounts();
     }
 }
 
@@ -309,8 +314,15 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request) { handle(std::m
 
 void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& local) {
     _local = _anyAddress ? local : _boundAddress;
-    // First of all: an answer to the server's own NOTIFY is never relayed.
+    // First of all: an answer to the server's own NOTIFY is never relayed,
+    // and never refused by the gate below (the subscriber is no call's phone).
     if (takeNotifyAnswer(*request)) {
+        return;
+    }
+    // Authentication: while numbers have passwords, nothing passes the gate
+    // unchecked.
+    _authenticated = false;
+    if (_auth && _auth->on() && !admit(request)) {
         return;
     }
     const std::string_view type = request->type();
@@ -425,6 +437,194 @@ void RequestHandler::onTick() {
         _registry.saveRefreshes();
     }
     _subscriptions.onTick();
+    if (_auth) {
+        _auth->onTick();
+        // An account command on the same file, while we run: seen within a
+        // second, looked for as often as the refreshes are written.
+        if (_lastSave == now && _registry.hasStore() && _registry.store()->changedElsewhere()) {
+            loadAccounts();
+        }
+    }
+}
+
+void RequestHandler::usePasswords(std::string realm, Authenticator::Accounts accounts) {
+    if (!_auth) {
+        _auth = std::make_unique<Authenticator>(_clock);
+    }
+    setPasswords(std::move(realm), std::move(accounts));
+}
+
+void RequestHandler::loadAccounts() {
+    SIP::RegistryStore& store = *_registry.store();
+    Authenticator::Accounts accounts;
+    try {
+        for (auto& account : store.accounts()) {
+            accounts.emplace(std::move(account.number), std::move(account.ha1));
+        }
+    } catch (const SIP::RegistryStore::Error& error) {
+        // The passwords in force stay so until the file can be read.
+        std::cerr << error.what() << std::endl;
+        return;
+    }
+    setPasswords(store.realm(), std::move(accounts));
+}
+
+void RequestHandler::setPasswords(std::string realm, Authenticator::Accounts accounts) {
+    const size_t before = _auth->accountCount();
+    std::vector<std::string> ended;
+    _registry.forEach([&](const SIP::SipRegistry::Entry& entry) {
+        const std::string& number = entry.client->number();
+        const bool hasPassword = accounts.count(number) > 0;
+        if (!hasPassword && (!accounts.empty() || _auth->hasPassword(number))) {
+            ended.push_back(number);
+        }
+    });
+    std::sort(ended.begin(), ended.end());
+    _auth->setAccounts(std::move(realm), std::move(accounts));
+    if (_auth->accountCount() != before) {
+        if (_auth->on()) {
+            UTILS::writeLine({"Authentication: on (", std::to_string(_auth->accountCount()),
+                              _auth->accountCount() == 1 ? " number" : " numbers", " with a password)"});
+        } else {
+            UTILS::writeLine({"Authentication: off"});
+        }
+    }
+    for (const std::string& number : ended) {
+        _registry.remove(number);
+        UTILS::writeLine({"Registration ended: ", number, " has no password"});
+        _subscriptions.presenceChanged(number);
+    }
+}
+
+bool RequestHandler::fromPhoneOf(std::string_view number, const sockaddr_in& source) const {
+    const auto* entry = _registry.find(number);
+    return entry != nullptr && sameAddress(entry->client->address(), source);
+}
+
+bool RequestHandler::admit(std::shared_ptr<SipMessage>& request) {
+    SipMessage& message = *request;
+    const sockaddr_in source = message.source();
+    if (_auth->blocked(source.sin_addr)) {
+        return false;
+    }
+    const std::string_view type = message.type();
+    if (type == SIP_VERSION || type.compare(0, RESPONSE_PREFIX.size(), RESPONSE_PREFIX) == 0) {
+        // A response comes from the phone that was asked: its To number's.
+        return fromPhoneOf(message.toNumber(), source);
+    }
+    const std::string_view uri = requestUri(message.header());
+    if (uri.empty()) {
+        return true;  // no request: handle() drops it
+    }
+    const std::string_view number = message.fromNumber();
+    if (type == SipMessageTypes::REGISTER) {
+        const std::string_view credentials = message.headerLine("Authorization");
+        const auto outcome = _auth->check(SipMessage::valueOf(credentials), type, number, source);
+        if (outcome == Authenticator::Outcome::Accepted) {
+            // The reply is made of the request: it does not carry the
+            // credentials back.
+            message.removeHeaderLine(credentials);
+            _authenticated = true;
+            return true;
+        }
+        // As the 200 OK is, the 401 is the request rewritten in one pass,
+        // with the challenge as its last header line.
+        const sockaddr_in sender = message.source();
+        writeReplyVia(_viaLine, message.via(), sender);
+        _toLine.clear();
+        appendReplyTo(_toLine, message.to());
+        message.rewrite({UNAUTHORIZED, _viaLine, _toLine, {}, {}});
+        message.setHeaderLine({}, _auth->challenge("WWW-Authenticate", outcome == Authenticator::Outcome::Stale));
+        _onHandled(sender, std::move(request), _local);
+        return false;
+    }
+    if (type == OPTIONS && uri.find('@') == std::string_view::npos) {
+        return true;  // the server's own keep-alive answer
+    }
+    const bool tagged = message.to().find(";tag=") != std::string_view::npos;
+    const std::string_view callId = SipMessage::valueOf(message.callID());
+    if (type == SipMessageTypes::ACK) {
+        const std::string_view to = message.to();
+        const size_t tagAt = to.find(";tag=");
+        if (tagAt != std::string_view::npos) {
+            std::string_view tag = to.substr(tagAt + 5);
+            tag = tag.substr(0, std::min(tag.find(';'), tag.size()));
+            if (SIP::TEXT::trimBlanks(tag) == _auth->tagOf(callId)) {
+                return false;  // acknowledges our own challenge or refusal
+            }
+        }
+        if (!fromPhoneOf(number, source)) {
+            return false;
+        }
+        removeCredentials(message);
+        return true;
+    }
+    if (type == SipMessageTypes::SUBSCRIBE && tagged) {
+        // A subscription's own subscriber refreshes or ends it unchallenged;
+        // from anywhere else, a SUBSCRIBE within a subscription needs the
+        // credentials of its From number, as a new one does.
+        if (_subscriptions.heldBy(message)) {
+            removeCredentials(message);
+            return true;
+        }
+    } else if (type == SipMessageTypes::CANCEL || tagged) {
+        if (fromPhoneOf(number, source)) {
+            // A phone that keeps its credentials sends them within the call
+            // too: they do not go on either.
+            removeCredentials(message);
+            return true;
+        }
+        answerWith(message, FORBIDDEN, {}, IDGen::GenerateID(TAG_LENGTH));
+        return false;
+    }
+    const auto outcome = _auth->check(message.headerValue("Proxy-Authorization"), type, number, source);
+    switch (outcome) {
+        case Authenticator::Outcome::Accepted:
+            // The callee never sees the caller's credentials.
+            removeCredentials(message);
+            return true;
+        case Authenticator::Outcome::OtherNumber:
+            answerWith(message, FORBIDDEN, {}, _auth->tagOf(callId));
+            return false;
+        default:
+            answerWith(message, PROXY_AUTHENTICATION_REQUIRED,
+                       _auth->challenge("Proxy-Authenticate", outcome == Authenticator::Outcome::Stale),
+                       _auth->tagOf(callId));
+            return false;
+    }
+}
+
+void RequestHandler::removeCredentials(SipMessage& message) {
+    // Bounded: each round removes one line.
+    for (int lines = 0; lines < 64; ++lines) {
+        const std::string_view line = message.headerLine("Proxy-Authorization");
+        if (line.empty()) {
+            break;
+        }
+        message.removeHeaderLine(line);
+    }
+}
+
+void RequestHandler::answerWith(const SipMessage& request, std::string_view startLine, std::string_view line,
+                                std::string_view tag) {
+    const bool tagged = request.to().find(";tag=") != std::string_view::npos;
+    std::string text;
+    text.append(startLine).append(CRLF);
+    writeReplyVia(_line, request.via(), request.source());
+    text.append(_line).append(CRLF);
+    text.append(request.from()).append(CRLF);
+    text.append("To: ").append(SipMessage::valueOf(request.to()));
+    if (!tagged) {
+        text.append(";tag=").append(tag);
+    }
+    text.append(CRLF);
+    text.append(request.callID()).append(CRLF);
+    text.append(request.cSeq()).append(CRLF);
+    if (!line.empty()) {
+        text.append(line).append(CRLF);
+    }
+    text.append("Content-Length: 0\r\n\r\n");
+    _onHandled(request.source(), std::make_shared<SipMessage>(std::move(text), request.source()), _local);
 }
 
 void RequestHandler::endHandle(std::string_view destNumber, std::shared_ptr<SipMessage> message) {
@@ -478,8 +678,9 @@ void RequestHandler::OnRegister(std::shared_ptr<SipMessage> data) {
     bool presence = false;
     if (const auto* entry = _registry.find(number)) {
         const SipClient& registered = *entry->client;
+        // With a password, the credentials say it is the owner's device.
         const bool sameDevice =
-            registered.address().sin_addr.s_addr == source.sin_addr.s_addr ||
+            _authenticated || registered.address().sin_addr.s_addr == source.sin_addr.s_addr ||
             (!registered.instance().empty() && registered.instance() == instanceOf(*data));
         if (!sameDevice) {
             startLine = FORBIDDEN;

@@ -270,6 +270,13 @@ void Subscriptions::subscribe(const SipMessage& request, Event event, const in_a
     notify(sub, {});
 }
 
+bool Subscriptions::heldBy(const SipMessage& request) const {
+    const auto it =
+        _subscriptions.find(keyOf(SipMessage::valueOf(request.callID()), tagOf(request.from())));
+    return it != _subscriptions.end() && !it->second.ended && it->second.ourTag == tagOf(request.to()) &&
+           addressKey(it->second.address) == addressKey(request.source());
+}
+
 bool Subscriptions::takeAnswer(const SipMessage& response) {
     const std::string_view type = response.type();
     if (type.compare(0, RESPONSE_PREFIX.size(), RESPONSE_PREFIX) != 0) {

@@ -315,6 +315,21 @@ void SipMessage::setHeaderLine(std::string_view line, std::string_view value) {
     replaceText(static_cast<size_t>(line.data() - _messageStr.data()), line.size(), value, -1, -1);
 }
 
+void SipMessage::removeHeaderLine(std::string_view line) {
+    const std::less<const char*> before;
+    if (line.empty() || before(line.data(), _messageStr.data()) ||
+        before(_messageStr.data() + _messageStr.size(), line.data() + line.size())) {
+        return;  // not a piece of the current text
+    }
+    const size_t at = static_cast<size_t>(line.data() - _messageStr.data());
+    // A header line, never the start line: it follows a CRLF and ends in one.
+    if (at < 2 || _messageStr.compare(at - 2, 2, "\r\n") != 0 ||
+        _messageStr.compare(at + line.size(), 2, "\r\n") != 0) {
+        return;
+    }
+    replaceText(at, line.size() + 2, std::string_view(), -1, -1);
+}
+
 void SipMessage::rewrite(const ReplyLines& lines) {
     // An edit of the text as it is: count characters at pos become the value
     // (followed by a CRLF for a line that is added). Header lines never

@@ -27,6 +27,26 @@ constexpr const char* CREATE_SCHEMA =
 
     ") WITHOUT ROWID;";
 
+// What version 2 adds: the numbers with passwords and the file's settings
+// (its realm). Run on a new file after CREATE_SCHEMA, and on a file of
+// version 1 to upgrade it.
+constexpr const char* CREATE_ACCOUNTS =
+    "CREATE TABLE account ("
+    " number TEXT PRIMARY KEY NOT NULL,"   // the number
+    " ha1 TEXT NOT NULL"                   // MD5 of number:realm:password, hex; never the password
+    ") WITHOUT ROWID;"
+    "CREATE TABLE setting ("
+    " name TEXT PRIMARY KEY NOT NULL,"
+    " value TEXT NOT NULL"
+    ") WITHOUT ROWID;";
+
+// How long a command waits for the server's writes to the same file.
+constexpr int COMMAND_BUSY_TIMEOUT_MS = 5000;
+
+bool isHa1(const std::string& text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // SQLite's page cache for this file: a bound, not a second registry.
 constexpr const char* CACHE_SIZE = "PRAGMA cache_size = -256;";  // KiB
 
@@ -62,7 +82,8 @@ int64_t RegistryStore::wallClockNow() {
         .count();
 }
 
-RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(path)), _openedAt(now) {
+RegistryStore::RegistryStore(std::string path, int64_t now, Use use)
+    : _path(std::move(path)), _openedAt(now), _use(use) {
     struct stat info {};
     const bool exists = ::stat(_path.c_str(), &info) == 0;
     if (!exists) {
@@ -82,18 +103,20 @@ RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(pa
     }
     open(!exists);
     try {
-        // The lapsed ones go; the others are restored.
-        exec("BEGIN IMMEDIATE;");
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(_db, "DELETE FROM registration WHERE expires <= ?;", -1, &statement, nullptr);
-        sqlite3_bind_int64(statement, 1, now);
-        const int deleted = statement ? sqlite3_step(statement) : sqlite3_errcode(_db);
-        sqlite3_finalize(statement);
-        if (deleted != SQLITE_DONE) {
-            fail(std::string("cannot be written (") + sqlite3_errmsg(_db) + ")");
+        if (_use == Use::Server) {
+            // The lapsed ones go; the others are restored.
+            exec("BEGIN IMMEDIATE;");
+            sqlite3_prepare_v2(_db, "DELETE FROM registration WHERE expires <= ?;", -1, &statement, nullptr);
+            sqlite3_bind_int64(statement, 1, now);
+            const int deleted = statement ? sqlite3_step(statement) : sqlite3_errcode(_db);
+            sqlite3_finalize(statement);
+            if (deleted != SQLITE_DONE) {
+                fail(std::string("cannot be written (") + sqlite3_errmsg(_db) + ")");
+            }
+            exec("COMMIT;");
+            statement = nullptr;
         }
-        exec("COMMIT;");
-        statement = nullptr;
         if (sqlite3_prepare_v2(_db, "SELECT number, address, port, instance, expires, server_address FROM registration;", -1,
                                &statement, nullptr) != SQLITE_OK) {
             fail(std::string("cannot be read (") + sqlite3_errmsg(_db) + ")");
@@ -115,6 +138,9 @@ RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(pa
             row.address.sin_port = htons(static_cast<uint16_t>(port));
             row.instance = instance ? reinterpret_cast<const char*>(instance) : "";
             row.expires = sqlite3_column_int64(statement, 4);
+            if (row.expires <= now) {
+                continue;  // lapsed (a command leaves it to the server)
+            }
             if (const auto* local = sqlite3_column_text(statement, 5)) {
                 ::inet_pton(AF_INET, reinterpret_cast<const char*>(local), &row.local);
             }
@@ -124,7 +150,9 @@ RegistryStore::RegistryStore(std::string path, int64_t now) : _path(std::move(pa
         if (status != SQLITE_DONE) {
             fail(std::string("cannot be read (") + sqlite3_errmsg(_db) + ")");
         }
+        readRealm();
         prepare();
+        _dataVersion = dataVersion();
     } catch (...) {
         close();
         throw;
@@ -159,7 +187,7 @@ void RegistryStore::open(bool create) {
         }
         exec("PRAGMA synchronous = NORMAL;");
         exec(CACHE_SIZE);
-        sqlite3_busy_timeout(_db, BUSY_TIMEOUT_MS);
+        sqlite3_busy_timeout(_db, _use == Use::Command ? COMMAND_BUSY_TIMEOUT_MS : BUSY_TIMEOUT_MS);
         struct stat info {};
         if (::stat(_path.c_str(), &info) == 0) {
             _device = info.st_dev;
@@ -196,6 +224,8 @@ void RegistryStore::checkSchema() {
         // A new (or empty) file: it becomes ours.
         exec("BEGIN IMMEDIATE;");
         exec(CREATE_SCHEMA);
+        exec(CREATE_ACCOUNTS);
+        exec((std::string("INSERT INTO setting (name, value) VALUES ('realm', '") + DEFAULT_REALM + "');").c_str());
         exec(("PRAGMA application_id = " + std::to_string(APPLICATION_ID) + ";").c_str());
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";").c_str());
         exec("COMMIT;");
@@ -208,9 +238,127 @@ void RegistryStore::checkSchema() {
         fail("has schema version " + std::to_string(version) + ", newer than this program's (" +
              std::to_string(SCHEMA_VERSION) + ")");
     }
+    if (version == 1) {
+        // The registrations of an earlier release: the accounts are added in
+        // place, in one transaction (again only if no other process did it
+        // meanwhile).
+        exec("BEGIN IMMEDIATE;");
+        try {
+            if (pragma("PRAGMA user_version;") == 1) {
+                exec(CREATE_ACCOUNTS);
+                exec((std::string("INSERT INTO setting (name, value) VALUES ('realm', '") + DEFAULT_REALM +
+                      "');").c_str());
+                exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";").c_str());
+            }
+            exec("COMMIT;");
+        } catch (...) {
+            sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            throw;
+        }
+        return;
+    }
     if (version != SCHEMA_VERSION) {
         fail("has schema version " + std::to_string(version) + ", which this program does not know");
     }
+}
+
+void RegistryStore::readRealm() {
+    sqlite3_stmt* statement = nullptr;
+    int status = sqlite3_prepare_v2(_db, "SELECT value FROM setting WHERE name = 'realm';", -1, &statement, nullptr);
+    if (status == SQLITE_OK) {
+        status = sqlite3_step(statement);
+    }
+    const auto* value = status == SQLITE_ROW ? sqlite3_column_text(statement, 0) : nullptr;
+    _realm = value ? reinterpret_cast<const char*>(value) : "";
+    sqlite3_finalize(statement);
+    // The realm is written into every challenge between quotes.
+    if (_realm.empty() || _realm.find_first_of("\"\\\r\n") != std::string::npos) {
+        fail("holds no usable realm for its passwords");
+    }
+}
+
+int64_t RegistryStore::dataVersion() {
+    sqlite3_stmt* statement = nullptr;
+    int64_t version = -1;
+    if (sqlite3_prepare_v2(_db, "PRAGMA data_version;", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        version = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return version;
+}
+
+bool RegistryStore::changedElsewhere() {
+    if (_db == nullptr) {
+        return false;
+    }
+    const int64_t version = dataVersion();
+    if (version == _dataVersion) {
+        return false;
+    }
+    _dataVersion = version;
+    return true;
+}
+
+std::vector<RegistryStore::Account> RegistryStore::accounts() {
+    if (_db == nullptr) {
+        fail("is not open");
+    }
+    std::vector<Account> accounts;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(_db, "SELECT number, ha1 FROM account ORDER BY number;", -1, &statement, nullptr) !=
+        SQLITE_OK) {
+        fail(std::string("cannot be read (") + sqlite3_errmsg(_db) + ")");
+    }
+    int status = SQLITE_ROW;
+    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto* number = sqlite3_column_text(statement, 0);
+        const auto* ha1 = sqlite3_column_text(statement, 1);
+        if (number == nullptr || ha1 == nullptr) {
+            continue;
+        }
+        Account account{reinterpret_cast<const char*>(number), reinterpret_cast<const char*>(ha1)};
+        if (!account.number.empty() && isHa1(account.ha1)) {
+            accounts.push_back(std::move(account));
+        }
+    }
+    sqlite3_finalize(statement);
+    if (status != SQLITE_DONE) {
+        fail(std::string("cannot be read (") + sqlite3_errmsg(_db) + ")");
+    }
+    return accounts;
+}
+
+void RegistryStore::setAccount(const std::string& number, const std::string& ha1) {
+    if (!isHa1(ha1)) {
+        fail("was given no HA1 digest for " + number);
+    }
+    sqlite3_stmt* statement = nullptr;
+    int status = sqlite3_prepare_v2(_db, "INSERT OR REPLACE INTO account (number, ha1) VALUES (?, ?);", -1,
+                                    &statement, nullptr);
+    if (status == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, number.data(), static_cast<int>(number.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, ha1.data(), static_cast<int>(ha1.size()), SQLITE_TRANSIENT);
+        status = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (status != SQLITE_DONE) {
+        fail(std::string("cannot be written (") + sqlite3_errmsg(_db) + ")");
+    }
+}
+
+bool RegistryStore::removeAccount(const std::string& number) {
+    sqlite3_stmt* statement = nullptr;
+    int status = sqlite3_prepare_v2(_db, "DELETE FROM account WHERE number = ?;", -1, &statement, nullptr);
+    if (status == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, number.data(), static_cast<int>(number.size()), SQLITE_TRANSIENT);
+        status = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (status != SQLITE_DONE) {
+        fail(std::string("cannot be written (") + sqlite3_errmsg(_db) + ")");
+    }
+    return sqlite3_changes(_db) > 0;
 }
 
 void RegistryStore::prepare() {
@@ -352,7 +500,10 @@ bool RegistryStore::rewrite(const std::vector<Row>& rows) {
         try {
             struct stat info {};
             open(::stat(_path.c_str(), &info) != 0);
+            readRealm();
             prepare();
+            // Another file: its accounts are read again at the next look.
+            _dataVersion = -1;
         } catch (const Error& error) {
             close();
             if (!_failed) {

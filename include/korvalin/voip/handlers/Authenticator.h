@@ -1,0 +1,146 @@
+#pragma once
+
+// The numbers with passwords, and the checks of a request's credentials
+// against them (SIP digest, MD5, qop "auth" or none). Authentication is on
+// while at least one number has a password, and then for every number.
+//
+// The state is bounded and keeps nothing per challenge: nonces are
+// recognised by their MAC (see NonceMaker); a nonce that was accepted keeps
+// its highest nonce count until its life ends, so that the same credentials
+// sent again are refused; an address that failed keeps its last failures
+// for the window that counts them, or its block until the block ends.
+// Receiver thread only; not locked.
+
+#include "korvalin/voip/sip/Digest.h"
+
+#include <netinet/in.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace KORVALIN::VOIP::HANDLERS {
+
+class Authenticator {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Most accepted nonces whose counts are kept. When the table is full the
+    // one accepted first goes, and every nonce made no later than it (by
+    // serial number) that has no count is answered as stale from then on
+    // (never accepted twice): its phone asks for a new one.
+    static constexpr size_t MAX_NONCES = 65536;
+    // Most addresses whose failures are counted at once; the failures of
+    // further addresses count once a tick has freed room.
+    static constexpr size_t MAX_ADDRESSES = 65536;
+    // FAILURES_TO_BLOCK failures within FAILURE_WINDOW seconds block the
+    // address for BLOCK_SECONDS.
+    static constexpr unsigned FAILURES_TO_BLOCK = 10;
+    static constexpr uint32_t FAILURE_WINDOW = 60;
+    static constexpr uint32_t BLOCK_SECONDS = 300;
+
+    explicit Authenticator(Clock clock);
+
+    // The numbers with passwords, each with its HA1 (hex, of
+    // "number:realm:password"), and the realm they were made for.
+    using Accounts = std::unordered_map<std::string, std::string>;
+    void setAccounts(std::string realm, Accounts accounts);
+    bool on() const noexcept { return !_accounts.empty(); }
+    size_t accountCount() const noexcept { return _accounts.size(); }
+    bool hasPassword(std::string_view number) const;
+
+    enum class Outcome {
+        // No credentials: a challenge, not a failure.
+        Missing,
+        Accepted,
+        // The right answer to a nonce whose life has passed: a challenge
+        // that says stale=true, not a failure.
+        Stale,
+        Failed,
+        // The right answer for another number than the From number.
+        OtherNumber,
+    };
+    // Checks credentials, the value of the request's Authorization or
+    // Proxy-Authorization line (empty when it has none), for a request of
+    // this method whose From number is number, from source.
+    // Failed and OtherNumber write "Authentication failed: <number> from
+    // <ip>:<port>" and count toward blocking source's address, which then
+    // writes "Address blocked: <ip> for 300 s".
+    Outcome check(std::string_view credentials, std::string_view method, std::string_view number,
+                  const sockaddr_in& source);
+
+    // "<name>: Digest realm="...", nonce="<new>", qop="auth", algorithm=MD5",
+    // with ", stale=true" when stale. Valid until the next call.
+    std::string_view challenge(std::string_view name, bool stale);
+
+    // Whether datagrams from address are to be dropped now.
+    bool blocked(const in_addr& address) const;
+
+    // The To tag of the server's challenges to requests with this Call-ID
+    // value: an ACK that carries it acknowledges one of them.
+    std::string tagOf(std::string_view callId) { return _nonces.tagOf(callId); }
+
+    // Forgets the counts of nonces whose life has passed, and the failures
+    // and blocks whose time has passed. Called about twice a second.
+    void onTick();
+
+private:
+    enum class Verdict { Good, Stale, Bad };
+    // Whether the credentials answer a nonce of ours for their username;
+    // with keep, an answer found good counts as the nonce's use.
+    Verdict verify(const SIP::DigestCredentials& credentials, std::string_view method, bool keep);
+    void fail(std::string_view number, const sockaddr_in& source);
+
+    // Tenths of a second since the authenticator was made.
+    uint32_t tenths() const;
+    uint32_t seconds() const { return tenths() / 10; }
+
+    Clock _clock;
+    std::chrono::steady_clock::time_point _start;
+    std::string _realm;
+    Accounts _accounts;
+    SIP::NonceMaker _nonces;
+    SIP::Md5 _md5;
+    std::string _line;
+    // HA2 of the last method and URI answered (a phone's refreshes repeat
+    // them).
+    std::string _ha2Method;
+    std::string _ha2Uri;
+    SIP::DigestHex _ha2{};
+
+    // Accepted nonces by their serial number: when each was made, the
+    // highest count accepted with it (0 for an answer without qop), and its
+    // other fields.
+    struct NonceUse {
+        uint32_t issued = 0;
+        uint32_t count = 0;
+        uint64_t random = 0;
+        // Its MAC: a nonce with all the fields of an accepted one is that
+        // one, and its MAC need not be made again.
+        std::array<unsigned char, 16> mac{};
+    };
+    std::unordered_map<uint64_t, NonceUse> _uses;
+    std::deque<uint64_t> _useOrder;
+    // A nonce whose serial number is at most this one and that has no count
+    // is refused as stale: its count may have been dropped for room (0: none
+    // was).
+    uint64_t _staleUpTo = 0;
+
+    // The last failures of an address (in tenths), and the end of its block.
+    struct Failures {
+        uint32_t times[FAILURES_TO_BLOCK] = {};
+        uint32_t blockedUntil = 0;
+        uint8_t next = 0;
+        uint8_t count = 0;
+        bool isBlocked = false;
+    };
+    std::unordered_map<uint32_t, Failures> _failures;
+};
+
+}  // namespace KORVALIN::VOIP::HANDLERS

@@ -1,0 +1,230 @@
+#include "korvalin/voip/handlers/Authenticator.h"
+
+#include <arpa/inet.h>
+
+#include "korvalin/utils/Console.h"
+
+#include "../sip/TextScan.h"
+
+#include <algorithm>
+#include <string>
+
+namespace KORVALIN::VOIP::HANDLERS {
+
+namespace {
+
+constexpr uint32_t TENTHS_PER_SECOND = 10;
+
+// The value of eight hex digits of a nonce count, or nothing.
+std::optional<uint32_t> nonceCount(std::string_view text) {
+    if (text.size() != 8) {
+        return std::nullopt;
+    }
+    uint32_t value = 0;
+    for (const char c : text) {
+        const char lower = SIP::TEXT::lowerAscii(c);
+        uint32_t digit = 0;
+        if (lower >= '0' && lower <= '9') {
+            digit = static_cast<uint32_t>(lower - '0');
+        } else if (lower >= 'a' && lower <= 'f') {
+            digit = static_cast<uint32_t>(lower - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+std::string addressText(const in_addr& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof(text));
+    return text;
+}
+
+}  // namespace
+
+Authenticator::Authenticator(Clock clock) : _clock(std::move(clock)), _start(_clock()) {}
+
+uint32_t Authenticator::tenths() const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(_clock() - _start).count();
+    // A nonce of second 0 must be older than "never", so time starts at 1.
+    return static_cast<uint32_t>(std::max<int64_t>(elapsed, 0) / 100) + TENTHS_PER_SECOND;
+}
+
+void Authenticator::setAccounts(std::string realm, Accounts accounts) {
+    _realm = std::move(realm);
+    _accounts = std::move(accounts);
+}
+
+bool Authenticator::hasPassword(std::string_view number) const {
+    return _accounts.find(std::string(number)) != _accounts.end();
+}
+
+Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& credentials, std::string_view method,
+                                             bool keep) {
+    // The answer is checked against the digest URI it names: phones write
+    // the Request-URI there, SIPp the server's address. A replay is refused
+    // by the nonce count whatever the URI.
+    if (credentials.realm != _realm ||
+        !(credentials.algorithm.empty() || SIP::TEXT::equalsNoCase(credentials.algorithm, "MD5"))) {
+        return Verdict::Bad;
+    }
+    std::optional<uint32_t> count = 0;
+    if (!credentials.qop.empty()) {
+        count = nonceCount(credentials.nc);
+        if (!SIP::TEXT::equalsNoCase(credentials.qop, "auth") || !count || *count == 0 ||
+            credentials.cnonce.empty()) {
+            return Verdict::Bad;
+        }
+    }
+    const uint32_t now = seconds();
+    const auto parts = SIP::NonceMaker::read(credentials.nonce);
+    if (!parts) {
+        return Verdict::Bad;
+    }
+    // A nonce accepted before is known by all its fields; any other is
+    // checked by its MAC.
+    const auto use = _uses.find(parts->serial);
+    const bool known = use != _uses.end() && use->second.issued == parts->issued &&
+                       use->second.random == parts->random && use->second.mac == parts->mac;
+    const SIP::NonceMaker::Verdict age =
+        known ? SIP::NonceMaker::age(*parts, now) : _nonces.check(credentials.nonce, now).verdict;
+    if (age == SIP::NonceMaker::Verdict::Forged || (!known && use != _uses.end())) {
+        return Verdict::Bad;
+    }
+    const auto account = _accounts.find(std::string(credentials.username));
+    if (account == _accounts.end()) {
+        return Verdict::Bad;
+    }
+    if (method != _ha2Method || credentials.uri != _ha2Uri) {
+        _ha2 = SIP::digestHa2(_md5, method, credentials.uri);
+        _ha2Method.assign(method);
+        _ha2Uri.assign(credentials.uri);
+    }
+    const SIP::DigestHex expected = SIP::digestResponseWith(_md5, account->second, credentials,
+                                                            std::string_view(_ha2.data(), _ha2.size()));
+    if (!SIP::sameSecret(std::string_view(expected.data(), expected.size()), credentials.response)) {
+        return Verdict::Bad;
+    }
+    if (age == SIP::NonceMaker::Verdict::Stale) {
+        return Verdict::Stale;
+    }
+    if (!known) {
+        if (parts->serial <= _staleUpTo) {
+            // Its count may be one that was dropped for room.
+            return Verdict::Stale;
+        }
+        if (!keep) {
+            return Verdict::Good;
+        }
+        if (_uses.size() >= MAX_NONCES) {
+            const auto oldest = _uses.find(_useOrder.front());
+            if (oldest != _uses.end()) {
+                _staleUpTo = std::max(_staleUpTo, oldest->first);
+                _uses.erase(oldest);
+            }
+            _useOrder.pop_front();
+        }
+        _uses.emplace(parts->serial, NonceUse{parts->issued, *count, parts->random, parts->mac});
+        _useOrder.push_back(parts->serial);
+        return Verdict::Good;
+    }
+    // Within the nonce's life only a higher count: the same answer again is
+    // a replay.
+    if (credentials.qop.empty() || *count <= use->second.count) {
+        return Verdict::Bad;
+    }
+    if (keep) {
+        use->second.count = *count;
+    }
+    return Verdict::Good;
+}
+
+Authenticator::Outcome Authenticator::check(std::string_view credentials, std::string_view method,
+                                            std::string_view number, const sockaddr_in& source) {
+    if (credentials.empty()) {
+        return Outcome::Missing;
+    }
+    const auto parsed = SIP::parseDigestCredentials(credentials);
+    const bool own = parsed && parsed->username == number;
+    // Only an accepted answer counts a use of its nonce: another number's
+    // answer leaves the nonce to the phone it was given to.
+    const Verdict verdict = parsed ? verify(*parsed, method, own) : Verdict::Bad;
+    if (own && verdict == Verdict::Good) {
+        return Outcome::Accepted;
+    }
+    if (own && verdict == Verdict::Stale) {
+        return Outcome::Stale;
+    }
+    fail(number, source);
+    return !own && verdict == Verdict::Good ? Outcome::OtherNumber : Outcome::Failed;
+}
+
+void Authenticator::fail(std::string_view number, const sockaddr_in& source) {
+    const std::string ip = addressText(source.sin_addr);
+    UTILS::writeLine({"Authentication failed: ", number, " from ", ip, ":", std::to_string(ntohs(source.sin_port))});
+    auto entry = _failures.find(source.sin_addr.s_addr);
+    if (entry == _failures.end()) {
+        if (_failures.size() >= MAX_ADDRESSES) {
+            return;
+        }
+        entry = _failures.emplace(source.sin_addr.s_addr, Failures{}).first;
+    }
+    Failures& failures = entry->second;
+    const uint32_t now = tenths();
+    failures.times[failures.next] = now;
+    failures.next = static_cast<uint8_t>((failures.next + 1) % FAILURES_TO_BLOCK);
+    failures.count = static_cast<uint8_t>(std::min<unsigned>(failures.count + 1u, FAILURES_TO_BLOCK));
+    // With the ring full, next is the oldest of the last ten.
+    if (failures.count == FAILURES_TO_BLOCK &&
+        now - failures.times[failures.next] <= FAILURE_WINDOW * TENTHS_PER_SECOND) {
+        failures.isBlocked = true;
+        failures.blockedUntil = now + BLOCK_SECONDS * TENTHS_PER_SECOND;
+        failures.count = 0;
+        UTILS::writeLine({"Address blocked: ", ip, " for ", std::to_string(BLOCK_SECONDS), " s"});
+    }
+}
+
+bool Authenticator::blocked(const in_addr& address) const {
+    if (_failures.empty()) {
+        return false;
+    }
+    const auto entry = _failures.find(address.s_addr);
+    return entry != _failures.end() && entry->second.isBlocked && tenths() < entry->second.blockedUntil;
+}
+
+std::string_view Authenticator::challenge(std::string_view name, bool stale) {
+    _line.assign(name).append(": Digest realm=\"").append(_realm).append("\", nonce=\"");
+    _nonces.appendNew(_line, seconds());
+    _line.append("\", qop=\"auth\", algorithm=MD5");
+    if (stale) {
+        _line.append(", stale=true");
+    }
+    return _line;
+}
+
+void Authenticator::onTick() {
+    const uint32_t now = seconds();
+    // Bounded by the table: each round removes one.
+    while (!_useOrder.empty()) {
+        const auto use = _uses.find(_useOrder.front());
+        if (use != _uses.end() && now - use->second.issued < SIP::NonceMaker::LIFETIME) {
+            break;
+        }
+        if (use != _uses.end()) {
+            _uses.erase(use);
+        }
+        _useOrder.pop_front();
+    }
+    const uint32_t nowTenths = tenths();
+    for (auto it = _failures.begin(); it != _failures.end();) {
+        const Failures& failures = it->second;
+        const uint32_t last = failures.times[(failures.next + FAILURES_TO_BLOCK - 1) % FAILURES_TO_BLOCK];
+        const bool blocking = failures.isBlocked && nowTenths < failures.blockedUntil;
+        const bool counting = failures.count > 0 && nowTenths - last <= FAILURE_WINDOW * TENTHS_PER_SECOND;
+        it = blocking || counting ? std::next(it) : _failures.erase(it);
+    }
+}
+
+}  // namespace KORVALIN::VOIP::HANDLERS
