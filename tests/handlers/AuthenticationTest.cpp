@@ -492,6 +492,56 @@ TEST_F(AuthenticationTest, APasswordChangedInTheFileIsSeenOnTheTick) {
     EXPECT_EQ("New Client: 400\n", deliver(registerRequest("400", 5074), 5074).console);
 }
 
+// A SUBSCRIBE is challenged like any request that starts something, also
+// from a subscriber that is not registered (a busy-lamp panel); once it is
+// accepted, its own subscriber refreshes it unchallenged, while the same
+// SUBSCRIBE within the subscription from another address must answer a
+// challenge, and the subscription stays its subscriber's.
+TEST_F(AuthenticationTest, SubscriptionsAreChallengedAndRefreshedByTheirOwnSubscriber) {
+    const auto withCredentials = [](std::string request, const std::string& nonce, const std::string& nc) {
+        const std::string line =
+            "Proxy-Authorization: " +
+            digestValue(DigestAnswer{"100", "pw100", "SUBSCRIBE", "sip:200@127.0.0.1", nonce, TEST_REALM, nc}) +
+            "\r\n";
+        return request.insert(request.find("Content-Length: "), line);
+    };
+    const auto tagOfTo = [](const std::string& text) {
+        const std::string to = lineStarting(text, "To: ");
+        const size_t at = to.find(";tag=");
+        return at == std::string::npos ? std::string() : to.substr(at + 5);
+    };
+    const std::string first = watchRequest("100", 5075, "200", "dialog", "blf");
+    const Handled challenged = deliver(first, 5075);
+    ASSERT_EQ(1u, challenged.sent.size());
+    EXPECT_EQ("SIP/2.0 407 Proxy Authentication Required", startLine(challenged.sent[0].text));
+    const std::string nonce = challengeNonce(challenged.sent[0].text);
+
+    const Handled accepted = deliver(withCredentials(first, nonce, "00000001"), 5075);
+    ASSERT_EQ(2u, accepted.sent.size()) << accepted.console;
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(accepted.sent[0].text));
+    EXPECT_EQ("NOTIFY sip:100@127.0.0.1:5075 SIP/2.0", startLine(accepted.sent[1].text));
+    EXPECT_EQ(phone(5075), accepted.sent[0].to);
+    EXPECT_EQ(phone(5075), accepted.sent[1].to);
+    EXPECT_EQ(std::string::npos, accepted.sent[0].text.find("Proxy-Authorization"));
+    EXPECT_EQ("Subscription: 100 watches 200 (dialog)\n", accepted.console);
+    const std::string ourTag = tagOfTo(accepted.sent[0].text);
+    ASSERT_FALSE(ourTag.empty());
+    EXPECT_TRUE(deliver(notifyAnswer(accepted.sent[1].text), 5075).sent.empty());
+
+    const std::string refresh = watchRequest("100", 5075, "200", "dialog", "blf", "600", ourTag, 2);
+    const Handled elsewhere = deliver(refresh, 5076);
+    ASSERT_EQ(1u, elsewhere.sent.size());
+    EXPECT_EQ("SIP/2.0 407 Proxy Authentication Required", startLine(elsewhere.sent[0].text));
+    EXPECT_EQ(phone(5076), elsewhere.sent[0].to);
+
+    const Handled refreshed = deliver(refresh, 5075);
+    ASSERT_EQ(2u, refreshed.sent.size());
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(refreshed.sent[0].text));
+    EXPECT_EQ("Expires: 600", lineStarting(refreshed.sent[0].text, "Expires: "));
+    EXPECT_EQ(phone(5075), refreshed.sent[1].to);
+    EXPECT_TRUE(deliver(notifyAnswer(refreshed.sent[1].text), 5075).sent.empty());
+}
+
 }  // namespace
 }  // namespace korvalin_test
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -193,14 +194,24 @@ TEST(ServiceMode, HelpListsTheOption) {
     ServerProcess help(KORVALIN_BINARY, {"--help"});
     const auto exit = help.wait(EXIT_TIMEOUT);
     EXPECT_EQ(0, exit.status);
-    // The help column's width follows the longest option, so only the line's
-    // parts are fixed: the names, then blanks, then the text.
+    // The help column's width follows the longest option, and a text longer
+    // than the line goes on in that column on the next lines: only the words
+    // are fixed, from the names to the next option.
     const std::string names = "\n  -s, --service ";
     const size_t at = exit.out.find(names);
     ASSERT_NE(std::string::npos, at) << exit.out;
-    const size_t text = exit.out.find_first_not_of(' ', at + names.size());
-    EXPECT_EQ("run without a console; stop on SIGTERM or SIGINT\n",
-              exit.out.substr(text, exit.out.find('\n', text) + 1 - text))
+    const size_t end = exit.out.find("\n  -", at + names.size());
+    std::string words;
+    for (size_t i = at + names.size(); i < std::min(end, exit.out.size()); ++i) {
+        const char c = exit.out[i] == '\n' ? ' ' : exit.out[i];
+        if (c != ' ' || (!words.empty() && words.back() != ' ')) {
+            words += c;
+        }
+    }
+    while (!words.empty() && words.back() == ' ') {
+        words.pop_back();
+    }
+    EXPECT_EQ("run without a console; stop on SIGTERM or SIGINT", words)
         << exit.out;
 }
 
