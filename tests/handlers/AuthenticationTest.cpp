@@ -97,6 +97,10 @@ protected:
             return "";
         }
         EXPECT_EQ("SIP/2.0 401 Unauthorized", startLine(handled.sent[0].text));
+        // The challenge names the server, as the 200 does, not the phone.
+        EXPECT_NE(std::string::npos,
+                  handled.sent[0].text.find("\r\nContact: <sip:" + number + "@127.0.0.1:5060;transport=UDP>\r\n"))
+            << handled.sent[0].text;
         return challengeNonce(handled.sent[0].text);
     }
 

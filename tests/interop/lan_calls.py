@@ -26,11 +26,24 @@ between the two phone hosts, both ways, and never to the server's host as
 its destination. The server's console must hold exactly the lines of the
 registrations, the calls (each hang-up logged) and the unregistrations.
 
+With --passwords, every flow runs with numbers that have passwords in a
+registry file (100 to 400, each its own), and each phone is given its
+number's password. Besides the checks above: the first REGISTER of each
+registration and the first INVITE of each call go out without credentials
+and are answered 401 with WWW-Authenticate (REGISTER) or 407 with
+Proxy-Authenticate (INVITE), in the server's realm and with a nonce; the
+phone sends the request again with its credentials and it is answered 200.
+No SIP message that reaches a phone carries Authorization or
+Proxy-Authorization (the server takes the caller's credentials out before
+relaying), and the console holds "Authentication: on (4 numbers with
+a password)" and holds no "Authentication failed" line.
+
 Runs as root: the driver moves into a network namespace of its own (the
 LAN's switch) and makes and removes the hosts' namespaces itself."""
 
 import collections
 import os
+import subprocess
 import sys
 import time
 
@@ -47,6 +60,11 @@ TALK_TIME = 1.5      # seconds a call stays up once media flows both ways
 SETTLE = 0.3         # seconds for the first packets of a call to arrive
 MIN_RTP = 20         # 20 ms packets: well below what TALK_TIME brings
 DISCONNECT = "Session has been disconnected between "
+# Each number's password, with --passwords.
+PASSWORDS = {"100": "lan-secret-100", "200": "lan-secret-200", "300": "lan-secret-300", "400": "lan-secret-400"}
+REALM = "KorvalinVoIP"
+# Header lines by lower-case name; the compact form of Call-ID too.
+CALL_ID = ("call-id", "i")
 
 SUBNET_A = ("192.0.2.1", "192.0.2.10", "192.0.2.20")       # server, first phone, second phone
 SUBNET_B = ("198.51.100.1", "198.51.100.10", "198.51.100.20")
@@ -57,7 +75,7 @@ class Run:
     started (ended in reverse order) and the console lines expected besides
     the frame."""
 
-    def __init__(self, args, workdir, net, routed):
+    def __init__(self, args, workdir, net, routed, extra=()):
         self.args = args
         self.workdir = workdir
         self.net = net
@@ -85,10 +103,13 @@ class Run:
         net.wait_ready()
         self.wire = lan.Wire(net)
         self.server = interop.Server(os.path.abspath(args.server), workdir, host=self.server_host, address=bind,
-                                     port=SIP_PORT)
+                                     port=SIP_PORT, extra=extra)
         self.phones = []    # (phone, host, the server's address for it)
         self.running = []
         self.expected = []
+
+    def password(self, number):
+        return PASSWORDS[number] if self.args.passwords else None
 
     def _started(self, phone, host, server_address):
         self.phones.append((phone, host, server_address))
@@ -99,7 +120,8 @@ class Run:
         host, server_address = self.places[place]
         phone = self._started(phones.Baresip(self.args.baresip, number, SIP_PORT, self.workdir, self.tone,
                                              self.taken, answer=answer, host=host, address=host.addresses[0],
-                                             server=server_address), host, server_address)
+                                             server=server_address, password=self.password(number)),
+                              host, server_address)
         phone.connect()
         self.registered(number)
         return phone
@@ -108,7 +130,8 @@ class Run:
         host, server_address = self.places[place]
         phone = self._started(phones.Linphone(self.args.linphone, self.workdir, self.taken,
                                               account=(number, SIP_PORT), host=host, address=host.addresses[0],
-                                              server=server_address), host, server_address)
+                                              server=server_address, password=self.password(number)),
+                              host, server_address)
         phone.connect()
         self.registered(number)
         return phone
@@ -116,7 +139,8 @@ class Run:
     def twinkle(self, number, place):
         host, server_address = self.places[place]
         phone = self._started(phones.Twinkle(self.args.twinkle, number, SIP_PORT, self.workdir, self.taken,
-                                             host=host, server=server_address), host, server_address)
+                                             host=host, server=server_address, password=self.password(number)),
+                              host, server_address)
         self.registered(number)
         phone.wait_output("registration succeeded", 1, "registration")
         return phone
@@ -199,10 +223,77 @@ class Run:
                                       and phones.is_rtp(interop.Datagram(s.time, s.src, s.dst, s.payload))
                                       and s.dst[1] != SIP_PORT)
         expect(not to_server, "%d RTP packets were addressed to the server's host" % len(to_server))
+        if self.args.passwords:
+            for phone, host, server_address in self.phones:
+                failed += self.challenges(phone, host, (server_address, SIP_PORT))
         counts = self.wire.between()
         print("datagrams between the hosts (sender -> receiver: count): %s"
               % ", ".join("%s -> %s: %d %s" % (a, b, n, kind) for (a, b, kind), n in sorted(counts.items())))
         check(not failed, "; ".join(failed))
+
+    def challenges(self, phone, host, server):
+        """The password checks of one phone on the wire (see the module's
+        text): what failed, as messages."""
+        failed = []
+        name = "%s %s" % (type(phone).__name__.lower(), phone.number)
+        # Credentials never reach a phone, caller or callee.
+        leaked = [d.start_line() for d in self.wire.received(host, lambda d: d.is_sip()
+                  and {"authorization", "proxy-authorization"} & set(headers(d)))]
+        if leaked:
+            failed.append("%s received credentials in %s" % (name, leaked))
+        rules = {"REGISTER": (401, "www-authenticate", "authorization"),
+                 "INVITE": (407, "proxy-authenticate", "proxy-authorization")}
+        requests = self.wire.sent(host, lambda d: d.dst == server and d.is_sip()
+                                  and d.start_line().split(" ")[0] in rules)
+        # The first request of each registration (a REGISTER's Call-ID) and
+        # of each call (an INVITE that opens a dialog, no To tag).
+        chains = collections.OrderedDict()
+        for d in requests:
+            method = d.start_line().split(" ")[0]
+            if method == "INVITE" and ";tag=" in field(d, "to", "t"):
+                continue
+            chains.setdefault((method, field(d, *CALL_ID)), []).append(d)
+        replies = self.wire.received(host, lambda d: d.src == server and d.start_line().startswith("SIP/2.0 "))
+        seen = collections.Counter()
+        for (method, call_id), sent in chains.items():
+            status, challenge, answer = rules[method]
+            what = "%s: %s %s" % (name, method, call_id)
+            seen[method] += 1
+            finals = [d for d in replies if field(d, *CALL_ID) == call_id
+                      and field(d, "cseq").endswith(" " + method) and int(d.start_line().split(" ")[1]) >= 200]
+            if answer in headers(sent[0]):
+                failed.append("%s went out with credentials before any challenge" % what)
+            if not finals or int(finals[0].start_line().split(" ")[1]) != status:
+                failed.append("%s first answered %r; expected %d" % (what, finals[0].start_line() if finals
+                                                                      else None, status))
+                continue
+            offer = field(finals[0], challenge)
+            if 'realm="%s"' % REALM not in offer or "nonce=" not in offer:
+                failed.append("%s: %d without the challenge (%s: %r)" % (what, status, challenge, offer))
+            if not any(answer in headers(d) for d in sent[1:]):
+                failed.append("%s: no request with %s after the %d" % (what, answer, status))
+            if not any(d.start_line().startswith("SIP/2.0 200 ") for d in finals[1:]):
+                failed.append("%s: no 200 after the %d" % (what, status))
+        print("%s: challenged and answered: %s" % (name, dict(seen)))
+        if not seen["REGISTER"]:
+            failed.append("%s sent no REGISTER" % name)
+        return failed
+
+
+def headers(d):
+    """A SIP datagram's header lines: lower-case name -> the first value."""
+    found = {}
+    for line in d.payload.split(b"\r\n\r\n", 1)[0].decode(errors="replace").split("\r\n")[1:]:
+        key, sep, value = line.partition(":")
+        if sep:
+            found.setdefault(key.strip().lower(), value.strip())
+    return found
+
+
+def field(d, *names):
+    """The value of the first of names (lower case) that d has, else ""."""
+    found = headers(d)
+    return next((found[n] for n in names if n in found), "")
 
 
 def calls_flow(run, place_caller, place_callee):
@@ -287,10 +378,25 @@ FLOWS = {
 }
 
 
+def registry_with_passwords(args, workdir):
+    """A registry file in which every number of the flows has its
+    password."""
+    registry = os.path.join(workdir, "registry.db")
+    for number, password in PASSWORDS.items():
+        done = subprocess.run([args.server, "-r", registry, "--add-user", number], input=password + "\n",
+                              capture_output=True, text=True, timeout=30)
+        check(done.returncode == 0, "--add-user %s: %s" % (number, done.stderr))
+    return registry
+
+
 def run_flow(args, workdir):
     routed, flow = FLOWS[args.flow]
+    extra, head = [], []
+    if args.passwords:
+        extra = ["-r", registry_with_passwords(args, workdir)]
+        head = ["Registrations restored: 0", "Authentication: on (%d numbers with a password)" % len(PASSWORDS)]
     with lan.Lan() as net:
-        run = Run(args, workdir, net, routed)
+        run = Run(args, workdir, net, routed, extra)
         try:
             with run.server:
                 try:
@@ -298,7 +404,9 @@ def run_flow(args, workdir):
                 finally:
                     run.finish()
                 run.server.stop()
-                interop.compare_console(run.server.console(), list(interop.CONSOLE_FRAME) + run.expected)
+                failures = [line for line in run.server.console() if line.startswith("Authentication failed")]
+                check(not failures, "the server refused credentials: %s" % failures)
+                interop.compare_console(run.server.console(), head + list(interop.CONSOLE_FRAME) + run.expected)
             run.judge()
         finally:
             run.wire.close()
@@ -309,7 +417,11 @@ def run_flow(args, workdir):
 
 def main():
     interop.phone_driver_main(__doc__, ["baresip", "linphone", "twinkle"], run_flow,
-                              add_arguments=lambda parser: parser.add_argument("flow", choices=sorted(FLOWS)))
+                              add_arguments=lambda parser: (
+                                  parser.add_argument("flow", choices=sorted(FLOWS)),
+                                  parser.add_argument("--passwords", action="store_true",
+                                                      help="the numbers have passwords, the phones answer the "
+                                                           "challenges")))
 
 
 if __name__ == "__main__":

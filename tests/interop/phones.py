@@ -76,10 +76,11 @@ def baresip_account(number, server, server_port, answer=False, password=None):
                ";auth_pass=%s" % password if password else ""))
 
 
-def linphone_rc(bind_address, sip_port, account=None):
+def linphone_rc(bind_address, sip_port, account=None, password=None):
     """linphone's linphonerc: SIP over UDP only on bind_address:sip_port and,
     with account (number, server, server port), that account registered at
-    the server, which is also its proxy for every call and message."""
+    the server, which is also its proxy for every call and message; with
+    password, the account's credentials (for any realm)."""
     text = "\n".join([
         "[sip]",
         "sip_port=%d" % sip_port,
@@ -99,6 +100,12 @@ def linphone_rc(bind_address, sip_port, account=None):
             "reg_expires=3600",
             "reg_sendregister=1",
             ""])
+        if password is not None:
+            text += "\n".join([
+                "[auth_info_0]",
+                "username=%s" % number,
+                "passwd=%s" % password,
+                ""])
     return text
 
 
@@ -290,8 +297,9 @@ class Linphone:
     taken one by one with pop-event."""
 
     def __init__(self, binary, workdir, taken, account=None, host=None, address=interop.LOOPBACK,
-                 server=interop.LOOPBACK):
-        """host, address and server as for Baresip."""
+                 server=interop.LOOPBACK, password=None):
+        """host, address and server as for Baresip; password: the account's,
+        if any."""
         self.number = account[0] if account is not None else None
         self.host = host
         self.address = address
@@ -306,7 +314,7 @@ class Linphone:
             # account: (number, server port), registered at start, and the
             # account of every call and message.
             f.write(linphone_rc(address, self.sip_port,
-                                None if account is None else (account[0], server, account[1])))
+                                None if account is None else (account[0], server, account[1]), password))
         # The daemon makes its command socket under /tmp by this name.
         self.socket_path = "/tmp/korvalin-interop-linphone-%d%s" % (
             os.getpid(), "" if host is None else "-" + host.name)

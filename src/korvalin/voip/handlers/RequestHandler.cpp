@@ -528,12 +528,14 @@ bool RequestHandler::admit(std::shared_ptr<SipMessage>& request) {
             return true;
         }
         // As the 200 OK is, the 401 is the request rewritten in one pass,
-        // with the challenge as its last header line.
+        // with the challenge as its last header line. Its Contact line names
+        // the server, as the 200's does: the phone's own address is not
+        // echoed back to it.
         const sockaddr_in sender = message.source();
         writeReplyVia(_viaLine, message.via(), sender);
         _toLine.clear();
         appendReplyTo(_toLine, message.to());
-        message.rewrite({UNAUTHORIZED, _viaLine, _toLine, {}, {}});
+        message.rewrite({UNAUTHORIZED, _viaLine, _toLine, serverContact(number, _local), {}});
         message.setHeaderLine({}, _auth->challenge("WWW-Authenticate", outcome == Authenticator::Outcome::Stale));
         _onHandled(sender, std::move(request), _local);
         return false;
