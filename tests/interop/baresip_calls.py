@@ -14,7 +14,6 @@ answered.
 Runs in a network namespace of its own (loopback only)."""
 
 import os
-import subprocess
 import sys
 import time
 
@@ -53,20 +52,10 @@ def one_call(caller, callee, hangup_by, serial, server):
 PASSWORDS = {"100": "baresip-secret-100", "200": "baresip-secret-200"}
 
 
-def registry_with_passwords(args, workdir):
-    """A registry file in which 100 and 200 have their passwords."""
-    registry = os.path.join(workdir, "registry.db")
-    for number, password in PASSWORDS.items():
-        done = subprocess.run([args.server, "-r", registry, "--add-user", number], input=password + "\n",
-                              capture_output=True, text=True, timeout=30)
-        check(done.returncode == 0, "--add-user %s: %s" % (number, done.stderr))
-    return registry
-
-
 def run(args, workdir):
     tone = phones.tone_file(workdir)
     started = []
-    extra = ["-r", registry_with_passwords(args, workdir)] if args.passwords else []
+    extra = ["-r", interop.registry_with_passwords(args.server, workdir, PASSWORDS)] if args.passwords else []
     with interop.Server(args.server, workdir, extra=extra) as server:
         try:
             taken = {server.port}

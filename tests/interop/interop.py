@@ -49,6 +49,18 @@ def check(condition, message):
         raise Failure(message)
 
 
+def registry_with_passwords(server, workdir, passwords):
+    """A registry file in workdir in which each number of passwords (number
+    -> password) has its password, given as a phone's administrator gives it:
+    --add-user with the password on standard input."""
+    registry = os.path.join(workdir, "registry.db")
+    for number, password in passwords.items():
+        done = subprocess.run([server, "-r", registry, "--add-user", number], input=password + "\n",
+                              capture_output=True, text=True, timeout=30)
+        check(done.returncode == 0, "--add-user %s: %s" % (number, done.stderr))
+    return registry
+
+
 def wait_for(predicate, timeout, interval=0.05):
     """Polls predicate until it holds or timeout seconds have passed."""
     deadline = time.monotonic() + timeout

@@ -43,7 +43,6 @@ LAN's switch) and makes and removes the hosts' namespaces itself."""
 
 import collections
 import os
-import subprocess
 import sys
 import time
 
@@ -378,22 +377,11 @@ FLOWS = {
 }
 
 
-def registry_with_passwords(args, workdir):
-    """A registry file in which every number of the flows has its
-    password."""
-    registry = os.path.join(workdir, "registry.db")
-    for number, password in PASSWORDS.items():
-        done = subprocess.run([args.server, "-r", registry, "--add-user", number], input=password + "\n",
-                              capture_output=True, text=True, timeout=30)
-        check(done.returncode == 0, "--add-user %s: %s" % (number, done.stderr))
-    return registry
-
-
 def run_flow(args, workdir):
     routed, flow = FLOWS[args.flow]
     extra, head = [], []
     if args.passwords:
-        extra = ["-r", registry_with_passwords(args, workdir)]
+        extra = ["-r", interop.registry_with_passwords(args.server, workdir, PASSWORDS)]
         head = ["Registrations restored: 0", "Authentication: on (%d numbers with a password)" % len(PASSWORDS)]
     with lan.Lan() as net:
         run = Run(args, workdir, net, routed, extra)

@@ -21,7 +21,6 @@ not the loopback's, which liblinphone needs to keep its registration and
 unregister as it quits)."""
 
 import os
-import subprocess
 import sys
 
 # The shared modules sit beside this file; leave no byte code in the sources.
@@ -72,20 +71,10 @@ def baresip_calls_linphone(linphone, caller, server, tone):
 PASSWORDS = {"100": "baresip-secret-100", "200": "baresip-secret-200", LINPHONE: "linphone-secret-300"}
 
 
-def registry_with_passwords(args, workdir):
-    """A registry file in which 100, 200 and 300 have their passwords."""
-    registry = os.path.join(workdir, "registry.db")
-    for number, password in PASSWORDS.items():
-        done = subprocess.run([args.server, "-r", registry, "--add-user", number], input=password + "\n",
-                              capture_output=True, text=True, timeout=30)
-        check(done.returncode == 0, "--add-user %s: %s" % (number, done.stderr))
-    return registry
-
-
 def run(args, workdir):
     tone = phones.tone_file(workdir)
     started = []
-    extra = ["-r", registry_with_passwords(args, workdir)] if args.passwords else []
+    extra = ["-r", interop.registry_with_passwords(args.server, workdir, PASSWORDS)] if args.passwords else []
     with interop.Server(args.server, workdir, extra=extra) as server:
         try:
             taken = {server.port}
