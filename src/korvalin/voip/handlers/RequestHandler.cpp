@@ -137,32 +137,16 @@ std::optional<std::string_view> contactParameter(std::string_view contact, std::
     return std::nullopt;
 }
 
-// Decimal seconds ("05" is five), beyond 2^32-1 counted as 2^32-1; nothing
-// for text that is not a number.
-std::optional<uint64_t> seconds(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
-    }
-    return value;
-}
-
 // The lifetime a REGISTER asks for: its Contact's expires parameter, else its
 // Expires header, else the default (RFC 3261 §10.2.1.1). Zero cancels the
 // registration (§10.2.2), also as "Contact: *" with "Expires: 0".
 uint64_t requestedLifetime(const SipMessage& request) {
     if (const auto param = contactParameter(request.contact(), "expires")) {
-        if (const auto value = seconds(*param)) {
+        if (const auto value = SIP::TEXT::seconds(*param)) {
             return *value;
         }
     }
-    if (const auto value = seconds(SipMessage::valueOf(request.expires()))) {
+    if (const auto value = SIP::TEXT::seconds(SipMessage::valueOf(request.expires()))) {
         return *value;
     }
     return RequestHandler::DEFAULT_LIFETIME;

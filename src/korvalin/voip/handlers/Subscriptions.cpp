@@ -78,23 +78,6 @@ std::string_view userOf(std::string_view uri) {
     return uri.substr(colon + 1, at - colon - 1);
 }
 
-// Decimal seconds, beyond 2^32-1 counted as 2^32-1; nothing for text that is
-// not a number.
-std::optional<uint64_t> seconds(std::string_view text) {
-    text = trim(text);
-    if (text.empty() || text.size() > 20) {
-        return text.empty() ? std::nullopt : std::optional<uint64_t>(UINT32_MAX);
-    }
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
-    }
-    return value;
-}
-
 // The number and the method of a CSeq line.
 std::pair<uint64_t, std::string_view> cseqOf(std::string_view line) {
     const std::string_view value = SipMessage::valueOf(line);
@@ -102,7 +85,7 @@ std::pair<uint64_t, std::string_view> cseqOf(std::string_view line) {
     if (blank == std::string_view::npos) {
         return {0, {}};
     }
-    return {seconds(value.substr(0, blank)).value_or(0), trim(value.substr(blank))};
+    return {SIP::TEXT::seconds(value.substr(0, blank)).value_or(0), trim(value.substr(blank))};
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -179,7 +162,8 @@ void Subscriptions::subscribe(const SipMessage& request, Event event, const in_a
     const std::string_view ourTag = tagOf(request.to());
     // RFC 6665 §4.2.1.1: the lifetime asked, at most ours; none asked is ours.
     const uint32_t expires = static_cast<uint32_t>(
-        std::min<uint64_t>(seconds(request.headerValue("Expires")).value_or(DEFAULT_EXPIRES), MAX_EXPIRES));
+        std::min<uint64_t>(SIP::TEXT::seconds(trim(request.headerValue("Expires"))).value_or(DEFAULT_EXPIRES),
+                           MAX_EXPIRES));
     std::string key = keyOf(callID, subscriberTag);
     auto it = _subscriptions.find(key);
     if (it != _subscriptions.end() && it->second.ended) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace KORVALIN::VOIP::SIP::TEXT {
@@ -276,6 +277,23 @@ void scanSdpLines(std::string_view body, Keep&& keep) {
         keep(sdpLineOf(text), text);
         line = lineEnd + 2;
     }
+}
+
+// Decimal seconds ("05" is five), beyond 2^32-1 counted as 2^32-1; nothing
+// for text that is not a number (blanks included).
+inline std::optional<uint64_t> seconds(std::string_view text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const uint64_t next = value * 10 + static_cast<uint64_t>(c - '0');
+        value = next < UINT32_MAX ? next : UINT32_MAX;
+    }
+    return value;
 }
 
 }  // namespace KORVALIN::VOIP::SIP::TEXT
