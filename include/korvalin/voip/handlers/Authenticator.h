@@ -1,5 +1,8 @@
 #pragma once
 
+// The gate: while numbers have passwords, no request passes unproven.
+//
+
 // The numbers with passwords, and the checks of a request's credentials
 // against them (SIP digest, MD5, qop "auth" or none). Authentication is on
 // while at least one number has a password, and then for every number.
@@ -21,11 +24,20 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+namespace KORVALIN::VOIP::SIP {
+class SipMessage;
+}
+
 namespace KORVALIN::VOIP::HANDLERS {
+
+class Registrar;
+class Replies;
+class Subscriptions;
 
 class Authenticator {
 public:
@@ -85,6 +97,40 @@ public:
     // The To tag of the server's challenges to requests with this Call-ID
     // value: an ACK that carries it acknowledges one of them.
     std::string tagOf(std::string_view callId) { return _nonces.tagOf(callId); }
+
+    // What the gate let through.
+    enum class Admission {
+        // Answered or dropped here: it goes no further.
+        Stopped,
+        Admitted,
+        // A REGISTER that answered a challenge for its number: its owner's
+        // device, from wherever it comes.
+        Authenticated,
+    };
+    // The gate, run before any handler while authentication is on. It asks
+    // the registrar where numbers are registered and the notifier which
+    // subscriptions are whose, and answers through replies:
+    // - every datagram from a blocked address is dropped;
+    // - a REGISTER needs an Authorization line that answers a challenge of
+    //   ours for its From number, else "SIP/2.0 401 Unauthorized" with a new
+    //   challenge (the REGISTER rewritten into it);
+    // - a request that starts something (one without a To tag, but CANCEL,
+    //   ACK and OPTIONS to the server) needs the same in Proxy-Authorization,
+    //   else "SIP/2.0 407 Proxy Authentication Required"; with another
+    //   number's credentials, "SIP/2.0 403 Forbidden". The line is taken out
+    //   before the request is relayed, as from every request that passes;
+    // - the ACK of such a challenge (its To tag is the challenge's) is
+    //   absorbed;
+    // - a SUBSCRIBE within a subscription passes from its own subscriber;
+    // - responses, CANCEL and requests within a dialog pass only from the
+    //   registered address of the phone that sends them (a response's To
+    //   number, a request's From number); other requests are answered 403,
+    //   other responses and ACKs dropped.
+    Admission admit(std::shared_ptr<SIP::SipMessage>& request, const Registrar& registrar,
+                    const Subscriptions& subscriptions, Replies& replies);
+    // Takes the Proxy-Authorization lines out of a request that is relayed:
+    // the other phone never sees them.
+    static void removeCredentials(SIP::SipMessage& message);
 
     // Forgets the counts of nonces whose life has passed, and the failures
     // and blocks whose time has passed. Called about twice a second.

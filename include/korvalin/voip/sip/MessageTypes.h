@@ -26,4 +26,17 @@ public:
     static constexpr const char* const NOT_FOUND = "SIP/2.0 404 Not Found";        // RFC 3261 §21.4.5
 };
 
+// The start lines of the server's other answers of its own.
+class SipStatusLines {
+public:
+    static constexpr const char* const UNAUTHORIZED = "SIP/2.0 401 Unauthorized";            // RFC 3261 §22.2
+    static constexpr const char* const FORBIDDEN = "SIP/2.0 403 Forbidden";                  // RFC 3261 §21.4.4
+    static constexpr const char* const METHOD_NOT_ALLOWED = "SIP/2.0 405 Method Not Allowed";  // §21.4.6
+    static constexpr const char* const PROXY_AUTHENTICATION_REQUIRED =
+        "SIP/2.0 407 Proxy Authentication Required";                                         // RFC 3261 §22.3
+    static constexpr const char* const NO_SUBSCRIPTION =
+        "SIP/2.0 481 Subscription does not exist";                                           // RFC 6665 §4.1.2.2
+    static constexpr const char* const SERVICE_UNAVAILABLE = "SIP/2.0 503 Service Unavailable";  // §21.5.4
+};
+
 }  // namespace KORVALIN::VOIP::SIP

@@ -3,6 +3,12 @@
 #include <arpa/inet.h>
 
 #include "korvalin/utils/Console.h"
+#include "korvalin/voip/handlers/Registrar.h"
+#include "korvalin/voip/handlers/Replies.h"
+#include "korvalin/voip/handlers/Subscriptions.h"
+#include "korvalin/voip/sip/Message.h"
+#include "korvalin/voip/sip/MessageTypes.h"
+#include "korvalin/voip/sip/SipText.h"
 
 #include "../sip/TextScan.h"
 
@@ -224,6 +230,106 @@ void Authenticator::onTick() {
         const bool blocking = failures.isBlocked && nowTenths < failures.blockedUntil;
         const bool counting = failures.count > 0 && nowTenths - last <= FAILURE_WINDOW * TENTHS_PER_SECOND;
         it = blocking || counting ? std::next(it) : _failures.erase(it);
+    }
+}
+
+Authenticator::Admission Authenticator::admit(std::shared_ptr<SIP::SipMessage>& request, const Registrar& registrar,
+                                              const Subscriptions& subscriptions, Replies& replies) {
+    using SIP::SipMessageTypes;
+    using SIP::SipStatusLines;
+    using ToTag = Replies::ToTag;
+    namespace TEXT = SIP::TEXT;
+
+    SIP::SipMessage& message = *request;
+    const sockaddr_in source = message.source();
+    if (blocked(source.sin_addr)) {
+        return Admission::Stopped;
+    }
+    const std::string_view type = message.type();
+    if (TEXT::isResponseType(type)) {
+        // A response comes from the phone that was asked: its To number's.
+        return registrar.fromPhoneOf(message.toNumber(), source) ? Admission::Admitted : Admission::Stopped;
+    }
+    const std::string_view uri = TEXT::requestUri(message.header());
+    if (uri.empty()) {
+        return Admission::Admitted;  // no request: the handler drops it
+    }
+    const std::string_view number = message.fromNumber();
+    if (type == SipMessageTypes::REGISTER) {
+        const std::string_view credentials = message.headerLine("Authorization");
+        const auto outcome = check(SIP::SipMessage::valueOf(credentials), type, number, source);
+        if (outcome == Outcome::Accepted) {
+            // The reply is made of the request: it does not carry the
+            // credentials back.
+            message.removeHeaderLine(credentials);
+            return Admission::Authenticated;
+        }
+        // As the 200 OK is, the 401 is the request rewritten in one pass,
+        // with the challenge as its last header line. Its Contact line names
+        // the server, as the 200's does: the phone's own address is not
+        // echoed back to it.
+        replies.rewriteRegister(message, SipStatusLines::UNAUTHORIZED, number, -1);
+        message.setHeaderLine({}, challenge("WWW-Authenticate", outcome == Outcome::Stale));
+        replies.toSender(std::move(request));
+        return Admission::Stopped;
+    }
+    if (type == "OPTIONS" && uri.find('@') == std::string_view::npos) {
+        return Admission::Admitted;  // the server's own keep-alive answer
+    }
+    const bool tagged = TEXT::hasTag(message.to());
+    const std::string_view callId = SIP::SipMessage::valueOf(message.callID());
+    if (type == SipMessageTypes::ACK) {
+        if (tagged && TEXT::tagOf(message.to()) == tagOf(callId)) {
+            return Admission::Stopped;  // acknowledges our own challenge or refusal
+        }
+        if (!registrar.fromPhoneOf(number, source)) {
+            return Admission::Stopped;
+        }
+        removeCredentials(message);
+        return Admission::Admitted;
+    }
+    if (type == SipMessageTypes::SUBSCRIBE && tagged) {
+        // A subscription's own subscriber refreshes or ends it unchallenged;
+        // from anywhere else, a SUBSCRIBE within a subscription needs the
+        // credentials of its From number, as a new one does.
+        if (subscriptions.heldBy(message)) {
+            removeCredentials(message);
+            return Admission::Admitted;
+        }
+    } else if (type == SipMessageTypes::CANCEL || tagged) {
+        if (registrar.fromPhoneOf(number, source)) {
+            // A phone that keeps its credentials sends them within the call
+            // too: they do not go on either.
+            removeCredentials(message);
+            return Admission::Admitted;
+        }
+        replies.answer(message, SipStatusLines::FORBIDDEN, ToTag::fresh());
+        return Admission::Stopped;
+    }
+    const auto outcome = check(message.headerValue("Proxy-Authorization"), type, number, source);
+    if (outcome == Outcome::Accepted) {
+        // The callee never sees the caller's credentials.
+        removeCredentials(message);
+        return Admission::Admitted;
+    }
+    const std::string tag = tagOf(callId);
+    if (outcome == Outcome::OtherNumber) {
+        replies.answer(message, SipStatusLines::FORBIDDEN, ToTag::given(tag));
+    } else {
+        replies.answer(message, SipStatusLines::PROXY_AUTHENTICATION_REQUIRED, ToTag::given(tag),
+                       {challenge("Proxy-Authenticate", outcome == Outcome::Stale)});
+    }
+    return Admission::Stopped;
+}
+
+void Authenticator::removeCredentials(SIP::SipMessage& message) {
+    // Bounded: each round removes one line.
+    for (int lines = 0; lines < 64; ++lines) {
+        const std::string_view line = message.headerLine("Proxy-Authorization");
+        if (line.empty()) {
+            break;
+        }
+        message.removeHeaderLine(line);
     }
 }
 

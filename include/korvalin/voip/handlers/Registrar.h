@@ -1,0 +1,97 @@
+#pragma once
+
+// The registrar: which phone has which number, and until when.
+//
+// Owns: the registry of clients (SipRegistry: each registration with its
+// lifetime, ended by onTick when it passes) and, through it, the registry
+// file; when the passwords were last read from that file.
+// Answers: REGISTER (a registration, a refresh, a move, a sign-out), with
+// the request rewritten into its reply; and, for the other units, who is
+// registered, from where, and which of the server's addresses a phone knows.
+// Calls: Replies for every answer, Subscriptions when a number's presence
+// changes, and the gate (Authenticator) with the passwords it reads.
+// Receiver thread only; not locked.
+
+#include "korvalin/voip/sip/Client.h"
+#include "korvalin/voip/sip/Message.h"
+#include "korvalin/voip/sip/Registry.h"
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace KORVALIN::VOIP::HANDLERS {
+
+class Authenticator;
+class Replies;
+class Subscriptions;
+
+class Registrar {
+public:
+    // The lifetime of a registration whose REGISTER asks for none, in seconds.
+    static constexpr uint32_t DEFAULT_LIFETIME = 3600;
+
+    // maxClients: the most numbers registered; a REGISTER of a new number
+    // beyond them is answered "SIP/2.0 503 Service Unavailable". With a
+    // store, the registry is kept there.
+    Registrar(Replies& replies, Subscriptions& subscriptions, SIP::SipRegistry::Clock clock, size_t maxClients,
+              std::unique_ptr<SIP::RegistryStore> store);
+
+    Registrar(const Registrar&) = delete;
+    Registrar& operator=(const Registrar&) = delete;
+
+    // Restores the registrations the store holds, with the line
+    // "Registrations restored: <n>".
+    void restore();
+    bool hasStore() const noexcept { return _registry.hasStore(); }
+
+    // A REGISTER; authenticated when it answered a challenge for its number
+    // (then it is the owner's device, from wherever it comes).
+    void OnRegister(std::shared_ptr<SIP::SipMessage> data, bool authenticated);
+
+    // The phone registered under number, if any.
+    std::optional<std::shared_ptr<SIP::SipClient>> findClient(std::string_view number) const;
+    bool isRegistered(std::string_view number) const { return _registry.find(number) != nullptr; }
+    // Whether source is the address number is registered from.
+    bool fromPhoneOf(std::string_view number, const sockaddr_in& source) const;
+    // The server's address as the phone registered under number knows it;
+    // for a number not registered, the address the current message arrived
+    // on. Always the given address when the server serves one.
+    in_addr serverAddressFor(std::string_view number) const;
+
+    // Ends the registrations whose lifetime has passed, each with the line
+    // "Registration expired: <number>", and writes the refreshes to the
+    // store (at most twice a second). True when it wrote them and another
+    // process changed the store meanwhile: then the passwords are to be
+    // read again (loadAccounts).
+    bool onTick();
+    // Reads the passwords from the store and gives them to the gate (see
+    // setPasswords); the passwords in force stay when the file cannot be
+    // read.
+    void loadAccounts(Authenticator& gate);
+    // Gives the gate its passwords; writes the authentication line when
+    // their count changed, and ends the registrations of numbers that have
+    // none while authentication is on, or whose password was removed.
+    void setPasswords(Authenticator& gate, std::string realm, std::unordered_map<std::string, std::string> accounts);
+
+private:
+    // Registers a number that is not registered yet: "New Client: <number>".
+    void registerClient(std::shared_ptr<SIP::SipClient> client, uint64_t lifetime);
+
+    Replies& _replies;
+    Subscriptions& _subscriptions;
+    SIP::SipRegistry::Clock _clock;
+    size_t _maxClients;
+    SIP::SipRegistry _registry;
+    // When the tick last wrote the refreshes to the store.
+    std::chrono::steady_clock::time_point _lastSave{};
+};
+
+}  // namespace KORVALIN::VOIP::HANDLERS

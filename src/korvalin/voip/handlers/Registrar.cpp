@@ -1,0 +1,201 @@
+#include "korvalin/voip/handlers/Registrar.h"
+
+#include "korvalin/utils/Console.h"
+#include "korvalin/voip/handlers/Authenticator.h"
+#include "korvalin/voip/handlers/Replies.h"
+#include "korvalin/voip/handlers/Subscriptions.h"
+#include "korvalin/voip/sip/MessageTypes.h"
+#include "korvalin/voip/sip/SipText.h"
+
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+namespace KORVALIN::VOIP::HANDLERS {
+
+using SIP::SipClient;
+using SIP::SipMessage;
+using SIP::SipMessageTypes;
+using SIP::SipStatusLines;
+
+namespace {
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+}  // namespace
+
+Registrar::Registrar(Replies& replies, Subscriptions& subscriptions, SIP::SipRegistry::Clock clock,
+                     size_t maxClients, std::unique_ptr<SIP::RegistryStore> store)
+    : _replies(replies),
+      _subscriptions(subscriptions),
+      _clock(clock),
+      _maxClients(maxClients),
+      _registry(std::move(clock), maxClients, std::move(store)) {}
+
+void Registrar::restore() {
+    UTILS::writeLine({"Registrations restored: ", std::to_string(_registry.restore(_maxClients))});
+}
+
+std::optional<std::shared_ptr<SipClient>> Registrar::findClient(std::string_view number) const {
+    if (const auto* entry = _registry.find(number)) {
+        return entry->client;
+    }
+    return std::nullopt;
+}
+
+bool Registrar::fromPhoneOf(std::string_view number, const sockaddr_in& source) const {
+    const auto* entry = _registry.find(number);
+    return entry != nullptr && sameAddress(entry->client->address(), source);
+}
+
+in_addr Registrar::serverAddressFor(std::string_view number) const {
+    if (!_replies.anyAddress()) {
+        return _replies.boundAddress();
+    }
+    // A registration whose address is not known (made without one) is told
+    // the address of the message at hand.
+    const auto* entry = _registry.find(number);
+    return entry && entry->client->local().s_addr != htonl(INADDR_ANY) ? entry->client->local() : _replies.local();
+}
+
+void Registrar::registerClient(std::shared_ptr<SipClient> client, uint64_t lifetime) {
+    UTILS::writeLine({"New Client: ", client->number()});
+    _registry.add(std::move(client), _registry.endAfter(lifetime));
+}
+
+bool Registrar::onTick() {
+    // Writing the refreshes is a transaction of the file: twice a second is
+    // often enough (see SipRegistry::saveRefreshes).
+    constexpr std::chrono::milliseconds SAVE_INTERVAL{500};
+    _registry.expire([this](const std::shared_ptr<SipClient>& client) {
+        UTILS::writeLine({"Registration expired: ", client->number()});
+        _subscriptions.presenceChanged(client->number());
+    });
+    const auto now = _clock();
+    if (now - _lastSave < SAVE_INTERVAL && now >= _lastSave) {
+        return false;
+    }
+    _lastSave = now;
+    _registry.saveRefreshes();
+    // An account command on the same file, while we run: seen within a
+    // second, looked for as often as the refreshes are written.
+    return _registry.hasStore() && _registry.store()->changedElsewhere();
+}
+
+void Registrar::loadAccounts(Authenticator& gate) {
+    SIP::RegistryStore& store = *_registry.store();
+    Authenticator::Accounts accounts;
+    try {
+        for (auto& account : store.accounts()) {
+            accounts.emplace(std::move(account.number), std::move(account.ha1));
+        }
+    } catch (const SIP::RegistryStore::Error& error) {
+        // The passwords in force stay so until the file can be read.
+        std::cerr << error.what() << std::endl;
+        return;
+    }
+    setPasswords(gate, store.realm(), std::move(accounts));
+}
+
+void Registrar::setPasswords(Authenticator& gate, std::string realm, Authenticator::Accounts accounts) {
+    const size_t before = gate.accountCount();
+    std::vector<std::string> ended;
+    _registry.forEach([&](const SIP::SipRegistry::Entry& entry) {
+        const std::string& number = entry.client->number();
+        const bool hasPassword = accounts.count(number) > 0;
+        if (!hasPassword && (!accounts.empty() || gate.hasPassword(number))) {
+            ended.push_back(number);
+        }
+    });
+    std::sort(ended.begin(), ended.end());
+    gate.setAccounts(std::move(realm), std::move(accounts));
+    if (gate.accountCount() != before) {
+        if (gate.on()) {
+            UTILS::writeLine({"Authentication: on (", std::to_string(gate.accountCount()),
+                              gate.accountCount() == 1 ? " number" : " numbers", " with a password)"});
+        } else {
+            UTILS::writeLine({"Authentication: off"});
+        }
+    }
+    for (const std::string& number : ended) {
+        _registry.remove(number);
+        UTILS::writeLine({"Registration ended: ", number, " has no password"});
+        _subscriptions.presenceChanged(number);
+    }
+}
+
+void Registrar::OnRegister(std::shared_ptr<SipMessage> data, bool authenticated) {
+    // A copy: the message is rewritten below.
+    const std::string number(data->fromNumber());
+    const uint64_t lifetime = SIP::TEXT::requestedLifetime(*data, DEFAULT_LIFETIME);
+    const sockaddr_in source = data->source();
+    const in_addr local = _replies.local();
+
+    // Who asks: the registered phone itself (a refresh, or its sign-out), the
+    // same device from another address (its SIP stack restarted on another
+    // port, or a phone with the same +sip.instance that moved), or anyone
+    // else, who may not change a live registration.
+    std::string_view startLine = SipMessageTypes::OK;
+    bool signOut = false;
+    // The registration began, moved or ended: its presence watchers hear of
+    // it once the phone has its answer.
+    bool presence = false;
+    if (const auto* entry = _registry.find(number)) {
+        const SipClient& registered = *entry->client;
+        const std::string_view instance = SIP::TEXT::instanceOf(*data);
+        // With a password, the credentials say it is the owner's device.
+        const bool sameDevice = authenticated || registered.address().sin_addr.s_addr == source.sin_addr.s_addr ||
+                                (!registered.instance().empty() && registered.instance() == instance);
+        if (!sameDevice) {
+            startLine = SipStatusLines::FORBIDDEN;
+            UTILS::writeLine({"Registration refused: ", number, " is registered from another address"});
+        } else if (lifetime == 0) {
+            signOut = true;
+        } else if (!sameAddress(registered.address(), source)) {
+            UTILS::writeLine({"Client moved: ", number});
+            presence = true;
+            _registry.replace(std::make_shared<SipClient>(number, source, instance, local),
+                              _registry.endAfter(lifetime));
+        } else if (!_replies.anyAddress() || registered.local().s_addr == local.s_addr) {
+            _registry.renew(*entry, _registry.endAfter(lifetime));
+        } else {
+            // The same phone, now sending to another of our addresses: that
+            // is the one it is named and sent from now on. No line.
+            _registry.replace(std::make_shared<SipClient>(number, source, registered.instance(), local),
+                              _registry.endAfter(lifetime));
+        }
+    } else if (lifetime == 0) {
+        // A sign-out of a number that is not registered: the 404 of the
+        // delivery rule, to the sender.
+        signOut = true;
+        startLine = SipMessageTypes::NOT_FOUND;
+    } else if (_registry.size() >= _maxClients) {
+        startLine = SipStatusLines::SERVICE_UNAVAILABLE;
+    } else {
+        registerClient(std::make_shared<SipClient>(number, source, SIP::TEXT::instanceOf(*data), local), lifetime);
+        presence = true;
+    }
+
+    // The request itself becomes the reply. Its Expires line says how long
+    // the registration lasts (RFC 3261 §10.3, step 8).
+    _replies.rewriteRegister(*data, startLine, number, static_cast<long long>(lifetime));
+
+    // The registration ends before its sign-out is acknowledged (it is out of
+    // the registry file by then); its line follows the reply.
+    if (signOut) {
+        _registry.remove(number);
+    }
+    // Every answer goes to the sender, whatever is registered.
+    _replies.toSender(std::move(data));
+    if (signOut) {
+        UTILS::writeLine({"unregister client: ", number});
+        presence = startLine == SipMessageTypes::OK;
+    }
+    if (presence) {
+        _subscriptions.presenceChanged(number);
+    }
+}
+
+}  // namespace KORVALIN::VOIP::HANDLERS

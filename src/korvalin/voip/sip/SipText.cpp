@@ -1,0 +1,227 @@
+#include "korvalin/voip/sip/SipText.h"
+
+#include <arpa/inet.h>
+
+#include "TextScan.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace KORVALIN::VOIP::SIP::TEXT {
+
+namespace {
+
+// A character of a method name (RFC 3261 §25.1, token).
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
+}
+
+// Where the next ";" or "," of text is at or after from, or npos.
+size_t nextParameterEnd(std::string_view text, size_t from) {
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] == ';' || text[i] == ',') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+bool isResponseType(std::string_view type) {
+    return type == SIP_VERSION || type.compare(0, RESPONSE_PREFIX.size(), RESPONSE_PREFIX) == 0;
+}
+
+std::string_view statusCode(std::string_view startLine) {
+    if (startLine.substr(0, RESPONSE_PREFIX.size()) != RESPONSE_PREFIX) {
+        return {};
+    }
+    const std::string_view code = startLine.substr(RESPONSE_PREFIX.size(), 3);
+    if (code.size() != 3) {
+        return {};
+    }
+    for (const char c : code) {
+        if (c < '0' || c > '9') {
+            return {};
+        }
+    }
+    const size_t after = RESPONSE_PREFIX.size() + 3;
+    if (startLine.size() > after && startLine[after] != ' ') {
+        return {};
+    }
+    return code;
+}
+
+std::string_view requestUri(std::string_view startLine) {
+    const size_t methodEnd = startLine.find(' ');
+    if (methodEnd == 0 || methodEnd == std::string_view::npos) {
+        return {};
+    }
+    for (const char c : startLine.substr(0, methodEnd)) {
+        if (!isTokenChar(c)) {
+            return {};
+        }
+    }
+    const size_t uriEnd = startLine.find(' ', methodEnd + 1);
+    if (uriEnd == std::string_view::npos || uriEnd == methodEnd + 1 ||
+        startLine.substr(uriEnd + 1) != SIP_VERSION) {
+        return {};
+    }
+    return startLine.substr(methodEnd + 1, uriEnd - methodEnd - 1);
+}
+
+bool cSeqNames(std::string_view cSeqLine, std::string_view method) {
+    return cSeqLine.find(method) != std::string_view::npos;
+}
+
+std::string_view cSeqMethod(std::string_view cSeqLine) {
+    const std::string_view value = trimBlanks(SipMessage::valueOf(cSeqLine));
+    const size_t blank = value.find_last_of(" \t");
+    return blank == std::string_view::npos ? value : value.substr(blank + 1);
+}
+
+std::string_view tagOf(std::string_view line) {
+    const std::string_view value = SipMessage::valueOf(line);
+    // Parameters of the header follow the URI's ">", or the bare URI.
+    const size_t close = value.find('>');
+    size_t at = close == std::string_view::npos ? 0 : close;
+    while ((at = value.find(';', at)) != std::string_view::npos) {
+        const size_t next = value.find(';', at + 1);
+        const std::string_view param =
+            value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        const size_t equals = param.find('=');
+        if (equals != std::string_view::npos && equalsNoCase(trimBlanks(param.substr(0, equals)), "tag")) {
+            return trimBlanks(param.substr(equals + 1));
+        }
+        at = next;
+    }
+    return {};
+}
+
+bool hasTag(std::string_view line) { return line.find(";tag=") != std::string_view::npos; }
+
+std::string_view uriOf(std::string_view value) {
+    const size_t open = value.find('<');
+    if (open != std::string_view::npos) {
+        const size_t close = value.find('>', open);
+        if (close != std::string_view::npos) {
+            return trimBlanks(value.substr(open + 1, close - open - 1));
+        }
+    }
+    return trimBlanks(value.substr(0, value.find(';')));
+}
+
+std::string_view userOf(std::string_view uri) {
+    const size_t colon = uri.find(':');
+    const size_t at = uri.find('@');
+    if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) {
+        return {};
+    }
+    return uri.substr(colon + 1, at - colon - 1);
+}
+
+std::optional<std::string_view> contactParameter(std::string_view contact, std::string_view name) {
+    const size_t colon = contact.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = contact.substr(colon + 1);
+    const size_t close = rest.find('>');
+    rest.remove_prefix(close == std::string_view::npos ? 0 : close + 1);
+    // A second contact after a comma is not this one's.
+    for (size_t at = rest.find(';'); at != std::string_view::npos;) {
+        const size_t next = nextParameterEnd(rest, at + 1);
+        const std::string_view param =
+            rest.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        const size_t equals = param.find('=');
+        if (equalsNoCase(trimBlanks(param.substr(0, equals)), name)) {
+            return equals == std::string_view::npos ? std::string_view() : trimBlanks(param.substr(equals + 1));
+        }
+        if (next == std::string_view::npos || rest[next] == ',') {
+            break;
+        }
+        at = next;
+    }
+    return std::nullopt;
+}
+
+uint64_t requestedLifetime(const SipMessage& request, uint64_t byDefault) {
+    if (const auto param = contactParameter(request.contact(), "expires")) {
+        if (const auto value = seconds(*param)) {
+            return *value;
+        }
+    }
+    if (const auto value = seconds(SipMessage::valueOf(request.expires()))) {
+        return *value;
+    }
+    return byDefault;
+}
+
+std::string_view instanceOf(const SipMessage& request) {
+    std::string_view value = contactParameter(request.contact(), "+sip.instance").value_or(std::string_view());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+void appendDecimal(std::string& line, unsigned value) {
+    char digits[10];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    line.append(digits, static_cast<size_t>(end - digits));
+}
+
+void appendReceived(std::string& line, in_addr ip) {
+    // Written here in one piece rather than through the C library's
+    // formatted output.
+    constexpr std::string_view RECEIVED = ";received=";
+    char text[RECEIVED.size() + INET_ADDRSTRLEN];
+    char* out = std::copy(RECEIVED.begin(), RECEIVED.end(), text);
+    const uint32_t address = ntohl(ip.s_addr);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned part = (address >> shift) & 0xFFu;
+        if (part >= 100) {
+            *out++ = static_cast<char>('0' + part / 100);
+        }
+        if (part >= 10) {
+            *out++ = static_cast<char>('0' + part / 10 % 10);
+        }
+        *out++ = static_cast<char>('0' + part % 10);
+        *out++ = '.';
+    }
+    line.append(text, static_cast<size_t>(out - 1 - text));  // without the last dot
+}
+
+void writeReplyVia(std::string& line, std::string_view viaLine, const sockaddr_in& source) {
+    const std::string_view value = SipMessage::valueOf(viaLine);
+    line.assign("Via: ");
+    // The parameters of the first Via value: each ";" up to a "," that starts
+    // the next value.
+    const size_t valueEnd = std::min(value.find(','), value.size());
+    size_t copied = 0;
+    for (size_t semi = value.find(';'), end = 0; semi < valueEnd; semi = end) {
+        end = std::min(value.find(';', semi + 1), valueEnd);
+        const std::string_view param = trimBlanks(value.substr(semi + 1, end - semi - 1));
+        if (equalsNoCase(param, "rport")) {
+            const size_t paramEnd = static_cast<size_t>(param.data() + param.size() - value.data());
+            line.append(value, copied, paramEnd - copied).append("=");
+            appendDecimal(line, ntohs(source.sin_port));
+            copied = paramEnd;
+            break;
+        }
+    }
+    line.append(value.substr(copied));
+    appendReceived(line, source.sin_addr);
+}
+
+void appendReplyTo(std::string& text, std::string_view toLine, std::string_view tag) {
+    text.append("To: ").append(SipMessage::valueOf(toLine));
+    if (!tag.empty()) {
+        text.append(";tag=").append(tag);
+    }
+}
+
+}  // namespace KORVALIN::VOIP::SIP::TEXT
