@@ -451,7 +451,7 @@ TEST_F(HandlerTest, InviteToAnUnregisteredNumberComesBackRewrittenAndLeavesNoSes
         EXPECT_EQ("", handled.console) << attempt;
         ASSERT_EQ(1u, handled.sent.size()) << attempt;
         EXPECT_EQ(phone(CALLER), handled.sent[0].to) << attempt;
-        EXPECT_EQ(notFound(invite(SERVER_CONTACT_100)), handled.sent[0].text) << attempt;
+        EXPECT_EQ(notFound(invite(SERVER_CONTACT_100), handled.sent[0].text), handled.sent[0].text) << attempt;
         EXPECT_EQ("none", sessionState(CALL_ID)) << attempt;
     }
 }
@@ -468,7 +468,7 @@ TEST_F(HandlerTest, CancelToANumberThatUnregisteredEndsTheSessionAndComesBack) {
     ASSERT_EQ(1u, handled.sent.size());
     EXPECT_EQ(handled.console, handled.sent[0].consoleBefore);
     EXPECT_EQ(phone(CALLER), handled.sent[0].to);
-    EXPECT_EQ(notFound(cancel()), handled.sent[0].text);
+    EXPECT_EQ(notFound(cancel(), handled.sent[0].text), handled.sent[0].text);
     EXPECT_EQ("none", sessionState(CALL_ID));
 }
 
@@ -478,28 +478,27 @@ TEST_F(HandlerTest, EveryRelayToAnUnregisteredNumberComesBackAsNotFound) {
         const char* registered;  // the only registered number, at its sender's port
         uint16_t from;
         std::string text;
-        std::string back;
+        std::string back;  // as relayed, before the 404 rule
     };
     // With only one party registered, whatever goes to the other one returns
     // to its sender and never reaches a registered phone.
     const std::vector<Row> rows = {
-        {"INVITE", "100", CALLER, invite(), notFound(invite(SERVER_CONTACT_100))},
-        {"ACK", "100", CALLER, ack(), notFound(ack())},
-        {"CANCEL", "100", CALLER, cancel(), notFound(cancel())},
-        {"BYE from the caller", "100", CALLER, byeFromCaller(), notFound(byeFromCaller())},
-        {"200 OK for the callee's BYE", "100", CALLER, byeOkFromCaller(), notFound(byeOkFromCaller())},
-        {"100 Trying", "200", CALLEE, response("SIP/2.0 100 Trying"), notFound(response("SIP/2.0 100 Trying"))},
-        {"180 Ringing", "200", CALLEE, response("SIP/2.0 180 Ringing"), notFound(response("SIP/2.0 180 Ringing"))},
-        {"200 OK for the INVITE", "200", CALLEE, answer(), notFound(answer(SERVER_CONTACT_200))},
-        {"200 OK for the CANCEL", "200", CALLEE, cancelOk(), notFound(cancelOk())},
-        {"200 OK for the caller's BYE", "200", CALLEE, byeOkFromCallee(), notFound(byeOkFromCallee())},
+        {"INVITE", "100", CALLER, invite(), invite(SERVER_CONTACT_100)},
+        {"CANCEL", "100", CALLER, cancel(), cancel()},
+        {"BYE from the caller", "100", CALLER, byeFromCaller(), byeFromCaller()},
+        {"200 OK for the callee's BYE", "100", CALLER, byeOkFromCaller(), byeOkFromCaller()},
+        {"100 Trying", "200", CALLEE, response("SIP/2.0 100 Trying"), response("SIP/2.0 100 Trying")},
+        {"180 Ringing", "200", CALLEE, response("SIP/2.0 180 Ringing"), response("SIP/2.0 180 Ringing")},
+        {"200 OK for the INVITE", "200", CALLEE, answer(), answer(SERVER_CONTACT_200)},
+        {"200 OK for the CANCEL", "200", CALLEE, cancelOk(), cancelOk()},
+        {"200 OK for the caller's BYE", "200", CALLEE, byeOkFromCallee(), byeOkFromCallee()},
         {"486 Busy Here", "200", CALLEE, response("SIP/2.0 486 Busy Here"),
-         notFound(response("SIP/2.0 486 Busy Here"))},
+         response("SIP/2.0 486 Busy Here")},
         {"480 Temporarily Unavailable", "200", CALLEE, response("SIP/2.0 480 Temporarily Unavailable"),
-         notFound(response("SIP/2.0 480 Temporarily Unavailable"))},
+         response("SIP/2.0 480 Temporarily Unavailable")},
         {"487 Request Terminated", "200", CALLEE, response("SIP/2.0 487 Request Terminated"),
-         notFound(response("SIP/2.0 487 Request Terminated"))},
-        {"BYE from the callee", "200", CALLEE, byeFromCallee(), notFound(byeFromCallee())},
+         response("SIP/2.0 487 Request Terminated")},
+        {"BYE from the callee", "200", CALLEE, byeFromCallee(), byeFromCallee()},
     };
     for (const Row& row : rows) {
         restart();
@@ -509,8 +508,32 @@ TEST_F(HandlerTest, EveryRelayToAnUnregisteredNumberComesBackAsNotFound) {
         EXPECT_EQ("", handled.console) << row.name;
         ASSERT_EQ(1u, handled.sent.size()) << row.name;
         EXPECT_EQ(phone(row.from), handled.sent[0].to) << row.name;
-        EXPECT_EQ(row.back, handled.sent[0].text) << row.name;
+        EXPECT_EQ(notFound(row.back, handled.sent[0].text), handled.sent[0].text) << row.name;
     }
+}
+
+TEST_F(HandlerTest, AnAckToAnUnregisteredNumberDrawsNothing) {
+    // Not even the 404 of the delivery rule: an ACK is never answered, so a
+    // phone that ACKs every 404 cannot start a ping-pong with us.
+    registerPhone("100", CALLER);
+    const Handled handled = deliver(ack(), CALLER);
+    EXPECT_EQ("", handled.console);
+    EXPECT_TRUE(handled.sent.empty());
+}
+
+TEST_F(HandlerTest, TheNotFoundOfARequestCarriesATagOfTheServersAndItsAckIsDropped) {
+    registerPhone("100", CALLER);
+    const Handled refused = deliver(invite(), CALLER);
+    ASSERT_EQ(1u, refused.sent.size());
+    const std::string& reply = refused.sent[0].text;
+    ASSERT_EQ(0u, reply.find("SIP/2.0 404 Not Found\r\n")) << reply;
+    const size_t tagAt = reply.find(";tag=", reply.find("\r\nTo: "));
+    ASSERT_NE(std::string::npos, tagAt) << reply;
+    const std::string tag = reply.substr(tagAt + 5, reply.find("\r\n", tagAt) - tagAt - 5);
+    EXPECT_EQ(9u, tag.size()) << reply;
+    // The caller's ACK of the 404, with its tag, goes nowhere.
+    const std::string ackOfRefusal = korvalin_test::withLine(ack(), "To: ", "To: <sip:200@127.0.0.1>;tag=" + tag);
+    EXPECT_TRUE(deliver(ackOfRefusal, CALLER).sent.empty());
 }
 
 // text with contactLine (no CRLF) added as the header line before
@@ -594,7 +617,8 @@ TEST_F(CallTest, ResponseWithoutARowToAnUnregisteredCallerComesBack) {
     const Handled handled = deliver(decline, CALLEE);
     ASSERT_EQ(1u, handled.sent.size());
     EXPECT_EQ(phone(CALLEE), handled.sent[0].to);
-    EXPECT_EQ(notFound(withContact(response("SIP/2.0 603 Decline"), SERVER_CONTACT_200)), handled.sent[0].text);
+    EXPECT_EQ(notFound(withContact(response("SIP/2.0 603 Decline"), SERVER_CONTACT_200), handled.sent[0].text),
+              handled.sent[0].text);
 }
 
 // A request of 100 to 200 within the call; toLine and extra lines (with CRLF)
@@ -655,7 +679,7 @@ TEST_F(CallTest, RequestWithoutARowToAnUnregisteredNumberComesBack) {
     EXPECT_EQ("", handled.console);
     ASSERT_EQ(1u, handled.sent.size());
     EXPECT_EQ(phone(CALLER), handled.sent[0].to);
-    EXPECT_EQ(notFound(inCall("MESSAGE", SERVER_CONTACT_100, "", toLine)), handled.sent[0].text);
+    EXPECT_EQ(notFound(inCall("MESSAGE", SERVER_CONTACT_100, "", toLine), handled.sent[0].text), handled.sent[0].text);
 }
 
 TEST_F(CallTest, AnswerToAnUpdateKeepsTheServerInThePath) {

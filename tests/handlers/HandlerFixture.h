@@ -67,9 +67,24 @@ struct Handled {
     std::vector<Sent> sent;
 };
 
-// The text with its start line replaced, as the 404 rule does to a message.
-inline std::string notFound(const std::string& text) {
-    return withStartLine(text, "SIP/2.0 404 Not Found");
+// The text with its start line replaced, as the 404 rule does to a message,
+// and a To line without a tag given the server's: the one the 404 that was
+// sent carries (sent), which must be nine letters or digits.
+inline std::string notFound(const std::string& text, const std::string& sent) {
+    std::string expected = withStartLine(text, "SIP/2.0 404 Not Found");
+    const size_t to = expected.find("\r\nTo: ");
+    const size_t toEnd = expected.find("\r\n", to + 2);
+    if (expected.substr(to, toEnd - to).find(";tag=") != std::string::npos) {
+        return expected;
+    }
+    const size_t sentTo = sent.find("\r\nTo: ");
+    const size_t tagAt = sent.find(";tag=", sentTo);
+    std::string tag = tagAt == std::string::npos ? "" : sent.substr(tagAt + 5, sent.find("\r\n", tagAt) - tagAt - 5);
+    if (tag.size() != 9 || tag.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") !=
+                               std::string::npos) {
+        tag = "<nine letters or digits>";
+    }
+    return expected.insert(toEnd, ";tag=" + tag);
 }
 
 class HandlerTest : public ::testing::Test {

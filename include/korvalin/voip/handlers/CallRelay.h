@@ -55,7 +55,8 @@ public:
     void OnOtherResponse(std::shared_ptr<SIP::SipMessage> data);
 
     // Delivers message to the address registered for destNumber; for a number
-    // that is not registered, back to its sender as "SIP/2.0 404 Not Found".
+    // that is not registered, back to its sender as "SIP/2.0 404 Not Found"
+    // (an ACK is dropped instead).
     // destNumber is read before the message is touched, so it may refer into
     // the message.
     void endHandle(std::string_view destNumber, std::shared_ptr<SIP::SipMessage> message);

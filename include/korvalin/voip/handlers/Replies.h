@@ -96,7 +96,8 @@ public:
     // says so (no Expires line at all when expires is negative).
     void rewriteRegister(SIP::SipMessage& request, std::string_view startLine, std::string_view number,
                          long long expires);
-    // Turns message back to its sender as "SIP/2.0 404 Not Found".
+    // Turns message back to its sender as "SIP/2.0 404 Not Found", with a
+    // To tag of ours where its To line has none.
     void notFound(std::shared_ptr<SIP::SipMessage> message);
 
 private:

@@ -89,6 +89,11 @@ void CallRelay::endHandle(std::string_view destNumber, std::shared_ptr<SipMessag
         _replies.send(phone.address(), std::move(message), phone.local());
         return;
     }
+    // An ACK is never answered (RFC 3261 §17.1.1.2): a phone that ACKs each
+    // 404 and a server that answered each ACK would keep each other busy.
+    if (message->type() == SipMessageTypes::ACK) {
+        return;
+    }
     _replies.notFound(std::move(message));
 }
 

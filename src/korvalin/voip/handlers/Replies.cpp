@@ -101,6 +101,13 @@ void Replies::rewriteRegister(SipMessage& request, std::string_view startLine, s
 
 void Replies::notFound(std::shared_ptr<SipMessage> message) {
     message->setHeader(SIP::SipMessageTypes::NOT_FOUND);
+    // A final answer carries a To tag (RFC 3261 §8.2.6.2); the phone's ACK
+    // of it names that tag.
+    if (!TEXT::hasTag(message->to())) {
+        _toLine.clear();
+        TEXT::appendReplyTo(_toLine, message->to(), UTILS::IDGen::GenerateID(TAG_LENGTH));
+        message->setTo(_toLine);
+    }
     toSender(std::move(message));
 }
 
