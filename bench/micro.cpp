@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -219,50 +220,38 @@ void BM_CopyInviteText(benchmark::State& state) {
 BENCHMARK(BM_CopyInviteText);
 
 // Each parse starts from a fresh copy of the text, as each datagram does.
-void BM_ParseInvite(benchmark::State& state) {
+template <typename Message>
+void parseInvite(benchmark::State& state) {
     for (auto _ : state) {
-        SipMessage message(INVITE, PHONE_100);
+        Message message(INVITE, PHONE_100);
         benchmark::DoNotOptimize(&message);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * INVITE.size()));
 }
+void BM_ParseInvite(benchmark::State& state) { parseInvite<SipMessage>(state); }
 BENCHMARK(BM_ParseInvite);
-
-void BM_ParseInviteWithSdp(benchmark::State& state) {
-    for (auto _ : state) {
-        SipSdpMessage message(INVITE, PHONE_100);
-        benchmark::DoNotOptimize(&message);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * INVITE.size()));
-}
+void BM_ParseInviteWithSdp(benchmark::State& state) { parseInvite<SipSdpMessage>(state); }
 BENCHMARK(BM_ParseInviteWithSdp);
 
-void BM_FactoryInvite(benchmark::State& state) {
-    const SipMessageFactory factory;
-    for (auto _ : state) {
-        auto message = factory.createMessage(INVITE, PHONE_100);
-        benchmark::DoNotOptimize(message);
-    }
-}
-BENCHMARK(BM_FactoryInvite);
-
-void BM_FactoryRegister(benchmark::State& state) {
-    const SipMessageFactory factory;
-    for (auto _ : state) {
-        auto message = factory.createMessage(REGISTER, PHONE_100);
-        benchmark::DoNotOptimize(message);
-    }
-}
-BENCHMARK(BM_FactoryRegister);
-
-// The factory on the phones' INVITEs: 0 baresip, 1 linphone.
-void BM_FactoryPhoneInvite(benchmark::State& state) {
-    const std::string& text = state.range(0) == 0 ? BARESIP_INVITE : LINPHONE_INVITE;
+// The factory's message for text (from 100), made again in each iteration.
+void createMessage(benchmark::State& state, const std::string& text) {
     const SipMessageFactory factory;
     for (auto _ : state) {
         auto message = factory.createMessage(text, PHONE_100);
         benchmark::DoNotOptimize(message);
     }
+}
+
+void BM_FactoryInvite(benchmark::State& state) { createMessage(state, INVITE); }
+BENCHMARK(BM_FactoryInvite);
+
+void BM_FactoryRegister(benchmark::State& state) { createMessage(state, REGISTER); }
+BENCHMARK(BM_FactoryRegister);
+
+// The factory on the phones' INVITEs: 0 baresip, 1 linphone.
+void BM_FactoryPhoneInvite(benchmark::State& state) {
+    const std::string& text = state.range(0) == 0 ? BARESIP_INVITE : LINPHONE_INVITE;
+    createMessage(state, text);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_FactoryPhoneInvite)->ArgName("linphone")->Arg(0)->Arg(1);
@@ -281,6 +270,28 @@ void BM_SetContact(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SetContact);
+
+// Standard output swallowed while it lives: the first REGISTER and the
+// session's state changes write their lines, the measured loops must not
+// (taken() is what they wrote).
+class QuietCout {
+public:
+    QuietCout() : _old(std::cout.rdbuf(_sink.rdbuf())) {}
+    ~QuietCout() { std::cout.rdbuf(_old); }
+    QuietCout(const QuietCout&) = delete;
+    QuietCout& operator=(const QuietCout&) = delete;
+    std::string taken() const { return _sink.str(); }
+
+private:
+    std::ostringstream _sink;
+    std::streambuf* _old;
+};
+
+// A received datagram: its text and the phone it came from.
+struct Datagram {
+    const std::string& text;
+    const sockaddr_in& src;
+};
 
 // A handler whose send callback keeps the last text it was given, as the
 // server's callback hands each message's text to sendto.
@@ -308,22 +319,27 @@ struct CapturingHandler {
             handler.handle(std::move(*message));
         }
     }
-};
 
-// Runs setup with standard output swallowed (the first REGISTER and the
-// session's state changes write their lines), then the measured loop with
-// standard output captured: the loop must write nothing.
-class QuietCout {
-public:
-    QuietCout() : _old(std::cout.rdbuf(_sink.rdbuf())) {}
-    ~QuietCout() { std::cout.rdbuf(_old); }
-    QuietCout(const QuietCout&) = delete;
-    QuietCout& operator=(const QuietCout&) = delete;
-    std::string taken() const { return _sink.str(); }
+    // The setup of a benchmark: the datagrams received in turn, with what
+    // they write swallowed.
+    void receiveQuietly(std::initializer_list<Datagram> datagrams) {
+        QuietCout quiet;
+        for (const Datagram& d : datagrams) {
+            receive(d.text, d.src);
+        }
+    }
 
-private:
-    std::ostringstream _sink;
-    std::streambuf* _old;
+    // The measured loop: text received from src once per iteration (with
+    // room, see receive). True when each was answered or relayed with one
+    // message and the loop wrote nothing.
+    bool sendsOneEach(benchmark::State& state, const std::string& text, const sockaddr_in& src, size_t room = 0) {
+        const long before = sends;
+        QuietCout loop;
+        for (auto _ : state) {
+            receive(text, src, room);
+        }
+        return loop.taken().empty() && sends - before == static_cast<long>(state.iterations());
+    }
 };
 
 // Received text to the text handed to the callback: parse, dispatch, the
@@ -331,17 +347,9 @@ private:
 // argument is the spare capacity of the received text (the endpoint used to
 // give 128 bytes "for the rewrites"; it now gives none).
 void BM_HandleReRegister(benchmark::State& state) {
-    const auto room = static_cast<size_t>(state.range(0));
     CapturingHandler h;
-    {
-        QuietCout quiet;
-        h.receive(REGISTER, PHONE_100);
-    }
-    QuietCout loop;
-    for (auto _ : state) {
-        h.receive(REGISTER, PHONE_100, room);
-    }
-    if (!loop.taken().empty() || h.sends != static_cast<long>(state.iterations()) + 1 ||
+    h.receiveQuietly({{REGISTER, PHONE_100}});
+    if (!h.sendsOneEach(state, REGISTER, PHONE_100, static_cast<size_t>(state.range(0))) ||
         h.lastText.rfind("SIP/2.0 200 OK\r\n", 0) != 0) {
         state.SkipWithError("re-REGISTER was not answered as expected");
     }
@@ -352,19 +360,8 @@ BENCHMARK(BM_HandleReRegister)->ArgName("room")->Arg(0)->Arg(128);
 // server Contact line goes in, and the INVITE is relayed to the callee.
 void relayRepeatedInvite(benchmark::State& state, const std::string& text) {
     CapturingHandler h;
-    {
-        QuietCout quiet;
-        h.receive(REGISTER, PHONE_100);
-        h.receive(REGISTER_200, PHONE_200);
-        h.receive(text, PHONE_100);
-    }
-    const long before = h.sends;
-    QuietCout loop;
-    for (auto _ : state) {
-        h.receive(text, PHONE_100);
-    }
-    if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
-        h.lastDest.sin_port != PHONE_200.sin_port ||
+    h.receiveQuietly({{REGISTER, PHONE_100}, {REGISTER_200, PHONE_200}, {text, PHONE_100}});
+    if (!h.sendsOneEach(state, text, PHONE_100) || h.lastDest.sin_port != PHONE_200.sin_port ||
         h.lastText.find("Contact: <sip:100@192.168.1.10:5060;transport=UDP>\r\n") == std::string::npos) {
         state.SkipWithError("INVITE was not relayed as expected");
     }
@@ -379,26 +376,20 @@ void BM_HandlePhoneInvite(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlePhoneInvite)->ArgName("linphone")->Arg(0)->Arg(1);
 
-// A 180 for a session already Ringing: relayed to the caller with the
-// server's Contact line, and nothing is written.
-void BM_HandleRelayed180(benchmark::State& state) {
+// A 180 for a session already Ringing (after setup): relayed to the caller
+// with the server's Contact line, and nothing is written.
+void relayRepeated180(benchmark::State& state, std::initializer_list<Datagram> setup) {
     CapturingHandler h;
-    {
-        QuietCout quiet;
-        h.receive(REGISTER, PHONE_100);
-        h.receive(REGISTER_200, PHONE_200);
-        h.receive(INVITE, PHONE_100);
-        h.receive(RINGING, PHONE_200);
-    }
-    const long before = h.sends;
-    QuietCout loop;
-    for (auto _ : state) {
-        h.receive(RINGING, PHONE_200);
-    }
-    if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
-        h.lastText != RINGING_RELAYED || h.lastDest.sin_port != PHONE_100.sin_port) {
+    h.receiveQuietly(setup);
+    if (!h.sendsOneEach(state, RINGING, PHONE_200) || h.lastText != RINGING_RELAYED ||
+        h.lastDest.sin_port != PHONE_100.sin_port) {
         state.SkipWithError("180 was not relayed as expected");
     }
+}
+
+void BM_HandleRelayed180(benchmark::State& state) {
+    relayRepeated180(state,
+                     {{REGISTER, PHONE_100}, {REGISTER_200, PHONE_200}, {INVITE, PHONE_100}, {RINGING, PHONE_200}});
 }
 BENCHMARK(BM_HandleRelayed180);
 
@@ -433,24 +424,8 @@ const sockaddr_in PHONE_300 = address("192.168.1.23", 5066);
 // changes nothing, so no NOTIFY goes out; the cost is the look at the
 // watched call.
 void BM_HandleRelayed180Watched(benchmark::State& state) {
-    CapturingHandler h;
-    {
-        QuietCout quiet;
-        h.receive(REGISTER, PHONE_100);
-        h.receive(REGISTER_200, PHONE_200);
-        h.receive(BLF_SUBSCRIBE, PHONE_300);
-        h.receive(INVITE, PHONE_100);
-        h.receive(RINGING, PHONE_200);
-    }
-    const long before = h.sends;
-    QuietCout loop;
-    for (auto _ : state) {
-        h.receive(RINGING, PHONE_200);
-    }
-    if (!loop.taken().empty() || h.sends - before != static_cast<long>(state.iterations()) ||
-        h.lastText != RINGING_RELAYED || h.lastDest.sin_port != PHONE_100.sin_port) {
-        state.SkipWithError("180 was not relayed as expected");
-    }
+    relayRepeated180(state, {{REGISTER, PHONE_100}, {REGISTER_200, PHONE_200}, {BLF_SUBSCRIBE, PHONE_300},
+                             {INVITE, PHONE_100}, {RINGING, PHONE_200}});
 }
 BENCHMARK(BM_HandleRelayed180Watched);
 
@@ -459,13 +434,8 @@ BENCHMARK(BM_HandleRelayed180Watched);
 // dialog-info document (two datagrams per response).
 void BM_HandleWatchedCallStep(benchmark::State& state) {
     CapturingHandler h;
-    {
-        QuietCout quiet;
-        h.receive(REGISTER, PHONE_100);
-        h.receive(REGISTER_200, PHONE_200);
-        h.receive(BLF_SUBSCRIBE, PHONE_300);
-        h.receive(INVITE, PHONE_100);
-    }
+    h.receiveQuietly(
+        {{REGISTER, PHONE_100}, {REGISTER_200, PHONE_200}, {BLF_SUBSCRIBE, PHONE_300}, {INVITE, PHONE_100}});
     const long before = h.sends;
     bool ringing = false;
     {

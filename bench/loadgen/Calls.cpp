@@ -283,14 +283,20 @@ private:
     Datagrams _out;
 };
 
+const Costs CALL_COSTS("calls", "calls", PER_CALL);
+
 }  // namespace
 
 bool callsScenario(const Options& o, Report& report) {
     std::cerr << "loadgen: calls (" << o.calls << " calls, at most " << o.maxOpen << " open, " << o.pairs
               << " pairs, " << o.rounds << " rounds)" << std::endl;
-    Results res;
+    Rows rows = {{"calls.per_s", "calls: completed/s", "", "cps", ""},
+                 {"calls.failed", "calls: failed", "", "failed", "0", false},
+                 {"calls.max_open", "calls: most open at once", "", "open", "800", false}};
+    CALL_COSTS.addProgramRows(rows, "<= 1.5x batched");
+    CALL_COSTS.addGeneratorRows(rows);
     std::string check;
-    const bool ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+    const bool ok = measureRows(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
         CallDriver driver(t, o);
         if (!driver.registerPhones()) return std::nullopt;
         const CallRun run = driver.run(o.calls, o.maxOpen, true, !isReflector(role));
@@ -303,21 +309,12 @@ bool callsScenario(const Options& o, Report& report) {
                     " completed calls (last round)";
         }
         const double completed = static_cast<double>(run.completed);
-        return Figures{{"cps", completed / run.seconds},
-                       {"failed", static_cast<double>(run.failed)},
-                       {"open", static_cast<double>(run.maxOpen)},
-                       {"cpu", ticksToMs(run.cost.cpuTicks) / completed},
-                       {"sleeps", static_cast<double>(run.cost.sleeps) / completed},
-                       {"gen_cpu", run.cost.ownCpuMs / completed},
-                       {"gen_load", 100.0 * run.cost.ownCpuMs / (1000.0 * run.seconds)}};
-    }, res);
-    report.add("calls.per_s", "calls: completed/s", "", res, "cps", "");
-    report.add("calls.failed", "calls: failed", "", res, "failed", "0", false);
-    report.add("calls.max_open", "calls: most open at once", "", res, "open", "800", false);
-    report.add("calls.cpu_ms", "calls: CPU per call", "ms", res, "cpu", "<= 1.5x batched");
-    report.add("calls.sleeps", "calls: sleeps per call", "", res, "sleeps", "");
-    report.add("calls.generator_cpu_ms", "calls: generator CPU per call", "ms", res, "gen_cpu", "");
-    report.add("calls.generator_load", "calls: generator CPU", "% of a core", res, "gen_load", "", false);
+        Figures f{{"cps", completed / run.seconds},
+                  {"failed", static_cast<double>(run.failed)},
+                  {"open", static_cast<double>(run.maxOpen)}};
+        CALL_COSTS.addFigures(f, run.cost, run.cost.ownCpuMs, run.seconds, completed);
+        return f;
+    }, rows, report);
     report.note(check);
     return ok;
 }
@@ -329,8 +326,10 @@ bool burstScenario(const Options& o, Report& report) {
     wide.callWindow = 3 * o.maxOpen;
     std::cerr << "loadgen: calls in a burst (" << o.calls << " calls, at most " << o.maxOpen << " open, up to "
               << wide.callWindow << " datagrams in flight, " << o.rounds << " rounds)" << std::endl;
-    Results res;
-    const bool ok = measure(wide, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+    const Rows rows = {{"burst.per_s", "burst calls: completed/s", "", "cps", ""},
+                       {"burst.failed", "burst calls: failed", "", "failed", "0", false},
+                       {"burst.cpu_ms", "burst calls: CPU per call", "ms", "cpu", ""}};
+    return measureRows(wide, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
         CallDriver driver(t, wide);
         if (!driver.registerPhones()) return std::nullopt;
         const CallRun run = driver.run(o.calls, o.maxOpen, true, !isReflector(role));
@@ -338,27 +337,22 @@ bool burstScenario(const Options& o, Report& report) {
         return Figures{{"cps", static_cast<double>(run.completed) / run.seconds},
                        {"failed", static_cast<double>(run.failed)},
                        {"cpu", ticksToMs(run.cost.cpuTicks) / static_cast<double>(run.completed)}};
-    }, res);
-    report.add("burst.per_s", "burst calls: completed/s", "", res, "cps", "");
-    report.add("burst.failed", "burst calls: failed", "", res, "failed", "0", false);
-    report.add("burst.cpu_ms", "burst calls: CPU per call", "ms", res, "cpu", "");
-    return ok;
+    }, rows, report);
 }
 
 bool sessionsScenario(const Options& o, Report& report) {
     std::cerr << "loadgen: open sessions (" << o.sessions << " answered calls held open)" << std::endl;
-    Results res;
-    const bool ok = measure(o, 1, [&](Target& t, Role) -> std::optional<Figures> {
+    const Rows rows = {{"sessions.open", "sessions: held open", "", "open", "", false},
+                       {"sessions.rss_bytes", "sessions: RSS growth/open session", "B", "rss", "<= 400 B", false}};
+    return measureRows(o, 1, [&](Target& t, Role) -> std::optional<Figures> {
         CallDriver driver(t, o);
         if (!driver.registerPhones()) return std::nullopt;
         const CallRun run = driver.run(o.sessions, o.sessions, false, false);
         if (run.connected == 0) return std::nullopt;
         return Figures{{"open", static_cast<double>(run.connected)},
-                       {"rss", static_cast<double>(run.cost.rssAfter - run.cost.rssBefore) / static_cast<double>(run.connected)}};
-    }, res);
-    report.add("sessions.open", "sessions: held open", "", res, "open", "", false);
-    report.add("sessions.rss_bytes", "sessions: RSS growth/open session", "B", res, "rss", "<= 400 B", false);
-    return ok;
+                       {"rss", static_cast<double>(run.cost.rssAfter - run.cost.rssBefore) /
+                                   static_cast<double>(run.connected)}};
+    }, rows, report);
 }
 
 }  // namespace loadgen

@@ -13,13 +13,11 @@
 //             scenario)
 //   sessions  answered calls held open: RSS growth per open session
 
-#include "Options.h"
-#include "Report.h"
+#include "Scenario.h"
 
 namespace loadgen {
 
-bool callsScenario(const Options& o, Report& report);
-bool burstScenario(const Options& o, Report& report);
-bool sessionsScenario(const Options& o, Report& report);
+// Each a Scenario (Scenario.h).
+Scenario callsScenario, burstScenario, sessionsScenario;
 
 }  // namespace loadgen

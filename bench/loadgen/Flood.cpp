@@ -228,13 +228,31 @@ IdleRun idleRun(Target& target, const Options& o, std::string_view expected) {
     return r;
 }
 
+const Costs FLOOD_COSTS("flood", "REGISTER flood", PER_1000_REQUESTS);
+const Costs YARDSTICK_COSTS("yardstick", "C yardstick flood", PER_1000_REQUESTS, "c_", "its");
+
 }  // namespace
 
 bool floodScenario(const Options& o, Report& report) {
     std::cerr << "loadgen: REGISTER flood (" << o.floodCount << " requests, window " << o.floodWindow << ", "
               << o.rounds << " rounds)" << std::endl;
-    Results res;
-    const bool ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+    Rows rows = {{"flood.replies_per_s", "REGISTER flood: replies/s", "", "rps", ">= 0.8x batched"},
+                 {"flood.p50_us", "REGISTER flood: latency p50", "us", "p50", ""},
+                 {"flood.p99_us", "REGISTER flood: latency p99", "us", "p99", ""},
+                 {"flood.lost", "REGISTER flood: lost", "", "lost", "0", false},
+                 {"flood.wrong", "REGISTER flood: wrong replies", "", "wrong", "0", false}};
+    FLOOD_COSTS.addProgramRows(rows, "<= 1.25x batched");
+    rows.emplace_back("flood.generator_rps", "REGISTER flood: generator sent/s", "", "gen_rps", "");
+    FLOOD_COSTS.addGeneratorRows(rows);
+    if (!o.refgen.empty()) {
+        rows.emplace_back("yardstick.replies_per_s", "C yardstick flood: replies/s", "", "c_rps", "");
+        rows.emplace_back("yardstick.lost", "C yardstick flood: lost", "", "c_lost", "0", false);
+        YARDSTICK_COSTS.addProgramRows(rows, "");
+        YARDSTICK_COSTS.addGeneratorRows(rows);
+        rows.emplace_back("flood.vs_yardstick", "REGISTER flood: loadgen/yardstick replies/s", "", "vs_c",
+                          ">= 1 on the reflector", false);
+    }
+    return measureRows(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
         const RegisterRun run = registerRun(t, o, o.floodCount, o.floodWindow, false, 2000, expectedReply(role));
         if (run.replies == 0) return std::nullopt;
         const double sent = static_cast<double>(run.sent);
@@ -243,55 +261,28 @@ bool floodScenario(const Options& o, Report& report) {
                   {"p99", run.latency.p99us},
                   {"lost", static_cast<double>(run.lost)},
                   {"wrong", static_cast<double>(run.wrong)},
-                  {"cpu", ticksToMs(run.cost.cpuTicks) * 1000.0 / sent},
-                  {"sleeps", 1000.0 * static_cast<double>(run.cost.sleeps) / sent},
-                  {"gen_rps", sent / run.seconds},
-                  {"gen_cpu", run.cost.ownCpuMs * 1000.0 / sent},
-                  {"gen_load", 100.0 * run.cost.ownCpuMs / (1000.0 * run.seconds)}};
+                  {"gen_rps", sent / run.seconds}};
+        FLOOD_COSTS.addFigures(f, run.cost, run.cost.ownCpuMs, run.seconds, sent);
         if (!o.refgen.empty()) {
             const std::optional<YardstickRun> y = yardstickRun(t, o);
             if (!y) return std::nullopt;
-            const double requests = static_cast<double>(y->replies + y->lost);
             f["c_rps"] = y->rps;
             f["c_lost"] = static_cast<double>(y->lost);
-            f["c_cpu"] = ticksToMs(y->cost.cpuTicks) * 1000.0 / requests;
-            f["c_sleeps"] = 1000.0 * static_cast<double>(y->cost.sleeps) / requests;
-            f["c_gen_cpu"] = y->ownCpuMs * 1000.0 / requests;
-            f["c_gen_load"] = 100.0 * y->ownCpuMs / (1000.0 * y->seconds);
+            YARDSTICK_COSTS.addFigures(f, y->cost, y->ownCpuMs, y->seconds, static_cast<double>(y->replies + y->lost));
             f["vs_c"] = f["rps"] / y->rps;
         }
         return f;
-    }, res);
-    report.add("flood.replies_per_s", "REGISTER flood: replies/s", "", res, "rps", ">= 0.8x batched");
-    report.add("flood.p50_us", "REGISTER flood: latency p50", "us", res, "p50", "");
-    report.add("flood.p99_us", "REGISTER flood: latency p99", "us", res, "p99", "");
-    report.add("flood.lost", "REGISTER flood: lost", "", res, "lost", "0", false);
-    report.add("flood.wrong", "REGISTER flood: wrong replies", "", res, "wrong", "0", false);
-    report.add("flood.cpu_ms_per_1000", "REGISTER flood: CPU/1000 req", "ms", res, "cpu", "<= 1.25x batched");
-    report.add("flood.sleeps_per_1000", "REGISTER flood: sleeps/1000 req", "", res, "sleeps", "");
-    report.add("flood.generator_rps", "REGISTER flood: generator sent/s", "", res, "gen_rps", "");
-    report.add("flood.generator_cpu_ms_per_1000", "REGISTER flood: generator CPU/1000 req", "ms", res, "gen_cpu", "");
-    report.add("flood.generator_load", "REGISTER flood: generator CPU", "% of a core", res, "gen_load", "", false);
-    if (!o.refgen.empty()) {
-        report.add("yardstick.replies_per_s", "C yardstick flood: replies/s", "", res, "c_rps", "");
-        report.add("yardstick.lost", "C yardstick flood: lost", "", res, "c_lost", "0", false);
-        report.add("yardstick.cpu_ms_per_1000", "C yardstick flood: CPU/1000 req", "ms", res, "c_cpu", "");
-        report.add("yardstick.sleeps_per_1000", "C yardstick flood: sleeps/1000 req", "", res, "c_sleeps", "");
-        report.add("yardstick.generator_cpu_ms_per_1000", "C yardstick flood: its CPU/1000 req", "ms", res,
-                   "c_gen_cpu", "");
-        report.add("yardstick.generator_load", "C yardstick flood: its CPU", "% of a core", res, "c_gen_load", "",
-                   false);
-        report.add("flood.vs_yardstick", "REGISTER flood: loadgen/yardstick replies/s", "", res, "vs_c",
-                   ">= 1 on the reflector", false);
-    }
-    return ok;
+    }, rows, report);
 }
 
 bool idleScenario(const Options& o, Report& report) {
     std::cerr << "loadgen: REGISTERs one at a time on an idle program (" << o.idleCount << " requests, " << o.rounds
               << " rounds)" << std::endl;
-    Results res;
-    const bool ok = measure(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
+    const Rows rows = {{"idle.rtt_p50_us", "idle REGISTER: round trip p50", "us", "p50", "no worse than baseline"},
+                       {"idle.rtt_p99_us", "idle REGISTER: round trip p99", "us", "p99", ""},
+                       {"idle.lost", "idle REGISTER: lost", "", "lost", "0", false},
+                       {"idle.sleeps", "idle REGISTER: sleeps each", "", "sleeps", ""}};
+    return measureRows(o, o.rounds, [&](Target& t, Role role) -> std::optional<Figures> {
         const IdleRun run = idleRun(t, o, expectedReply(role));
         if (run.replies == 0) return std::nullopt;
         const double requests = static_cast<double>(run.replies + run.lost);
@@ -299,19 +290,18 @@ bool idleScenario(const Options& o, Report& report) {
                        {"p99", run.latency.p99us},
                        {"lost", static_cast<double>(run.lost)},
                        {"sleeps", static_cast<double>(run.cost.sleeps) / requests}};
-    }, res);
-    report.add("idle.rtt_p50_us", "idle REGISTER: round trip p50", "us", res, "p50", "no worse than baseline");
-    report.add("idle.rtt_p99_us", "idle REGISTER: round trip p99", "us", res, "p99", "");
-    report.add("idle.lost", "idle REGISTER: lost", "", res, "lost", "0", false);
-    report.add("idle.sleeps", "idle REGISTER: sleeps each", "", res, "sleeps", "");
-    return ok;
+    }, rows, report);
 }
 
 bool registrationsScenario(const Options& o, Report& report) {
     std::cerr << "loadgen: distinct registrations (" << o.registrations << " numbers)" << std::endl;
-    Results res;
+    const Rows rows = {{"registrations.count", "registrations: answered", "", "regs", "", false},
+                       {"registrations.wrong", "registrations: wrong replies", "", "wrong", "0", false},
+                       {"registrations.rss_bytes", "registrations: RSS growth/registration", "B", "rss", "<= 200 B",
+                        false}};
     long logged = -1;
-    const bool ok = measure(o, 1, [&](Target& t, Role role) -> std::optional<Figures> {
+    Results res;
+    const bool ok = measureRows(o, 1, [&](Target& t, Role role) -> std::optional<Figures> {
         const RegisterRun run = registerRun(t, o, o.registrations, o.regWindow, true, 0, expectedReply(role));
         if (run.replies == 0) return std::nullopt;
         if (role == SERVER) {
@@ -321,10 +311,7 @@ bool registrationsScenario(const Options& o, Report& report) {
         return Figures{{"regs", static_cast<double>(run.replies)},
                        {"wrong", static_cast<double>(run.wrong)},
                        {"rss", static_cast<double>(run.cost.rssAfter - run.cost.rssBefore) / static_cast<double>(run.replies)}};
-    }, res);
-    report.add("registrations.count", "registrations: answered", "", res, "regs", "", false);
-    report.add("registrations.wrong", "registrations: wrong replies", "", res, "wrong", "0", false);
-    report.add("registrations.rss_bytes", "registrations: RSS growth/registration", "B", res, "rss", "<= 200 B", false);
+    }, rows, report, &res);
     report.note("check: the server logged " + std::to_string(logged) + " \"New Client: \" lines for " +
                 fmt(med(res[SERVER], "regs")) + " registrations");
     return ok;

@@ -13,13 +13,11 @@
 //   registrations  distinct numbers, each registered once: RSS growth per
 //                  registration
 
-#include "Options.h"
-#include "Report.h"
+#include "Scenario.h"
 
 namespace loadgen {
 
-bool floodScenario(const Options& o, Report& report);
-bool idleScenario(const Options& o, Report& report);
-bool registrationsScenario(const Options& o, Report& report);
+// Each a Scenario (Scenario.h).
+Scenario floodScenario, idleScenario, registrationsScenario;
 
 }  // namespace loadgen
