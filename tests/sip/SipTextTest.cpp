@@ -395,7 +395,7 @@ TEST(SipTextTest, ReplyViaGetsThePortForABareRportAndTheSourceAddress) {
 
 TEST(SipTextTest, ReplyViaFillsRportOfTheFirstViaValueOnly) {
     // A Via line of two values: the first is the sender's, so only its bare
-    // rport gets the source port.
+    // rport gets the source port, and received goes on it.
     const struct {
         const char* name;
         std::string_view viaLine;
@@ -403,9 +403,9 @@ TEST(SipTextTest, ReplyViaFillsRportOfTheFirstViaValueOnly) {
         std::string_view kept;   // the second value, unchanged
     } rows[] = {
         {"rport in both values", "Via: SIP/2.0/UDP a;rport;branch=z9hG4bK1, SIP/2.0/UDP b;rport;branch=z9hG4bK2",
-         "Via: SIP/2.0/UDP a;rport=40000;branch=z9hG4bK1,", " SIP/2.0/UDP b;rport;branch=z9hG4bK2"},
+         "Via: SIP/2.0/UDP a;rport=40000;branch=z9hG4bK1;received=10.0.0.9,", " SIP/2.0/UDP b;rport;branch=z9hG4bK2"},
         {"rport in the second value only", "Via: SIP/2.0/UDP a;branch=z9hG4bK1, SIP/2.0/UDP b;rport",
-         "Via: SIP/2.0/UDP a;branch=z9hG4bK1,", " SIP/2.0/UDP b;rport"},
+         "Via: SIP/2.0/UDP a;branch=z9hG4bK1;received=10.0.0.9,", " SIP/2.0/UDP b;rport"},
     };
     for (const auto& row : rows) {
         std::string line;
@@ -444,7 +444,7 @@ TEST(SipTextTest, ReplyToIsTheRequestsToValueWithTheTagGiven) {
 // so that the quick tests stay green until the helper is mended; run them with
 // --gtest_also_run_disabled_tests, and drop the prefix with the fix.
 
-TEST(SipTextTest, DISABLED_ContactParameterOfALaterContactIsNotTheFirsts) {
+TEST(SipTextTest, ContactParameterOfALaterContactIsNotTheFirsts) {
     // contactParameter skips to the first ">" of the whole line and reads from
     // the first ";" after it, without looking for a "," first.
     const std::optional<std::string_view> none;
@@ -464,7 +464,7 @@ TEST(SipTextTest, DISABLED_ContactParameterOfALaterContactIsNotTheFirsts) {
     }
 }
 
-TEST(SipTextTest, DISABLED_ReplyViaPutsReceivedOnTheFirstViaValue) {
+TEST(SipTextTest, ReplyViaPutsReceivedOnTheFirstViaValue) {
     // writeReplyVia appends ";received=" after the whole line, so with two
     // values it lands on the second, not on the sender's.
     std::string line;
@@ -474,7 +474,7 @@ TEST(SipTextTest, DISABLED_ReplyViaPutsReceivedOnTheFirstViaValue) {
               line);
 }
 
-TEST(SipTextTest, DISABLED_TagAndHasTagReadALineAlike) {
+TEST(SipTextTest, TagAndHasTagReadALineAlike) {
     // tagOf starts at the first ">" of the line, which may be one in a quoted
     // display name; hasTag looks for ";tag=" anywhere, in one case only.
     const struct {

@@ -29,6 +29,29 @@ size_t nextParameterEnd(std::string_view text, size_t from) {
     return std::string_view::npos;
 }
 
+// Where the parameters of the first value of a From, To or Contact value
+// begin: after the ">" that closes its URI, or for a URI without brackets at
+// its first ";" (RFC 3261 §20.10: such a URI has no parameters of its own).
+// A quoted display name may hold any of these characters. npos when the
+// first value has no parameters (it ends at a "," first).
+size_t parametersOf(std::string_view value) {
+    bool quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '\\' && quoted) {
+            ++i;
+        } else if (!quoted && c == '<') {
+            const size_t close = value.find('>', i);
+            return close == std::string_view::npos ? std::string_view::npos : value.find_first_of(";,", close);
+        } else if (!quoted && (c == ';' || c == ',')) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 bool isResponseType(std::string_view type) {
@@ -85,11 +108,8 @@ std::string_view cSeqMethod(std::string_view cSeqLine) {
 
 std::string_view tagOf(std::string_view line) {
     const std::string_view value = SipMessage::valueOf(line);
-    // Parameters of the header follow the URI's ">", or the bare URI.
-    const size_t close = value.find('>');
-    size_t at = close == std::string_view::npos ? 0 : close;
-    while ((at = value.find(';', at)) != std::string_view::npos) {
-        const size_t next = value.find(';', at + 1);
+    for (size_t at = parametersOf(value); at < value.size() && value[at] == ';';) {
+        const size_t next = nextParameterEnd(value, at + 1);
         const std::string_view param =
             value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         const size_t equals = param.find('=');
@@ -101,7 +121,7 @@ std::string_view tagOf(std::string_view line) {
     return {};
 }
 
-bool hasTag(std::string_view line) { return line.find(";tag=") != std::string_view::npos; }
+bool hasTag(std::string_view line) { return !tagOf(line).empty(); }
 
 std::string_view uriOf(std::string_view value) {
     const size_t open = value.find('<');
@@ -128,20 +148,15 @@ std::optional<std::string_view> contactParameter(std::string_view contact, std::
     if (colon == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string_view rest = contact.substr(colon + 1);
-    const size_t close = rest.find('>');
-    rest.remove_prefix(close == std::string_view::npos ? 0 : close + 1);
+    const std::string_view value = contact.substr(colon + 1);
     // A second contact after a comma is not this one's.
-    for (size_t at = rest.find(';'); at != std::string_view::npos;) {
-        const size_t next = nextParameterEnd(rest, at + 1);
+    for (size_t at = parametersOf(value); at < value.size() && value[at] == ';';) {
+        const size_t next = nextParameterEnd(value, at + 1);
         const std::string_view param =
-            rest.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+            value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         const size_t equals = param.find('=');
         if (equalsNoCase(trimBlanks(param.substr(0, equals)), name)) {
             return equals == std::string_view::npos ? std::string_view() : trimBlanks(param.substr(equals + 1));
-        }
-        if (next == std::string_view::npos || rest[next] == ',') {
-            break;
         }
         at = next;
     }
@@ -213,8 +228,15 @@ void writeReplyVia(std::string& line, std::string_view viaLine, const sockaddr_i
             break;
         }
     }
-    line.append(value.substr(copied));
+    // received belongs to the first value, the sender's: before any later
+    // one.
+    size_t firstEnd = valueEnd;
+    while (firstEnd > copied && isBlank(value[firstEnd - 1])) {
+        --firstEnd;
+    }
+    line.append(value, copied, firstEnd - copied);
     appendReceived(line, source.sin_addr);
+    line.append(value.substr(firstEnd));
 }
 
 void appendReplyTo(std::string& text, std::string_view toLine, std::string_view tag) {
