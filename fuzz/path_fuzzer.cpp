@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,28 @@ bool isOwnNotify(const SipMessage& message) {
     return message.type() == "NOTIFY" && message.from().find(";tag=ntf-") != std::string_view::npos;
 }
 
+// text without the spaces and tabs around it, as the server reads a value.
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// An answer to a NOTIFY: a response whose CSeq line names the method NOTIFY
+// after its number.
+bool answersNotify(const SipMessage& message) {
+    if (message.type().compare(0, 8, "SIP/2.0 ") != 0) {
+        return false;
+    }
+    const std::string_view cSeq = SipMessage::valueOf(message.cSeq());
+    const size_t blank = cSeq.find_first_of(" \t");
+    return blank != std::string_view::npos && trimBlanks(cSeq.substr(blank)) == "NOTIFY";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -116,15 +139,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KORVALIN::UTILS::IDGen::seed(1);
 
     Sent sent;
+    // The From lines of the server's own NOTIFYs sent so far.
+    std::set<std::string> notifyFroms;
     SipMessageFactory factory;
     std::chrono::steady_clock::time_point now{};
     RequestHandler handler(
         SERVER_IP, SERVER_PORT,
-        [&sent](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr&) {
+        [&sent, &notifyFroms](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr&) {
             check(message != nullptr, "a message is delivered");
             check(isSource(dest), "sent only to an address a datagram came from");
             if (isOwnNotify(*message)) {
                 ++sent.notifies;
+                notifyFroms.emplace(message->from());
                 check(!message->headerLine("Subscription-State").empty(), "a NOTIFY says the subscription's state");
                 return;
             }
@@ -182,7 +208,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const std::string callID = (*message)->getCallID();
         const bool isRegister = (*message)->getType() == "REGISTER";
+        // From whatever address it comes, and whatever became of the
+        // subscription: the subscriber's answers stay at the server.
+        const bool answersOurNotify =
+            answersNotify(**message) && notifyFroms.count(std::string((*message)->from())) != 0;
         handler.handle(std::move(*message));
+        check(!answersOurNotify || (sent.calls == 0 && sent.notifies == 0),
+              "an answer to a NOTIFY of the server's is neither relayed nor answered, and draws no NOTIFY");
 
         // A session under the message's call ID is whole: filed under its own
         // call ID, with its caller, and connected only with a callee.

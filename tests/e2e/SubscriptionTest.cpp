@@ -1,8 +1,9 @@
 // The running server as notifier: a busy-lamp key and a contact list
 // subscribed over loopback, NOTIFYs through a call and through registrations,
-// retransmission until an answer or 32 s, and the per-address bound. The
-// documents are read by a real XML parser; the rules in detail are the
-// handler tests'.
+// retransmission until an answer or 32 s (twice at most before the
+// subscriber has answered one), answers from other addresses, and the
+// per-host bound. The documents are read by a real XML parser; the rules in
+// detail are the handler tests'.
 
 #include "ServerFixture.h"
 #include "XmlSummary.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,42 +150,115 @@ TEST_F(SubscriptionTest, ContactPresenceFollowsRegistrationsAndAnUnansweredNotif
     expectQuiet(list);
 }
 
-// A subscriber that never answers: its NOTIFY goes 10 more times, and 32 s
-// after the first the subscription ends with its line and nothing more.
-TEST_F(SubscriptionTest, NotifyNeverAnsweredIsGivenUpAfter32Seconds) {
-    Phone gone;
+// A subscriber that never answers, as one whose address was forged: the 200,
+// the NOTIFY and two copies of it reach that address and nothing more; 32 s
+// after the NOTIFY the subscription ends with its line. The bytes are
+// recorded.
+TEST_F(SubscriptionTest, NotifyNeverAnsweredGoesTwiceMoreAndIsGivenUpAfter32Seconds) {
+    Phone gone("127.0.0.9");
     const auto start = std::chrono::steady_clock::now();
-    const auto [ok, first] = subscribe(gone, "100", "200", "dialog", "gone");
-    int copies = 0;
+    const std::string request = watchRequest("100", gone.port(), "200", "dialog", "gone");
+    send(gone, request);
+    expectLine("Subscription: 100 watches 200 (dialog)");
+    // Everything that reaches it until 33 s after it subscribed; at most 20.
+    std::vector<std::string> datagrams;
     for (int i = 0; i < 20; ++i) {
-        const auto copy = gone.receive(6s);
-        if (!copy) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + 33s -
+                                                                                std::chrono::steady_clock::now());
+        if (left <= 0ms) {
             break;
         }
-        EXPECT_EQ(first, copy->text);
-        ++copies;
+        const auto datagram = gone.receive(left);
+        if (!datagram) {
+            break;
+        }
+        datagrams.push_back(datagram->text);
     }
-    EXPECT_EQ(10, copies);
+    ASSERT_EQ(4u, datagrams.size());
+    EXPECT_TRUE(startsWith(datagrams[0], "SIP/2.0 200 OK\r\n")) << datagrams[0];
+    EXPECT_TRUE(startsWith(datagrams[1], "NOTIFY ")) << datagrams[1];
+    EXPECT_EQ(datagrams[1], datagrams[2]);
+    EXPECT_EQ(datagrams[1], datagrams[3]);
     expectLine("Subscription ended: 100 watches 200 (dialog)");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 31s);
+    expectQuiet(gone);
+    size_t bytes = 0;
+    for (const std::string& datagram : datagrams) {
+        bytes += datagram.size();
+    }
+    RecordProperty("received_bytes", static_cast<int>(request.size()));
+    RecordProperty("sent_bytes", static_cast<int>(bytes));
 }
 
-// One address may hold 100 subscriptions; the next is refused with 503 and
-// leaves no line.
-TEST_F(SubscriptionTest, OneAddressHoldsAtMost100Subscriptions) {
-    Phone panel;
-    for (int i = 0; i < 100; ++i) {
-        const std::string watched = std::to_string(200 + i);
-        send(panel, watchRequest("100", panel.port(), watched, "dialog", "key" + std::to_string(i)));
-        expectLine("Subscription: 100 watches " + watched + " (dialog)");
-        ASSERT_TRUE(startsWith(awaitAt(panel), "SIP/2.0 200 OK\r\n")) << i;
-        const std::string notify = awaitAt(panel);
-        ASSERT_TRUE(startsWith(notify, "NOTIFY ")) << i;
-        send(panel, notifyAnswer(notify));
+// A contact list that has answered its first NOTIFY and then misses one
+// (200 registers): that one comes again more than twice, after 0.5, 1 and
+// 2 s, until it is answered.
+TEST_F(SubscriptionTest, SubscriberThatAnsweredGetsEveryRetransmissionOfALostNotify) {
+    Phone list;
+    Phone colleague;
+    const auto [ok, first] = subscribe(list, "100", "200", "presence", "lost");
+    send(list, notifyAnswer(first));
+    registerPhone(colleague, "200");
+    const std::string lost = awaitAt(list);
+    ASSERT_TRUE(startsWith(lost, "NOTIFY ")) << lost;
+    for (int copy = 1; copy <= 3; ++copy) {
+        EXPECT_EQ(lost, awaitAt(list)) << "copy " << copy;
     }
-    send(panel, watchRequest("100", panel.port(), "300", "dialog", "key100"));
-    const std::string refused = awaitAt(panel);
+    send(list, notifyAnswer(lost));
+    // The next copy would have come 4 s after the third.
+    EXPECT_FALSE(list.receive(4500ms).has_value());
+}
+
+// Answers to a NOTIFY from another host change nothing: a 200 stops no
+// copy, a 481 ends nothing (the console has no line for it), and neither
+// goes anywhere. The subscriber then answers and refreshes as usual.
+TEST_F(SubscriptionTest, AnswersFromAnotherHostChangeNothing) {
+    Phone key;
+    Phone stranger("127.0.0.2");
+    const auto [ok, first] = subscribe(key, "300", "200", "dialog", "stray");
+    send(stranger, notifyAnswer(first, "SIP/2.0 481 Subscription does not exist"));
+    send(stranger, notifyAnswer(first));
+    EXPECT_EQ(first, awaitAt(key)) << "the NOTIFY comes again";
+    send(key, notifyAnswer(first));
+
+    send(key, watchRequest("300", key.port(), "200", "dialog", "stray", "600", toTag(ok), 2));
+    const std::string refreshed = awaitAt(key);
+    EXPECT_TRUE(startsWith(refreshed, "SIP/2.0 200 OK\r\n")) << refreshed;
+    EXPECT_EQ(toTag(ok), toTag(refreshed));
+    const std::string notify = awaitAt(key);
+    EXPECT_TRUE(startsWith(notify, "NOTIFY ")) << notify;
+    send(key, notifyAnswer(notify));
+    expectQuiet(key);
+    expectQuiet(stranger);
+}
+
+// One host may hold 200 subscriptions, whatever its ports: 200 phones on
+// 127.0.0.1 are served and the 201st is refused with 503 and no line;
+// another host holds 150 from one port.
+TEST_F(SubscriptionTest, OneHostHoldsAtMost200SubscriptionsWhateverItsPorts) {
+    const auto subscribeAndAnswer = [this](const Phone& from, int i) {
+        const std::string watched = std::to_string(200 + i % 100);
+        send(from, watchRequest("100", from.port(), watched, "dialog", "key" + std::to_string(i)));
+        expectLine("Subscription: 100 watches " + watched + " (dialog)");
+        const std::string ok = awaitAt(from);
+        const std::string notify = awaitAt(from);
+        send(from, notifyAnswer(notify));
+        return startsWith(ok, "SIP/2.0 200 OK\r\n") && startsWith(notify, "NOTIFY ");
+    };
+    std::vector<std::unique_ptr<Phone>> phones;
+    for (int i = 0; i < 200; ++i) {
+        phones.push_back(std::make_unique<Phone>());
+        ASSERT_TRUE(subscribeAndAnswer(*phones.back(), i)) << i;
+    }
+    Phone last;
+    send(last, watchRequest("100", last.port(), "300", "dialog", "key200"));
+    const std::string refused = awaitAt(last);
     EXPECT_TRUE(startsWith(refused, "SIP/2.0 503 Service Unavailable\r\n")) << refused;
+    expectQuiet(last);
+
+    Phone panel("127.0.0.2");
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_TRUE(subscribeAndAnswer(panel, 1000 + i)) << i;
+    }
     expectQuiet(panel);
 }
 

@@ -679,7 +679,8 @@ TEST_F(MemoryTest, ChallengesLeaveMemoryFlat) {
 namespace {
 
 // A SUBSCRIBE flood with fresh Call-IDs: 100 panels fill the 10,000
-// subscriptions (100 each, every NOTIFY answered), then one of them goes on
+// subscriptions (100 each, every NOTIFY answered; two panels on each of 50
+// loopback hosts, as a host holds 200 at most), then one of them goes on
 // with 200,000 more, each refused with a 503 and none kept. Once the table is
 // full, resident memory stops growing, and the server still takes a
 // subscription whose place was freed.
@@ -694,7 +695,8 @@ TEST_F(MemoryTest, SubscriptionsStayBoundedUnderASubscribeFloodAndTheServerStill
 
     std::vector<std::unique_ptr<Phone>> panels;
     for (int p = 0; p < PANELS; ++p) {
-        panels.push_back(std::make_unique<Phone>());
+        const std::string host = "127.0.1." + std::to_string(p / 2 + 1);
+        panels.push_back(std::make_unique<Phone>(host.c_str()));
     }
     const auto watchText = [](const Phone& panel, int p, int i, const std::string& expires = "3600",
                               const std::string& tag = "", int cseq = 1) {

@@ -1,6 +1,8 @@
 // The server as notifier of the dialog and presence events: subscriptions
 // through their whole life, the NOTIFYs of a call's steps and of
-// registrations, the retransmission of an unanswered NOTIFY, and the bounds.
+// registrations, the retransmission of an unanswered NOTIFY (short until the
+// subscriber has shown that it receives at its address), the answers that
+// count, and the bounds.
 // Every document is read by a real XML parser (tests/support/xml_summary.py).
 
 #include "HandlerFixture.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@ using korvalin_test::Sent;
 using korvalin_test::startsWith;
 using korvalin_test::toTag;
 using korvalin_test::watchRequest;
+using korvalin_test::withLine;
 using korvalin_test::xmlSummaries;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -37,6 +41,13 @@ using std::chrono::seconds;
 // The watchers; the phones that are watched register from other ports.
 constexpr uint16_t WATCHER = 5070;
 constexpr uint16_t OTHER_WATCHER = 5071;
+
+// When a NOTIFY that is never answered goes again, in ms after it was first
+// sent, once its subscriber has answered one: RFC 3261 §17.1.2.2, given up
+// after 32 s.
+const std::vector<int> FULL_RETRANSMISSION = {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+// The same before it has: the first two only.
+const std::vector<int> UNPROVEN_RETRANSMISSION = {500, 1500};
 
 std::vector<Sent> sentTo(const Handled& handled, const Peer& to) {
     std::vector<Sent> out;
@@ -106,10 +117,49 @@ protected:
 
     // Answers notify 200 and checks that the server takes the answer.
     void answered(const std::string& notify, uint16_t port, const std::string& startLine = "SIP/2.0 200 OK") {
-        const Handled handled = deliver(notifyAnswer(notify, startLine), port);
+        answered(notify, phone(port), startLine);
+    }
+
+    // The same from any address, with the answer's text given: the server
+    // takes it, sends nothing for it and writes nothing.
+    void answered(const std::string& notify, const Peer& from, const std::string& startLine = "SIP/2.0 200 OK") {
+        answeredWith(notifyAnswer(notify, startLine), from);
+    }
+
+    void answeredWith(const std::string& answer, const Peer& from) {
+        const Handled handled = deliver(answer, from);
         EXPECT_TRUE(handled.sent.empty()) << "the answer to a NOTIFY went on to " << handled.sent[0].to << ":\n"
                                           << handled.sent[0].text;
         EXPECT_EQ("", handled.console);
+    }
+
+    // What the ticks of span, 100 ms apart, sent and wrote.
+    struct Timeline {
+        // When each datagram went, in ms from the start of span.
+        std::vector<int> at;
+        std::vector<Sent> sent;
+        std::string console;
+        // When the line "Subscription ended: " came; -1 when it did not.
+        int endedAt = -1;
+    };
+    // onSent sees each datagram as it goes, with how many went before it.
+    Timeline runFor(milliseconds span, const std::function<void(const Sent&, size_t before)>& onSent = {}) {
+        Timeline out;
+        for (int ms = 100; ms <= span.count(); ms += 100) {
+            const Handled handled = tick(milliseconds(100));
+            if (out.endedAt < 0 && handled.console.find("Subscription ended: ") != std::string::npos) {
+                out.endedAt = ms;
+            }
+            out.console += handled.console;
+            for (const Sent& sent : handled.sent) {
+                out.at.push_back(ms);
+                out.sent.push_back(sent);
+                if (onSent) {
+                    onSent(sent, out.sent.size() - 1);
+                }
+            }
+        }
+        return out;
     }
 
 private:
@@ -246,41 +296,160 @@ TEST_F(SubscriptionTest, SubscriptionEndsAtItsExpiryOrOnA481) {
 
 // An unanswered NOTIFY goes again after 0.5, 1, 2 and then every 4 s, the
 // same each time, and is given up 32 s after it was first sent, which ends
-// the subscription. An answer stops it at once.
-TEST_F(SubscriptionTest, UnansweredNotifyIsRetransmittedUntilAnsweredAndGivenUpAfter32Seconds) {
+// the subscription; an answer stops it at once. That is once the subscriber
+// has answered one NOTIFY from the address they go to, with that NOTIFY's
+// Via branch; until then a NOTIFY goes twice more at most. A refresh from
+// another port starts the proof again there.
+TEST_F(SubscriptionTest, UnansweredNotifyIsRetransmittedInFullOnlyOnceTheSubscriberHasAnsweredOne) {
+    enum class FirstAnswer { None, Own, OtherBranch };
     struct Case {
         std::string name;
-        int answerAfter;  // retransmissions; -1: never answered
+        // How the subscriber answers the first NOTIFY.
+        FirstAnswer first;
+        // 0: the first NOTIFY is the one followed; else the port a refresh
+        // comes from, and the refresh's NOTIFY is followed.
+        uint16_t refreshFrom;
+        // Retransmissions of the followed NOTIFY before it is answered; -1:
+        // never answered.
+        int answerAfter;
         std::vector<int> expectedAt;  // ms after the first sending
     };
     const std::vector<Case> cases = {
-        {"never answered", -1, {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}},
-        {"answered after the third", 3, {500, 1500, 3500}},
-        {"answered at once", 0, {}},
+        {"never answered", FirstAnswer::None, 0, -1, UNPROVEN_RETRANSMISSION},
+        {"answered after the second", FirstAnswer::None, 0, 2, UNPROVEN_RETRANSMISSION},
+        {"answered at once", FirstAnswer::None, 0, 0, {}},
+        {"proven, a later one never answered", FirstAnswer::Own, WATCHER, -1, FULL_RETRANSMISSION},
+        {"proven, a later one answered after the third", FirstAnswer::Own, WATCHER, 3, {500, 1500, 3500}},
+        {"answered with another Via branch", FirstAnswer::OtherBranch, WATCHER, -1, UNPROVEN_RETRANSMISSION},
+        {"proven, then refreshed from another port", FirstAnswer::Own, OTHER_WATCHER, -1, UNPROVEN_RETRANSMISSION},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         restart();
         const auto first = subscribed(watchRequest("100", WATCHER, "200", "dialog", "rt"), WATCHER);
-        std::vector<int> at;
-        std::string console;
-        if (c.answerAfter == 0) {
+        std::string followed = first.second;
+        if (c.first == FirstAnswer::Own) {
             answered(first.second, WATCHER);
+        } else if (c.first == FirstAnswer::OtherBranch) {
+            // From the right address, but not with what it was sent.
+            answeredWith(withLine(notifyAnswer(first.second), "Via: ",
+                                  "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKnotOurs"),
+                         phone(WATCHER));
         }
-        for (int ms = 100; ms <= 40000; ms += 100) {
-            const Handled handled = tick(milliseconds(100));
-            console += handled.console;
-            for (const Sent& sent : handled.sent) {
-                EXPECT_EQ(first.second, sent.text) << "at " << ms << " ms";
-                EXPECT_EQ(phone(WATCHER), sent.to);
-                at.push_back(ms);
-                if (static_cast<int>(at.size()) == c.answerAfter) {
-                    answered(sent.text, WATCHER);
-                }
+        const uint16_t at = c.refreshFrom == 0 ? WATCHER : c.refreshFrom;
+        if (c.refreshFrom != 0) {
+            followed = subscribed(watchRequest("100", WATCHER, "200", "dialog", "rt", "3600", toTag(first.first), 2),
+                                  c.refreshFrom)
+                           .second;
+        }
+        if (c.answerAfter == 0) {
+            answered(followed, at);
+        }
+        const Timeline timeline = runFor(seconds(40), [&](const Sent& sent, size_t before) {
+            EXPECT_EQ(followed, sent.text) << "copy " << before + 1;
+            EXPECT_EQ(phone(at), sent.to);
+            if (static_cast<int>(before + 1) == c.answerAfter) {
+                answered(sent.text, at);
             }
+        });
+        EXPECT_EQ(c.expectedAt, timeline.at);
+        // Given up 32 s after it was first sent, whatever went before.
+        EXPECT_EQ(c.answerAfter < 0 ? "Subscription ended: 100 watches 200 (dialog)\n" : "", timeline.console);
+        EXPECT_EQ(c.answerAfter < 0 ? 32000 : -1, timeline.endedAt);
+    }
+}
+
+// A SUBSCRIBE from a forged address that never answers draws the 200, one
+// NOTIFY and its two retransmissions, and nothing more, whatever the event
+// and the lifetime asked: one that lapses while its NOTIFY waits ends
+// without a last NOTIFY, and a fetch (Expires: 0) has its one NOTIFY only.
+// The bytes sent and received are recorded.
+TEST_F(SubscriptionTest, ForgedSubscribeDrawsAtMostFourDatagrams) {
+    const Peer forged{"127.0.0.9", 5090};
+    struct Case {
+        std::string event;
+        std::string expires;  // "" asks none
+        int endedAt;          // ms after the SUBSCRIBE
+    };
+    const std::vector<Case> cases = {
+        {"dialog", "3600", 32000},  {"presence", "3600", 32000}, {"dialog", "", 32000},
+        {"presence", "10", 10000}, {"dialog", "0", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.event + " expires " + (c.expires.empty() ? "none" : c.expires);
+        SCOPED_TRACE(name);
+        restart();
+        const std::string request = watchRequest("100", forged.port, "200", c.event, "forged", c.expires);
+        const Handled handled = deliver(request, forged);
+        ASSERT_EQ(2u, handled.sent.size());
+        EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 200 OK\r\n")) << handled.sent[0].text;
+        EXPECT_TRUE(startsWith(handled.sent[1].text, "NOTIFY ")) << handled.sent[1].text;
+        // A minute: well past the 32 s after which the NOTIFY is given up.
+        const Timeline timeline = runFor(seconds(60));
+        std::vector<Sent> all = handled.sent;
+        all.insert(all.end(), timeline.sent.begin(), timeline.sent.end());
+        EXPECT_EQ(UNPROVEN_RETRANSMISSION, timeline.at);
+        size_t bytes = 0;
+        for (const Sent& sent : all) {
+            EXPECT_EQ(forged, sent.to);
+            bytes += sent.text.size();
         }
-        EXPECT_EQ(c.expectedAt, at);
-        EXPECT_EQ(c.answerAfter < 0 ? "Subscription ended: 100 watches 200 (dialog)\n" : "", console);
+        for (const Sent& copy : timeline.sent) {
+            EXPECT_EQ(handled.sent[1].text, copy.text);
+        }
+        EXPECT_EQ(4u, all.size());
+        const std::string ended = "Subscription ended: 100 watches 200 (" + c.event + ")\n";
+        EXPECT_EQ(ended, c.endedAt == 0 ? handled.console.substr(handled.console.find('\n') + 1) : timeline.console);
+        EXPECT_EQ(c.endedAt == 0 ? -1 : c.endedAt, timeline.endedAt);
+        RecordProperty(name + ": received bytes", static_cast<int>(request.size()));
+        RecordProperty(name + ": sent bytes", static_cast<int>(bytes));
+    }
+}
+
+// Answers to a NOTIFY count only from the address it went to. From another
+// port of the subscriber's host or from another host, a 200 (even a perfect
+// copy of the subscriber's own) stops no retransmission and proves nothing,
+// and a 481 ends nothing; neither is relayed nor written. The subscriber
+// itself still answers, refreshes and gets the full retransmission.
+TEST_F(SubscriptionTest, AnswersFromAnotherAddressChangeNothing) {
+    struct Case {
+        std::string name;
+        Peer stranger;
+    };
+    const std::vector<Case> cases = {
+        {"another port of the subscriber's host", phone(5079)},
+        {"another host at the subscriber's port", Peer{"127.0.0.2", WATCHER}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        registerPhone("200", 5002);
+        const auto first = subscribed(watchRequest("100", WATCHER, "200", "dialog", "stray"), WATCHER);
+        answered(first.second, c.stranger);
+        answered(first.second, c.stranger, "SIP/2.0 481 Subscription does not exist");
+        // Still unanswered: it goes again as before, to the subscriber only.
+        const Timeline unanswered = runFor(milliseconds(2000));
+        EXPECT_EQ(UNPROVEN_RETRANSMISSION, unanswered.at);
+        for (const Sent& sent : unanswered.sent) {
+            EXPECT_EQ(phone(WATCHER), sent.to);
+            EXPECT_EQ(first.second, sent.text);
+        }
+        EXPECT_EQ("", unanswered.console);
+        answered(first.second, WATCHER);
+
+        // Alive: a refresh is taken within it, and its NOTIFY, answered from
+        // elsewhere only, goes on in full (the subscriber answered one).
+        const auto refreshed = subscribed(
+            watchRequest("100", WATCHER, "200", "dialog", "stray", "3600", toTag(first.first), 2), WATCHER);
+        EXPECT_TRUE(startsWith(refreshed.first, "SIP/2.0 200 OK\r\n")) << refreshed.first;
+        EXPECT_EQ(toTag(first.first), toTag(refreshed.first));
+        answered(refreshed.second, c.stranger, "SIP/2.0 481 Subscription does not exist");
+        answered(refreshed.second, c.stranger);
+        const Timeline later = runFor(milliseconds(8000));
+        EXPECT_EQ((std::vector<int>{500, 1500, 3500, 7500}), later.at);
+        EXPECT_EQ("", later.console);
+        answered(refreshed.second, WATCHER);
+        EXPECT_TRUE(runFor(seconds(40)).sent.empty());
     }
 }
 
@@ -478,46 +647,120 @@ TEST_F(SubscriptionTest, PresenceSaysOnThePhoneWhileACallIsAnswered) {
     }
 }
 
-// 100 subscriptions per subscriber address and 10,000 in all; beyond, 503
-// and nothing kept. An ended subscription frees its place once its last
-// NOTIFY is answered.
-TEST_F(SubscriptionTest, SubscriptionsAreBoundedPerAddressAndInAll) {
-    const auto take = [this](uint16_t port, int i, const std::string& expires = "3600") {
-        return deliver(watchRequest("100", port, "200", i % 2 ? "dialog" : "presence", "b" + std::to_string(i), expires),
-                       port);
+// 200 subscriptions per subscriber host (its IP address, whatever its
+// ports) and 10,000 in all; beyond, 503 and nothing kept. An ended
+// subscription frees its place once its last NOTIFY is answered.
+TEST_F(SubscriptionTest, SubscriptionsAreBoundedPerHostAndInAll) {
+    const auto take = [this](const Peer& from, int i, const std::string& expires = "3600") {
+        return deliver(watchRequest("100", from.port, "200", i % 2 ? "dialog" : "presence",
+                                    "b" + std::to_string(i) + "-" + from.ip, expires),
+                       from);
     };
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(2u, take(6000, i).sent.size()) << i;
+    const auto expectRefused = [](const Handled& handled) {
+        ASSERT_EQ(1u, handled.sent.size());
+        EXPECT_TRUE(startsWith(handled.sent[0].text, "SIP/2.0 503 Service Unavailable\r\n")) << handled.sent[0].text;
+        EXPECT_EQ("", handled.console);
+    };
+    // One host, 201 ports: the last is refused.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(2u, take(phone(static_cast<uint16_t>(6000 + i)), i).sent.size()) << i;
     }
-    const Handled refused = take(6000, 100);
-    ASSERT_EQ(1u, refused.sent.size());
-    EXPECT_TRUE(startsWith(refused.sent[0].text, "SIP/2.0 503 Service Unavailable\r\n")) << refused.sent[0].text;
-    EXPECT_EQ("", refused.console);
+    expectRefused(take(phone(6200), 200));
     // The refused one was not kept: a refresh of it is unknown.
-    const Handled unknown = deliver(watchRequest("100", 6000, "200", "dialog", "b100", "3600", "ntf-x", 2), 6000);
+    const Handled unknown =
+        deliver(watchRequest("100", 6200, "200", "presence", "b200-127.0.0.1", "3600", "ntf-x", 2), 6200);
     ASSERT_EQ(1u, unknown.sent.size());
     EXPECT_TRUE(startsWith(unknown.sent[0].text, "SIP/2.0 481 ")) << unknown.sent[0].text;
 
-    // Another address has its own 100, until there are 10,000 in all.
-    for (uint16_t port = 6001; port < 6100; ++port) {
-        for (int i = 0; i < 100; ++i) {
-            ASSERT_EQ(2u, take(port, i).sent.size()) << port << " " << i;
+    // Another host has its own 200, from one port as from several.
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(2u, take(Peer{"127.0.0.2", 6000}, i).sent.size()) << i;
+    }
+    for (int i = 150; i < 200; ++i) {
+        ASSERT_EQ(2u, take(Peer{"127.0.0.2", 6001}, i).sent.size()) << i;
+    }
+    expectRefused(take(Peer{"127.0.0.2", 6000}, 200));
+    expectRefused(take(Peer{"127.0.0.2", 6002}, 200));
+
+    // More hosts, until there are 10,000 in all.
+    for (int host = 1; host <= 48; ++host) {
+        const Peer from{"127.0.1." + std::to_string(host), 6000};
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(2u, take(from, i).sent.size()) << from << " " << i;
         }
     }
-    const Handled full = take(6100, 0);
-    ASSERT_EQ(1u, full.sent.size());
-    EXPECT_TRUE(startsWith(full.sent[0].text, "SIP/2.0 503 Service Unavailable\r\n"));
+    const Peer fresh{"127.0.2.1", 6000};
+    expectRefused(take(fresh, 0));
 
     // One ends (Expires: 0); its place is free once its last NOTIFY is
     // answered.
-    const Handled first = deliver(watchRequest("100", 6000, "200", "presence", "b0"), 6000);
+    const Handled first = deliver(watchRequest("100", 6000, "200", "presence", "b0-127.0.0.1"), 6000);
     ASSERT_EQ(2u, first.sent.size());
-    const Handled ended = deliver(watchRequest("100", 6000, "200", "presence", "b0", "0", toTag(first.sent[0].text), 2),
-                                  6000);
+    const Handled ended =
+        deliver(watchRequest("100", 6000, "200", "presence", "b0-127.0.0.1", "0", toTag(first.sent[0].text), 2), 6000);
     ASSERT_EQ(2u, ended.sent.size());
-    EXPECT_TRUE(startsWith(take(6100, 0).sent[0].text, "SIP/2.0 503 "));
+    expectRefused(take(fresh, 0));
     answered(ended.sent[1].text, 6000);
-    EXPECT_TRUE(startsWith(take(6100, 0).sent[0].text, "SIP/2.0 200 OK\r\n"));
+    EXPECT_TRUE(startsWith(take(fresh, 0).sent[0].text, "SIP/2.0 200 OK\r\n"));
+}
+
+// A refresh from another host moves the subscription there with its count,
+// unless that host holds all it may: then it is answered 503 and the
+// subscription stays where it was. Another port of the same host counts the
+// same. Two per host here.
+TEST_F(SubscriptionTest, ARefreshFromAnotherHostTakesItsCountAlong) {
+    RequestHandler::Limits limits;
+    limits.maxSubscriptionsPerAddress = 2;
+    restart(limits);
+    const Peer a1 = phone(5070);
+    const Peer a2 = phone(5071);
+    const Peer b1{"127.0.0.2", 5070};
+    const Peer b2{"127.0.0.2", 5071};
+    // Call-ID, tag w<port>, and the port of the subscriber's own phone.
+    const auto watch = [this](const std::string& callId, uint16_t tagPort, const Peer& from,
+                              const std::string& ourTag = "", int cseq = 1) {
+        return deliver(watchRequest("100", tagPort, "200", "presence", callId, "3600", ourTag, cseq), from);
+    };
+    const auto startLine = [](const Handled& handled) {
+        return handled.sent.empty() ? std::string("nothing") : handled.sent[0].text.substr(0, handled.sent[0].text.find('\r'));
+    };
+    const Handled s1 = watch("s1", 5070, a1);
+    const Handled s2 = watch("s2", 5071, a2);
+    ASSERT_EQ(2u, s1.sent.size());
+    ASSERT_EQ(2u, s2.sent.size());
+    EXPECT_EQ("SIP/2.0 503 Service Unavailable", startLine(watch("s3", 5072, phone(5072))));
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(watch("s4", 5070, b1)));
+
+    // s1 moves to host B, which has room: host A has room again.
+    const Handled moved = watch("s1", 5070, b2, toTag(s1.sent[0].text), 2);
+    ASSERT_EQ(2u, moved.sent.size());
+    EXPECT_EQ(b2, moved.sent[1].to);
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(watch("s5", 5072, phone(5072))));
+    // s2 would move to host B, which is full now: refused, and it stays.
+    EXPECT_EQ("SIP/2.0 503 Service Unavailable", startLine(watch("s2", 5071, b1, toTag(s2.sent[0].text), 2)));
+    const Handled stayed = watch("s2", 5071, a2, toTag(s2.sent[0].text), 3);
+    ASSERT_EQ(2u, stayed.sent.size());
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(stayed));
+    EXPECT_EQ(a2, stayed.sent[1].to);
+    // Another port of a full host is the same host.
+    const Handled within = watch("s1", 5070, b1, toTag(s1.sent[0].text), 3);
+    ASSERT_EQ(2u, within.sent.size());
+    EXPECT_EQ(b1, within.sent[1].to);
+}
+
+// A SUBSCRIBE whose To line ends with an empty tag parameter: the NOTIFY's
+// From line has it before the server's tag, and the answer is still the
+// subscription's own: taken, not relayed to the watched phone, and the
+// NOTIFY goes no more.
+TEST_F(SubscriptionTest, AnswerIsTakenAfterAnEmptyTagInTheSubscribe) {
+    registerPhone("200", 5002);
+    const std::string request =
+        withLine(watchRequest("100", WATCHER, "200", "dialog", "empty"), "To: ", "To: <sip:200@127.0.0.1>;tag=");
+    const auto first = subscribed(request, WATCHER);
+    EXPECT_EQ(0u, lineStarting(first.second, "From: ").rfind("From: <sip:200@127.0.0.1>;tag=;tag=ntf-", 0))
+        << first.second;
+    answered(first.second, WATCHER);
+    EXPECT_TRUE(runFor(seconds(40)).sent.empty());
 }
 
 // What the server must not take: another event keeps the reply it had, and

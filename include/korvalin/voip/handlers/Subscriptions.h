@@ -10,20 +10,34 @@
 // NOTIFY is answered 481, or a NOTIFY gets no answer within 32 s. Every
 // change of a watched number (a step of one of its calls, for presence its
 // registration, and whether it talks) sends a NOTIFY with the whole state to
-// each of its subscribers of that event. NOTIFYs go over UDP and are retransmitted as RFC
-// 3261 §17.1.2 has it (500 ms, doubling up to 4 s, given up after 32 s),
-// driven by onTick. A subscription that has ended is kept, out of every
-// count of watchers, until its last NOTIFY is answered or given up, so that
-// the answer is still recognised as ours.
+// each of its subscribers of that event. The answers to the NOTIFYs count
+// only from the address the NOTIFYs go to (IP and port): from anywhere else
+// they are taken and dropped, and change nothing.
+//
+// NOTIFYs go over UDP and are retransmitted, driven by onTick. A SUBSCRIBE's
+// sender address may be forged, so a subscriber first proves that it
+// receives at its address: it answers a NOTIFY from there, with the Via
+// branch of that NOTIFY, which only that address was sent. Until then a
+// subscription's NOTIFYs are retransmitted UNPROVEN_RETRANSMISSIONS times in
+// all, and one that lapses meanwhile ends without a last NOTIFY, so that a
+// forged SUBSCRIBE draws the 200, its NOTIFY and those copies (and one
+// NOTIFY for each change of the watched number in the next 32 s); from then
+// on, as RFC 3261 §17.1.2 has it (500 ms, doubling up to 4 s). Either way a
+// NOTIFY with no answer within 32 s is given up and ends the subscription.
+// A refresh from another address starts the proof again.
+// A subscription that has ended is kept, out of every count of watchers,
+// until its last NOTIFY is answered or given up, so that the answer is
+// still recognised as ours.
 //
 // Bounded: at most Limits::maxSubscriptions in all and maxPerAddress per
-// subscriber address (its IP and port), ended ones still waiting for their
-// last answer included. Receiver thread only; not locked.
+// subscriber host (its IP address, whatever its ports), ended ones still
+// waiting for their last answer included. Receiver thread only; not locked.
 
 #include "korvalin/voip/sip/Message.h"
 
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +71,8 @@ public:
     using CallsOf = std::function<void(std::string_view number, const CallVisit& visit)>;
 
     static constexpr size_t MAX_SUBSCRIPTIONS = 10000;
-    static constexpr size_t MAX_PER_ADDRESS = 100;
+    // Per subscriber IP address, whatever its ports.
+    static constexpr size_t MAX_PER_ADDRESS = 200;
     // The lifetime granted when the SUBSCRIBE asks none, and the most granted.
     static constexpr uint32_t DEFAULT_EXPIRES = 3600;
     static constexpr uint32_t MAX_EXPIRES = 3600;
@@ -68,9 +83,13 @@ public:
     static constexpr std::chrono::milliseconds T1{500};
     static constexpr std::chrono::milliseconds T2{4000};
     static constexpr std::chrono::milliseconds GIVE_UP{64 * 500};
+    // Retransmissions of a subscription's NOTIFYs, in all, before its
+    // subscriber has answered one from the address they go to.
+    static constexpr int UNPROVEN_RETRANSMISSIONS = 2;
 
     struct Limits {
         size_t maxSubscriptions = MAX_SUBSCRIPTIONS;
+        // Per subscriber IP address.
         size_t maxPerAddress = MAX_PER_ADDRESS;
     };
 
@@ -97,13 +116,17 @@ public:
 
     // Takes a SUBSCRIBE for an event that eventOf gave: a new subscription,
     // a refresh or an end of one. Calls reply once with the answer, then
-    // sends the NOTIFY that goes with it, if any. local is the server's
+    // sends the NOTIFY that goes with it, if any. Beyond the bounds, a new
+    // subscription, or a refresh from another host that holds all it may,
+    // is answered 503 and changes nothing. local is the server's
     // address the SUBSCRIBE arrived on: NOTIFYs name it and leave from it.
     void subscribe(const SIP::SipMessage& request, Event event, const in_addr& local, const Reply& reply);
 
     // Takes a response when it answers a NOTIFY of ours, of a subscription
     // that is still there or not: true when it did, and it then must go no
-    // further. Runs before anything relays or refuses responses.
+    // further. Runs before anything relays or refuses responses. An answer
+    // from another address than the one the NOTIFYs go to is taken and
+    // changes nothing.
     bool takeAnswer(const SIP::SipMessage& response);
 
     // Whether request is a SUBSCRIBE within a live subscription (its Call-ID,
@@ -163,6 +186,13 @@ private:
         uint32_t version = 0;
         Time expiresAt{};
         bool ended = false;
+        // Whether the subscriber has answered a NOTIFY from address; until
+        // then, the retransmissions it may still have.
+        bool proven = false;
+        int retransmissionsLeft = UNPROVEN_RETRANSMISSIONS;
+        // The Via branch of the latest NOTIFY, sent to address only: an
+        // answer that carries it proves the address.
+        std::string branch;
         // The NOTIFY awaiting its final answer, if any.
         std::shared_ptr<SIP::SipMessage> pending;
         uint32_t pendingCSeq = 0;
@@ -184,6 +214,14 @@ private:
     };
 
     static uint64_t addressKey(const sockaddr_in& address);
+    // Adds one to the count of host, or takes one away.
+    void countHost(in_addr host, bool add);
+    size_t countOf(in_addr host) const;
+    // Whether sub's pending NOTIFY may go again.
+    static bool mayRetransmit(const Subscription& sub) noexcept { return sub.proven || sub.retransmissionsLeft > 0; }
+    // length letters and digits no one can tell in advance (the Via branch
+    // of a NOTIFY proves the address it was sent to).
+    std::string unguessable(size_t length);
 
     // Sends the next NOTIFY of sub with its whole state; state is the
     // Subscription-State value, "active;expires=<seconds left>" when empty.
@@ -214,8 +252,12 @@ private:
     Table _subscriptions;
     // Watched numbers, each with its watchers and its calls.
     std::unordered_map<std::string, Watched> _watched;
-    // Subscriptions kept per subscriber address.
-    std::unordered_map<uint64_t, size_t> _perAddress;
+    // Subscriptions kept per subscriber IP address.
+    std::unordered_map<uint32_t, size_t> _perHost;
+    // Random bytes drawn ahead for unguessable, a pool at a time.
+    static constexpr size_t POOL_BYTES = 256;
+    std::array<unsigned char, POOL_BYTES> _pool{};
+    size_t _poolUsed = POOL_BYTES;
     // The next moment each subscription has something to do.
     std::set<std::pair<Time, Subscription*>> _timers;
 };

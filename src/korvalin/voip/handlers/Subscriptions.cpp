@@ -1,6 +1,7 @@
 #include "korvalin/voip/handlers/Subscriptions.h"
 
 #include <arpa/inet.h>
+#include <openssl/rand.h>
 
 #include "korvalin/utils/Console.h"
 #include "korvalin/utils/IDGen.h"
@@ -29,30 +30,47 @@ constexpr std::string_view SERVICE_UNAVAILABLE = "SIP/2.0 503 Service Unavailabl
 // whose From tag begins so is ours, even once its subscription is gone.
 constexpr std::string_view TAG_MARK = "ntf-";
 constexpr int TAG_LENGTH = 9;
-constexpr int BRANCH_LENGTH = 12;
+constexpr size_t BRANCH_LENGTH = 12;
 
 constexpr std::string_view DIALOG_INFO = "application/dialog-info+xml";
 constexpr std::string_view PIDF = "application/pidf+xml";
 
 std::string_view trim(std::string_view text) { return SIP::TEXT::trimBlanks(text); }
 
-// The value of the tag parameter of a From or To line; empty when it has none.
-std::string_view tagOf(std::string_view line) {
-    const std::string_view value = SipMessage::valueOf(line);
-    // Parameters of the header follow the URI's ">", or the bare URI.
-    const size_t close = value.find('>');
-    size_t at = close == std::string_view::npos ? 0 : close;
+// The value of the first parameter name with a value among a header value's
+// parameters, which begin at from; empty when it has none. An empty one
+// counts as none: a NOTIFY's From line is the SUBSCRIBE's To value with our
+// tag after it, and its answer is ours even when that value ends ";tag=".
+std::string_view parameterOf(std::string_view value, size_t from, std::string_view name) {
+    size_t at = from;
     while ((at = value.find(';', at)) != std::string_view::npos) {
         const size_t next = value.find(';', at + 1);
         const std::string_view param =
             value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         const size_t equals = param.find('=');
-        if (equals != std::string_view::npos && SIP::TEXT::equalsNoCase(trim(param.substr(0, equals)), "tag")) {
-            return trim(param.substr(equals + 1));
+        if (equals != std::string_view::npos && SIP::TEXT::equalsNoCase(trim(param.substr(0, equals)), name)) {
+            const std::string_view found = trim(param.substr(equals + 1));
+            if (!found.empty()) {
+                return found;
+            }
         }
         at = next;
     }
     return {};
+}
+
+// The value of the tag parameter of a From or To line; empty when it has none.
+std::string_view tagOf(std::string_view line) {
+    const std::string_view value = SipMessage::valueOf(line);
+    // Parameters of the header follow the URI's ">", or the bare URI.
+    const size_t close = value.find('>');
+    return parameterOf(value, close == std::string_view::npos ? 0 : close, "tag");
+}
+
+// The branch of the first Via value of a Via line; empty when it has none.
+std::string_view branchOf(std::string_view line) {
+    const std::string_view value = SipMessage::valueOf(line);
+    return parameterOf(value.substr(0, value.find(',')), 0, "branch");
 }
 
 // The URI of a From, To or Contact value: inside its angle brackets, or up
@@ -156,6 +174,47 @@ uint64_t Subscriptions::addressKey(const sockaddr_in& address) {
     return (static_cast<uint64_t>(address.sin_addr.s_addr) << 16) | address.sin_port;
 }
 
+void Subscriptions::countHost(in_addr host, bool add) {
+    if (add) {
+        ++_perHost[host.s_addr];
+        return;
+    }
+    const auto count = _perHost.find(host.s_addr);
+    if (count != _perHost.end() && --count->second == 0) {
+        _perHost.erase(count);
+    }
+}
+
+size_t Subscriptions::countOf(in_addr host) const {
+    const auto count = _perHost.find(host.s_addr);
+    return count == _perHost.end() ? 0 : count->second;
+}
+
+std::string Subscriptions::unguessable(size_t length) {
+    constexpr size_t LETTERS = sizeof(IDGen::alphanum) - 1;
+    // The largest multiple of the letters' count that a byte holds: a byte
+    // above it is skipped, so that every letter is as likely.
+    constexpr unsigned FAIR = 256 / LETTERS * LETTERS;
+    std::string out;
+    out.reserve(length);
+    // Bounded: a byte is skipped with a chance of 8 in 256.
+    for (size_t draws = 0; out.size() < length && draws < 64 * length; ++draws) {
+        if (_poolUsed == _pool.size()) {
+            if (RAND_bytes(_pool.data(), static_cast<int>(_pool.size())) != 1) {
+                // libcrypto has no random bytes: IDGen's sequence, which
+                // can be guessed, rather than no NOTIFY.
+                return out.append(IDGen::GenerateID(static_cast<int>(length - out.size())));
+            }
+            _poolUsed = 0;
+        }
+        const unsigned byte = _pool[_poolUsed++];
+        if (byte < FAIR) {
+            out.push_back(IDGen::alphanum[byte % LETTERS]);
+        }
+    }
+    return out.append(IDGen::GenerateID(static_cast<int>(length - out.size())));
+}
+
 void Subscriptions::subscribe(const SipMessage& request, Event event, const in_addr& local, const Reply& reply) {
     const std::string_view callID = SipMessage::valueOf(request.callID());
     const std::string_view subscriberTag = tagOf(request.from());
@@ -182,15 +241,24 @@ void Subscriptions::subscribe(const SipMessage& request, Event event, const in_a
         // (its answer was lost): the same tag, a new lifetime.
         Subscription& sub = it->second;
         if (addressKey(sub.address) != addressKey(request.source())) {
-            // The subscriber sends from elsewhere now (its port changed):
-            // the NOTIFYs follow it there, and so does its count.
-            const auto count = _perAddress.find(addressKey(sub.address));
-            if (count != _perAddress.end() && --count->second == 0) {
-                _perAddress.erase(count);
+            // The subscriber sends from elsewhere now (its port or its host
+            // changed): the NOTIFYs follow it there, and so does its count,
+            // unless that host holds all it may. The new address has to
+            // prove itself again.
+            const in_addr host = request.source().sin_addr;
+            if (host.s_addr != sub.address.sin_addr.s_addr) {
+                if (countOf(host) >= _limits.maxPerAddress) {
+                    reply(Answer{SERVICE_UNAVAILABLE, {}, {}, 0});
+                    return;
+                }
+                countHost(sub.address.sin_addr, false);
+                countHost(host, true);
             }
-            ++_perAddress[addressKey(request.source())];
             sub.address = request.source();
             sub.local = local;
+            sub.proven = false;
+            sub.retransmissionsLeft = UNPROVEN_RETRANSMISSIONS;
+            sub.branch.clear();
         }
         reply(Answer{OK, sub.ourTag, sub.number, expires});
         if (expires == 0) {
@@ -214,18 +282,15 @@ void Subscriptions::subscribe(const SipMessage& request, Event event, const in_a
         reply(Answer{NOT_FOUND, {}, {}, 0});
         return;
     }
-    const uint64_t addressKey = Subscriptions::addressKey(request.source());
-    const auto perAddress = _perAddress.find(addressKey);
     if (_subscriptions.size() >= _limits.maxSubscriptions ||
-        (perAddress != _perAddress.end() && perAddress->second >= _limits.maxPerAddress) ||
-        _limits.maxPerAddress == 0) {
+        countOf(request.source().sin_addr) >= _limits.maxPerAddress) {
         reply(Answer{SERVICE_UNAVAILABLE, {}, {}, 0});
         return;
     }
 
     Subscription& sub = _subscriptions.emplace(key, Subscription{}).first->second;
     sub.key = std::move(key);
-    ++_perAddress[addressKey];
+    countHost(request.source().sin_addr, true);
     sub.event = event;
     sub.subscriber = std::string(request.fromNumber());
     sub.number = std::string(number);
@@ -278,6 +343,15 @@ bool Subscriptions::takeAnswer(const SipMessage& response) {
         return ourTag.compare(0, TAG_MARK.size(), TAG_MARK) == 0;
     }
     Subscription& sub = it->second;
+    if (addressKey(response.source()) != addressKey(sub.address)) {
+        // Only the subscriber at the address the NOTIFYs go to answers
+        // them; from elsewhere, whatever it says is dropped.
+        return true;
+    }
+    if (!sub.proven && !sub.branch.empty() && branchOf(response.via()) == sub.branch) {
+        // It receives there: the NOTIFYs go again as long as they need.
+        sub.proven = true;
+    }
     const std::string_view code = type.substr(RESPONSE_PREFIX.size(), 3);
     if (code == "481") {
         // The subscriber knows the subscription no more (RFC 6665 §4.2.2).
@@ -403,10 +477,15 @@ void Subscriptions::onTick() {
             continue;
         }
         if (!sub.ended && now >= sub.expiresAt) {
-            end(sub, "terminated;reason=timeout");
+            // A last NOTIFY says so, unless the subscriber has not shown
+            // that it is there: one still waits for its answer.
+            end(sub, sub.proven || !sub.pending ? "terminated;reason=timeout" : "");
             continue;
         }
-        if (sub.pending && now >= sub.retransmitAt) {
+        if (sub.pending && mayRetransmit(sub) && now >= sub.retransmitAt) {
+            if (!sub.proven) {
+                --sub.retransmissionsLeft;
+            }
             _send(sub.address, sub.pending, sub.local);
             // Counted from when it was due, not from this tick, so that
             // the ticks' lateness does not add up over the 32 s.
@@ -432,7 +511,8 @@ void Subscriptions::notify(Subscription& sub, std::string_view state) {
     std::string text;
     text.append("NOTIFY ").append(sub.target).append(" SIP/2.0\r\n");
     text.append("Via: SIP/2.0/UDP ").append(server).append(":").append(std::to_string(_serverPort));
-    text.append(";branch=z9hG4bK").append(IDGen::GenerateID(BRANCH_LENGTH)).append(CRLF);
+    sub.branch = std::string("z9hG4bK").append(unguessable(BRANCH_LENGTH));
+    text.append(";branch=").append(sub.branch).append(CRLF);
     text.append("Max-Forwards: 70\r\n");
     text.append(sub.fromLine).append(CRLF);
     text.append(sub.toLine).append(CRLF);
@@ -539,10 +619,7 @@ void Subscriptions::erase(Subscription& sub) {
     if (sub.timed) {
         _timers.erase({sub.due, &sub});
     }
-    const auto count = _perAddress.find(addressKey(sub.address));
-    if (count != _perAddress.end() && --count->second == 0) {
-        _perAddress.erase(count);
-    }
+    countHost(sub.address.sin_addr, false);
     // A copy: the key goes with the entry.
     const std::string key = sub.key;
     _subscriptions.erase(key);
@@ -558,7 +635,7 @@ void Subscriptions::retime(Subscription& sub) {
         due = sub.expiresAt;
     }
     if (sub.pending) {
-        const Time next = std::min(sub.retransmitAt, sub.giveUpAt);
+        const Time next = mayRetransmit(sub) ? std::min(sub.retransmitAt, sub.giveUpAt) : sub.giveUpAt;
         due = due ? std::min(*due, next) : next;
     }
     if (due) {
