@@ -432,10 +432,21 @@ BENCHMARK(BM_HandleRelayed180Watched);
 // 100 Trying and 180 Ringing in turn for a watched call: each is relayed and
 // changes the call's state, so each also sends the key a NOTIFY with its
 // dialog-info document (two datagrams per response).
+// The key answers the first NOTIFY from its address, as a desk phone does:
+// until it has, the server sends it one NOTIFY at a time.
+std::string answerTo(const std::string& notify) {
+    std::string answer = "SIP/2.0 200 OK\r\n";
+    for (const char* name : {"Via:", "From:", "To:", "Call-ID:", "CSeq:"}) {
+        const size_t at = notify.find(std::string("\r\n") + name);
+        answer.append(notify, at + 2, notify.find("\r\n", at + 2) - at);
+    }
+    return answer.append("Content-Length: 0\r\n\r\n");
+}
+
 void BM_HandleWatchedCallStep(benchmark::State& state) {
     CapturingHandler h;
-    h.receiveQuietly(
-        {{REGISTER, PHONE_100}, {REGISTER_200, PHONE_200}, {BLF_SUBSCRIBE, PHONE_300}, {INVITE, PHONE_100}});
+    h.receiveQuietly({{REGISTER, PHONE_100}, {REGISTER_200, PHONE_200}, {BLF_SUBSCRIBE, PHONE_300}});
+    h.receiveQuietly({{answerTo(h.lastText), PHONE_300}, {INVITE, PHONE_100}});
     const long before = h.sends;
     bool ringing = false;
     {

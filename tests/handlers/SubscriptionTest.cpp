@@ -320,7 +320,7 @@ TEST_F(SubscriptionTest, UnansweredNotifyIsRetransmittedInFullOnlyOnceTheSubscri
         {"answered at once", FirstAnswer::None, 0, 0, {}},
         {"proven, a later one never answered", FirstAnswer::Own, WATCHER, -1, FULL_RETRANSMISSION},
         {"proven, a later one answered after the third", FirstAnswer::Own, WATCHER, 3, {500, 1500, 3500}},
-        {"answered with another Via branch", FirstAnswer::OtherBranch, WATCHER, -1, UNPROVEN_RETRANSMISSION},
+        {"answered with another Via branch", FirstAnswer::OtherBranch, 0, -1, UNPROVEN_RETRANSMISSION},
         {"proven, then refreshed from another port", FirstAnswer::Own, OTHER_WATCHER, -1, UNPROVEN_RETRANSMISSION},
     };
     for (const Case& c : cases) {
@@ -411,6 +411,36 @@ TEST_F(SubscriptionTest, ForgedSubscribeDrawsAtMostFourDatagrams) {
 // copy of the subscriber's own) stops no retransmission and proves nothing,
 // and a 481 ends nothing; neither is relayed nor written. The subscriber
 // itself still answers, refreshes and gets the full retransmission.
+// A subscriber that has not answered from its address has one NOTIFY at a
+// time: however often the watched number changes meanwhile, a forged
+// SUBSCRIBE draws no more. Once the subscriber answers, the NOTIFY that the
+// changes were waiting for goes at once, and each change after it.
+TEST_F(SubscriptionTest, ChangesWaitForAnUnprovenSubscribersAnswer) {
+    const Peer forged{"127.0.0.9", 5090};
+    const Handled subscribed = deliver(watchRequest("100", forged.port, "200", "presence", "changes"), forged);
+    ASSERT_EQ(2u, subscribed.sent.size());
+    for (const char* params : {"", ";expires=0", "", ";expires=0"}) {
+        const Handled registration = deliver(registerRequest("200", 5002, params), 5002);
+        ASSERT_EQ(1u, registration.sent.size()) << params;
+        EXPECT_EQ(phone(5002), registration.sent[0].to) << params;
+    }
+    EXPECT_EQ(UNPROVEN_RETRANSMISSION, runFor(seconds(60)).at);
+
+    restart();
+    const Handled watching = deliver(watchRequest("100", WATCHER, "200", "presence", "real"), WATCHER);
+    ASSERT_EQ(2u, watching.sent.size());
+    EXPECT_EQ(std::string::npos, watching.sent[1].text.find("<basic>open</basic>"));
+    EXPECT_EQ(1u, deliver(registerRequest("200", 5002), 5002).sent.size());
+    const Handled answer = deliver(notifyAnswer(watching.sent[1].text), phone(WATCHER));
+    ASSERT_EQ(1u, answer.sent.size());
+    EXPECT_EQ(phone(WATCHER), answer.sent[0].to);
+    EXPECT_TRUE(startsWith(answer.sent[0].text, "NOTIFY ")) << answer.sent[0].text;
+    EXPECT_NE(std::string::npos, answer.sent[0].text.find("<basic>open</basic>")) << answer.sent[0].text;
+    const Handled signOut = deliver(registerRequest("200", 5002, ";expires=0"), 5002);
+    ASSERT_EQ(2u, signOut.sent.size());
+    EXPECT_EQ(phone(WATCHER), signOut.sent[1].to);
+}
+
 TEST_F(SubscriptionTest, AnswersFromAnotherAddressChangeNothing) {
     struct Case {
         std::string name;
@@ -693,9 +723,10 @@ TEST_F(SubscriptionTest, SubscriptionsAreBoundedPerHostAndInAll) {
     expectRefused(take(fresh, 0));
 
     // One ends (Expires: 0); its place is free once its last NOTIFY is
-    // answered.
+    // answered. (Its SUBSCRIBE again draws only the 200: its first NOTIFY,
+    // unanswered, is still the one it may have.)
     const Handled first = deliver(watchRequest("100", 6000, "200", "presence", "b0-127.0.0.1"), 6000);
-    ASSERT_EQ(2u, first.sent.size());
+    ASSERT_EQ(1u, first.sent.size());
     const Handled ended =
         deliver(watchRequest("100", 6000, "200", "presence", "b0-127.0.0.1", "0", toTag(first.sent[0].text), 2), 6000);
     ASSERT_EQ(2u, ended.sent.size());
@@ -738,10 +769,12 @@ TEST_F(SubscriptionTest, ARefreshFromAnotherHostTakesItsCountAlong) {
     EXPECT_EQ("SIP/2.0 200 OK", startLine(watch("s5", 5072, phone(5072))));
     // s2 would move to host B, which is full now: refused, and it stays.
     EXPECT_EQ("SIP/2.0 503 Service Unavailable", startLine(watch("s2", 5071, b1, toTag(s2.sent[0].text), 2)));
+    // (A refresh from where it is draws only its 200: its first NOTIFY,
+    // unanswered, is the one NOTIFY it may have until it answers.)
     const Handled stayed = watch("s2", 5071, a2, toTag(s2.sent[0].text), 3);
-    ASSERT_EQ(2u, stayed.sent.size());
+    ASSERT_EQ(1u, stayed.sent.size());
     EXPECT_EQ("SIP/2.0 200 OK", startLine(stayed));
-    EXPECT_EQ(a2, stayed.sent[1].to);
+    EXPECT_EQ(a2, stayed.sent[0].to);
     // Another port of a full host is the same host.
     const Handled within = watch("s1", 5070, b1, toTag(s1.sent[0].text), 3);
     ASSERT_EQ(2u, within.sent.size());

@@ -190,6 +190,9 @@ private:
         // then, the retransmissions it may still have.
         bool proven = false;
         int retransmissionsLeft = UNPROVEN_RETRANSMISSIONS;
+        // Unproven, it has one NOTIFY at a time: a change while that one
+        // waits for its answer is sent once it is answered.
+        bool changed = false;
         // The Via branch of the latest NOTIFY, sent to address only: an
         // answer that carries it proves the address.
         std::string branch;

@@ -259,6 +259,10 @@ void Subscriptions::subscribe(const SipMessage& request, Event event, const in_a
             sub.proven = false;
             sub.retransmissionsLeft = UNPROVEN_RETRANSMISSIONS;
             sub.branch.clear();
+            // The NOTIFY that went to the old address is answered there or
+            // not at all: the refresh's own goes to the new one.
+            sub.pending.reset();
+            sub.changed = false;
         }
         reply(Answer{OK, sub.ourTag, sub.number, expires});
         if (expires == 0) {
@@ -348,7 +352,13 @@ bool Subscriptions::takeAnswer(const SipMessage& response) {
         // them; from elsewhere, whatever it says is dropped.
         return true;
     }
-    if (!sub.proven && !sub.branch.empty() && branchOf(response.via()) == sub.branch) {
+    if (!sub.proven) {
+        if (sub.branch.empty() || branchOf(response.via()) != sub.branch) {
+            // Until the subscriber shows it receives at its address, only
+            // the answer to the NOTIFY sent there counts: one sent there by
+            // anyone else changes nothing.
+            return true;
+        }
         // It receives there: the NOTIFYs go again as long as they need.
         sub.proven = true;
     }
@@ -384,6 +394,12 @@ bool Subscriptions::takeAnswer(const SipMessage& response) {
     sub.pending.reset();
     if (sub.ended) {
         dropIfDone(sub);
+        return true;
+    }
+    if (sub.changed) {
+        // What changed while it was proving its address.
+        sub.changed = false;
+        notify(sub, {});
         return true;
     }
     retime(sub);
@@ -497,6 +513,14 @@ void Subscriptions::onTick() {
 }
 
 void Subscriptions::notify(Subscription& sub, std::string_view state) {
+    if (!sub.proven && sub.pending && state.empty()) {
+        // A subscriber that has not answered from its address gets one
+        // NOTIFY at a time: a forged SUBSCRIBE draws no more than its answer,
+        // that NOTIFY and its two retransmissions, however often the watched
+        // number changes. The change goes out with the next NOTIFY.
+        sub.changed = true;
+        return;
+    }
     const Time now = _clock();
     std::string subscriptionState;
     if (state.empty()) {
