@@ -483,17 +483,23 @@ int runAccountCommand(const cxxopts::ParseResult& result, const OptionNames& nam
             std::cout << "Password removed: " << number << std::endl;
             return 0;
         }
-        // One number a line, then where it is registered now.
-        std::map<std::string, std::string> where;
+        // Each number with a password and where it is registered now: a line
+        // for each of its devices, or one that says it is not registered.
+        std::map<std::string, std::vector<std::string>> where;
         for (const RegistryStore::Row& row : store.restored()) {
             char ip[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &row.address.sin_addr, ip, sizeof(ip));
-            where[row.number] = std::string(ip) + ":" + std::to_string(ntohs(row.address.sin_port));
+            where[row.number].push_back(std::string(ip) + ":" + std::to_string(ntohs(row.address.sin_port)));
         }
         for (const RegistryStore::Account& account : store.accounts()) {
             const auto found = where.find(account.number);
-            std::cout << account.number
-                      << (found == where.end() ? " not registered" : " registered from " + found->second) << "\n";
+            if (found == where.end()) {
+                std::cout << account.number << " not registered\n";
+                continue;
+            }
+            for (const std::string& device : found->second) {
+                std::cout << account.number << " registered from " << device << "\n";
+            }
         }
         std::cout << std::flush;
         return 0;

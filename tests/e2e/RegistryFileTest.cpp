@@ -1,8 +1,10 @@
 // The registry kept in a file (--registry): registrations made before a stop
 // or a kill -9 are there after the restart, at their addresses; those signed
 // out or lapsed are not; no REGISTER whose 200 OK arrived is lost to a kill
-// -9; and a file that is not ours stops the start with one line, status 1 and
-// the file as it was.
+// -9; every device of a number comes back and is listed; a file of an
+// earlier version is upgraded at the start with every registration and
+// password kept; and a file that is not ours stops the start with one line,
+// status 1 and the file as it was.
 
 #include "Phone.h"
 #include "ServerProcess.h"
@@ -70,6 +72,26 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// The rows of query on the SQLite file at path, their columns joined with '|'.
+std::vector<std::string> query(const std::string& path, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr)) << path;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr)) << sql;
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            const auto* text = sqlite3_column_text(statement, i);
+            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
 // Runs sql on the SQLite file at path (made when missing).
 void sqlite(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -88,10 +110,16 @@ std::vector<std::string> registryArgs(const std::string& file, uint16_t port) {
 
 class RegistryFileTest : public ::testing::Test {
 protected:
-    // Starts the server with the registry file; it must restore `restored`.
-    void start(int restored) {
-        const std::vector<std::string> startLines = {"Registrations restored: " + std::to_string(restored),
-                                                     STARTED_LINE, PRESS_KEY_LINE, ""};
+    // Starts the server with the registry file; it must restore `restored`
+    // (and say so much of its passwords, when it has any).
+    void start(int restored, int passwords = 0) {
+        std::vector<std::string> startLines = {"Registrations restored: " + std::to_string(restored),
+                                               STARTED_LINE, PRESS_KEY_LINE, ""};
+        if (passwords > 0) {
+            startLines.insert(startLines.begin() + 1, "Authentication: on (" + std::to_string(passwords) +
+                                                          (passwords == 1 ? " number" : " numbers") +
+                                                          " with a password)");
+        }
         LaunchedServer launched = launchServer(
             KORVALIN_BINARY, [this](uint16_t port) { return registryArgs(file(), port); }, startLines, TIMEOUT);
         ASSERT_NE(nullptr, launched.process) << launched.error;
@@ -114,6 +142,15 @@ protected:
     }
 
     std::string file() const { return folder.path() + "/registry.db"; }
+
+    // What --list-users writes on the file.
+    std::string listUsers() {
+        ServerProcess command(KORVALIN_BINARY, {"-r", file(), "--list-users"});
+        const auto exit = command.wait(TIMEOUT);
+        EXPECT_EQ(0, exit.status) << exit.err;
+        EXPECT_EQ("", exit.err);
+        return exit.out;
+    }
 
     // Sends a REGISTER of number from phone with the contact parameters and
     // returns the reply's start line.
@@ -289,10 +326,10 @@ TEST_F(RegistryFileTest, BadFilesStopTheStartAndAreLeftAsTheyWere) {
          "is another program's SQLite database, not a registry of KorvalinVoIP",
          [](const std::string& p) { sqlite(p, "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES ('x');"); },
          false},
-        {"a newer schema", dir + "/newer.db", "has schema version 3, newer than this program's (2)",
+        {"a newer schema", dir + "/newer.db", "has schema version 4, newer than this program's (3)",
          [](const std::string& p) {
              sqlite(p, "CREATE TABLE registration (number TEXT PRIMARY KEY); PRAGMA application_id = 1263948359;"
-                       " PRAGMA user_version = 3;");
+                       " PRAGMA user_version = 4;");
          },
          false},
         {"a folder that does not exist", dir + "/missing/registry.db", "the folder " + dir + "/missing does not exist",
@@ -336,6 +373,101 @@ TEST_F(RegistryFileTest, BadFilesStopTheStartAndAreLeftAsTheyWere) {
         EXPECT_EQ(before, readFile(row.path)) << row.name;
         for (const char* suffix : {"-wal", "-shm", "-journal"}) {
             EXPECT_FALSE(exists(row.path + suffix)) << row.name << ": " << suffix;
+        }
+    }
+}
+
+// The registrar makes one device per number today; the file holds several
+// (as the server writes them for a number with a desk phone and a soft
+// phone), and all of them come back, are kept and are listed, one line each.
+TEST_F(RegistryFileTest, EveryDeviceOfANumberOutlivesARestartAndIsListed) {
+    Phone desk, soft, other;
+    start(0);
+    EXPECT_EQ("SIP/2.0 200 OK", registerFrom(desk, "100"));
+    EXPECT_EQ("SIP/2.0 200 OK", registerFrom(other, "200"));
+    stop(false);
+    const std::string later = std::to_string(std::time(nullptr) + 3600);
+    sqlite(file(), "INSERT INTO registration (number, address, port, instance, expires) VALUES ('100', '127.0.0.1', " +
+                       std::to_string(soft.port()) + ", '<urn:uuid:soft>', " + later + ");"
+                   "INSERT INTO account VALUES ('100', '0123456789abcdef0123456789abcdef');"
+                   "INSERT INTO account VALUES ('200', 'fedcba9876543210fedcba9876543210');");
+    // A number's devices by address and port.
+    const auto line = [](const Phone& phone, const std::string& number) {
+        return number + " registered from 127.0.0.1:" + std::to_string(phone.port()) + "\n";
+    };
+    const std::string listed = desk.port() < soft.port() ? line(desk, "100") + line(soft, "100") + line(other, "200")
+                                                         : line(soft, "100") + line(desk, "100") + line(other, "200");
+    EXPECT_EQ(listed, listUsers());
+    const std::vector<std::string> rows =
+        query(file(), "SELECT number, port, instance FROM registration ORDER BY number, port;");
+    ASSERT_EQ(3u, rows.size());
+
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "kill -9" : "clean stop");
+        start(3, 2);
+        stop(kill);
+        EXPECT_EQ(rows, query(file(), "SELECT number, port, instance FROM registration ORDER BY number, port;"));
+        EXPECT_EQ(listed, listUsers());
+    }
+}
+
+// Files as the earlier releases wrote them: version 1 (registrations, one per
+// number) and version 2 (and passwords). The server's start upgrades them in
+// place to version 3: every registration restored and kept, every password
+// kept, and the phones reached where they were.
+TEST_F(RegistryFileTest, FilesOfEarlierVersionsAreUpgradedAtTheStart) {
+    const std::string registrations =
+        "PRAGMA journal_mode = WAL;"
+        "CREATE TABLE registration (number TEXT PRIMARY KEY NOT NULL, address TEXT NOT NULL, port INTEGER NOT NULL,"
+        " instance TEXT, expires INTEGER NOT NULL, server_address TEXT) WITHOUT ROWID;"
+        "PRAGMA application_id = 1263948359;";
+    const std::string accounts =
+        "CREATE TABLE account (number TEXT PRIMARY KEY NOT NULL, ha1 TEXT NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE setting (name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
+        "INSERT INTO setting VALUES ('realm', 'KorvalinVoIP');"
+        "INSERT INTO account VALUES ('100', '0123456789abcdef0123456789abcdef');"
+        "INSERT INTO account VALUES ('200', 'fedcba9876543210fedcba9876543210');";
+    const struct {
+        const char* name;
+        std::string schema;
+        int passwords;
+    } cases[] = {
+        {"version 1", registrations + "PRAGMA user_version = 1;", 0},
+        {"version 2", registrations + accounts + "PRAGMA user_version = 2;", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::remove((file() + suffix).c_str());
+        }
+        Phone first, second, caller;
+        const std::string later = std::to_string(std::time(nullptr) + 3600);
+        sqlite(file(), c.schema + "INSERT INTO registration VALUES ('100', '127.0.0.1', " +
+                           std::to_string(first.port()) + ", '<urn:uuid:desk>', " + later + ", NULL);"
+                           "INSERT INTO registration VALUES ('200', '127.0.0.1', " + std::to_string(second.port()) +
+                           ", NULL, " + later + ", NULL);");
+        const std::vector<std::string> kept =
+            query(file(), "SELECT number, address, port, instance, expires FROM registration ORDER BY number;");
+        const std::vector<std::string> passwords = c.passwords ? query(file(), "SELECT * FROM account ORDER BY number;")
+                                                               : std::vector<std::string>{};
+        start(2, c.passwords);
+        if (c.passwords == 0) {
+            EXPECT_EQ("SIP/2.0 200 OK", registerFrom(caller, "900"));
+            const std::vector<const Phone*> phones = {&caller, &first, &second};
+            EXPECT_EQ(first.port(), inviteGoesTo(caller, "100", phones));
+            EXPECT_EQ(second.port(), inviteGoesTo(caller, "200", phones));
+        }
+        stop(false);
+        EXPECT_EQ(std::vector<std::string>{"3"}, query(file(), "PRAGMA user_version;"));
+        const std::vector<std::string> after =
+            query(file(), "SELECT number, address, port, instance, expires FROM registration"
+                          " WHERE number != '900' ORDER BY number;");
+        EXPECT_EQ(kept, after);
+        EXPECT_EQ(passwords, query(file(), "SELECT * FROM account ORDER BY number;"));
+        if (c.passwords) {
+            EXPECT_EQ("100 registered from 127.0.0.1:" + std::to_string(first.port()) + "\n200 registered from "
+                      "127.0.0.1:" + std::to_string(second.port()) + "\n",
+                      listUsers());
         }
     }
 }

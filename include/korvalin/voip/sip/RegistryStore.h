@@ -1,12 +1,13 @@
 #pragma once
 
 // The registry kept in an SQLite file, so that registrations outlive a
-// restart of the server: one row per registered number. The same file holds
+// restart of the server: one row per registered device, keyed by its number,
+// address and port (a number may have several). The same file holds
 // the numbers with passwords (each as its HA1 digest, never the password)
 // and the realm those digests were made for, written once when the file is
 // made. The schema is versioned with PRAGMA user_version and marked as ours
 // with PRAGMA application_id; a file of an older version is upgraded in
-// place. The file is in WAL mode with synchronous=NORMAL: a
+// place (by a command only as far as its accounts need: see Use). The file is in WAL mode with synchronous=NORMAL: a
 // committed change survives the end of the process at any moment (kill -9),
 // and a power cut can lose only the last changes before it, never the file.
 //
@@ -39,8 +40,10 @@ public:
     };
 
     // The version of the schema this program writes. Version 1 had the
-    // registrations only.
-    static constexpr int SCHEMA_VERSION = 2;
+    // registrations only, one per number; version 2 added the accounts;
+    // version 3 keys the registrations by number, address and port, so that
+    // a number can have several devices.
+    static constexpr int SCHEMA_VERSION = 3;
     // The realm of a new file's passwords.
     static constexpr const char* DEFAULT_REALM = "KorvalinVoIP";
     // PRAGMA application_id of our files ("KVRG").
@@ -57,9 +60,17 @@ public:
         in_addr local{};
     };
 
+    // What finds one device's row: its number and address (IPv4 and port).
+    struct Device {
+        std::string number;
+        sockaddr_in address{};
+    };
+
     // Who opens the file: the server, or a command that changes the accounts
-    // while a server may run on the same file (it removes nothing, and waits
-    // longer for the server's writes).
+    // while a server may run on the same file (it removes nothing, waits
+    // longer for the server's writes, and upgrades an older file only as far
+    // as the accounts need, leaving the registrations' table as a server of
+    // its version writes it; the server's next start upgrades the rest).
     enum class Use { Server, Command };
 
     // Opens the file at path, or creates it (and its tables) when it does not
@@ -85,11 +96,17 @@ public:
     int64_t openedAt() const noexcept { return _openedAt; }
 
     // Each change is one transaction, committed when the call returns true.
-    // Adds or replaces the row of row.number.
+    // Adds or replaces the row of row's device.
     bool put(const Row& row);
+    // Replaces the row of the device `from` by row (the same device at
+    // another address, or another device in its place).
+    bool move(const Device& from, const Row& row);
+    // Removes every device of each number.
     bool remove(const std::vector<std::string>& numbers);
-    // New ends for registered numbers.
-    bool updateEnds(const std::vector<std::pair<std::string, int64_t>>& ends);
+    // Removes the rows of these devices only.
+    bool removeDevices(const std::vector<Device>& devices);
+    // New ends for registered devices.
+    bool updateEnds(const std::vector<std::pair<Device, int64_t>>& ends);
     // The whole registry: replaces every row. Also opens the file anew when
     // it was removed or replaced since it was opened.
     bool rewrite(const std::vector<Row>& rows);
@@ -135,6 +152,8 @@ private:
     template <class Write>
     bool transaction(Write write);
     void bindRow(const Row& row);
+    // Binds number, address and port from `first` on.
+    static void bindDevice(sqlite3_stmt* statement, int first, const Device& device);
     void step(sqlite3_stmt* statement);
     [[noreturn]] void fail(const std::string& reason) const;
 
@@ -142,6 +161,7 @@ private:
     sqlite3* _db = nullptr;
     sqlite3_stmt* _put = nullptr;
     sqlite3_stmt* _remove = nullptr;
+    sqlite3_stmt* _removeDevice = nullptr;
     sqlite3_stmt* _update = nullptr;
     dev_t _device = 0;
     ino_t _inode = 0;

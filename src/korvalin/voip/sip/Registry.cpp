@@ -14,11 +14,22 @@ constexpr SipRegistry::Steps SHORT_LIFETIME = 4 * SipRegistry::STEPS_PER_SECOND;
 
 constexpr int64_t MS_PER_STEP = 1000 / SipRegistry::STEPS_PER_SECOND;
 
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 }  // namespace
 
 SipRegistry::SipRegistry(Clock clock, size_t expected, std::unique_ptr<RegistryStore> store)
     : _clock(std::move(clock)), _start(_clock()), _store(std::move(store)) {
     _order.reserve(expected);
+}
+
+SipRegistry::~SipRegistry() {
+    // Every device is in the order exactly once.
+    for (Entry* device : _order) {
+        delete device;
+    }
 }
 
 int64_t SipRegistry::wallClockOf(Steps end) const {
@@ -33,6 +44,10 @@ RegistryStore::Row SipRegistry::rowOf(const Entry& entry) const {
                               wallClockOf(entry.end), client.local()};
 }
 
+RegistryStore::Device SipRegistry::deviceOf(const SipClient& client) {
+    return RegistryStore::Device{client.number(), client.address()};
+}
+
 template <class Write>
 void SipRegistry::persist(Write write) {
     if (!_store) {
@@ -42,12 +57,13 @@ void SipRegistry::persist(Write write) {
         write(*_store);
         return;
     }
-    // The file missed a change: it gets all of them.
+    // The file missed a change: it gets all of them (the registry as it is
+    // now, this change included).
     std::vector<RegistryStore::Row> rows;
-    rows.reserve(_table.size());
-    for (auto& node : _table) {
-        rows.push_back(rowOf(node.second));
-        node.second.unsaved = 0;
+    rows.reserve(_order.size());
+    for (Entry* device : _order) {
+        rows.push_back(rowOf(*device));
+        device->unsaved = 0;
     }
     _unsaved.clear();
     _store->rewrite(rows);
@@ -63,16 +79,17 @@ size_t SipRegistry::restore(size_t room) {
     const int64_t wallNow = _store->openedAt();
     size_t restored = 0;
     for (RegistryStore::Row& row : _store->restored()) {
-        if (row.expires <= wallNow || _table.size() >= room || find(row.number)) {
+        if (row.expires <= wallNow) {
+            continue;
+        }
+        const auto it = _table.find(row.number);
+        if (it == _table.end() ? _table.size() >= room
+                               : countFrom(it->second) >= MAX_DEVICES ||
+                                     deviceAt(it->second, row.address, nullptr) != nullptr) {
             continue;
         }
         auto client = std::make_shared<SipClient>(std::move(row.number), row.address, row.instance, row.local);
-        const std::string_view number = client->number();
-        const auto [it, inserted] =
-            _table.emplace(number, Entry{std::move(client), endAfter(static_cast<uint64_t>(row.expires - wallNow)), 0, 0});
-        it->second.place = static_cast<uint32_t>(_order.size());
-        _order.push_back(&*it);
-        siftUp(it->second.place);
+        insert(it, std::move(client), endAfter(static_cast<uint64_t>(row.expires - wallNow)));
         ++restored;
     }
     return restored;
@@ -82,13 +99,18 @@ void SipRegistry::saveRefreshes() {
     if (_unsaved.empty()) {
         return;
     }
-    std::vector<std::pair<std::string, int64_t>> ends;
+    std::vector<std::pair<RegistryStore::Device, int64_t>> ends;
     ends.reserve(_unsaved.size());
-    for (std::string& number : _unsaved) {
-        const auto it = _table.find(number);
-        if (it != _table.end() && it->second.unsaved) {
-            it->second.unsaved = 0;
-            ends.emplace_back(std::move(number), wallClockOf(it->second.end));
+    for (RegistryStore::Device& key : _unsaved) {
+        const auto it = _table.find(key.number);
+        if (it == _table.end()) {
+            continue;
+        }
+        // The registry's own device: deviceAt hands it out as const.
+        auto* device = const_cast<Entry*>(deviceAt(it->second, key.address, nullptr));
+        if (device != nullptr && device->unsaved) {
+            device->unsaved = 0;
+            ends.emplace_back(std::move(key), wallClockOf(device->end));
         }
     }
     _unsaved.clear();
@@ -119,33 +141,187 @@ SipRegistry::Steps SipRegistry::endAfter(uint64_t lifetime) const {
 
 const SipRegistry::Entry* SipRegistry::find(std::string_view number) const {
     const auto it = _table.find(number);
-    return it == _table.end() ? nullptr : &it->second;
+    if (it == _table.end()) {
+        return nullptr;
+    }
+    const Entry* latest = it->second;
+    for (const Entry* device = latest->_next; device != nullptr; device = device->_next) {
+        if (device->refreshed >= latest->refreshed) {
+            latest = device;
+        }
+    }
+    return latest;
+}
+
+SipRegistry::Devices SipRegistry::devices(std::string_view number) const {
+    Devices devices;
+    const auto it = _table.find(number);
+    if (it != _table.end()) {
+        for (const Entry* device = it->second; device != nullptr && devices._count < MAX_DEVICES;
+             device = device->_next) {
+            devices._entries[devices._count++] = device;
+        }
+    }
+    return devices;
+}
+
+size_t SipRegistry::deviceCount(std::string_view number) const {
+    const auto it = _table.find(number);
+    return it == _table.end() ? 0 : countFrom(it->second);
+}
+
+const SipRegistry::Entry* SipRegistry::findDevice(std::string_view number, const sockaddr_in& address) const {
+    const auto it = _table.find(number);
+    return it == _table.end() ? nullptr : deviceAt(it->second, address, nullptr);
+}
+
+const SipRegistry::Entry* SipRegistry::refreshedLongestAgo(std::string_view number) const {
+    const auto it = _table.find(number);
+    if (it == _table.end()) {
+        return nullptr;
+    }
+    const Entry* oldest = it->second;
+    for (const Entry* device = oldest->_next; device != nullptr; device = device->_next) {
+        if (device->refreshed < oldest->refreshed) {
+            oldest = device;
+        }
+    }
+    return oldest;
+}
+
+const SipRegistry::Entry* SipRegistry::deviceAt(const Entry* first, const sockaddr_in& address,
+                                                const Entry* except) const {
+    for (const Entry* device = first; device != nullptr; device = device->_next) {
+        if (device != except && sameAddress(device->client->address(), address)) {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+SipRegistry::Table::iterator SipRegistry::numberOf(const Entry& device) {
+    return _table.find(device.client->number());
+}
+
+SipRegistry::Entry& SipRegistry::insert(Table::iterator it, std::shared_ptr<SipClient> client, Steps end) {
+    auto owned = std::make_unique<Entry>(std::move(client), end, now());
+    Entry* device = owned.get();
+    // In the order first, at its end (a failure there changes nothing); the
+    // sift comes once it is in the table too.
+    device->place = static_cast<uint32_t>(_order.size());
+    _order.push_back(device);
+    try {
+        if (it == _table.end()) {
+            _table.emplace(device->client->number(), device);
+        } else {
+            Entry* last = it->second;
+            while (last->_next != nullptr) {
+                last = last->_next;
+            }
+            last->_next = device;
+        }
+    } catch (...) {
+        _order.pop_back();
+        throw;
+    }
+    owned.release();
+    siftUp(device->place);
+    return *device;
+}
+
+void SipRegistry::unorder(Entry& device) {
+    const uint32_t place = device.place;
+    const auto last = static_cast<uint32_t>(_order.size() - 1);
+    if (place != last) {
+        swapPlaces(place, last);
+    }
+    _order.pop_back();
+    if (place < _order.size()) {
+        reorder(place);
+    }
+}
+
+size_t SipRegistry::countFrom(const Entry* first) {
+    size_t count = 0;
+    for (const Entry* device = first; device != nullptr; device = device->_next) {
+        ++count;
+    }
+    return count;
+}
+
+size_t SipRegistry::erase(Table::iterator it, Entry& device) {
+    unorder(device);
+    const std::unique_ptr<Entry> owned(&device);
+    if (it->second != &device) {
+        Entry* before = it->second;
+        while (before->_next != &device) {
+            before = before->_next;
+        }
+        before->_next = device._next;
+        return countFrom(it->second);
+    }
+    it->second = device._next;
+    if (it->second == nullptr) {
+        _table.erase(it);
+        return 0;
+    }
+    const size_t left = countFrom(it->second);
+    // While the device is still there: the key views its client's number.
+    rekey(it);
+    return left;
+}
+
+void SipRegistry::rekey(Table::iterator it) {
+    // A node keeps its place in memory out of the table and back in.
+    auto node = _table.extract(it);
+    node.key() = node.mapped()->client->number();
+    _table.insert(std::move(node));
 }
 
 void SipRegistry::add(std::shared_ptr<SipClient> client, Steps end) {
-    const std::string_view number = client->number();
-    const auto [it, inserted] = _table.emplace(number, Entry{std::move(client), end, 0, 0});
-    if (!inserted) {
+    if (_table.find(client->number()) != _table.end()) {
         throw std::logic_error("number registered twice");
     }
-    it->second.place = static_cast<uint32_t>(_order.size());
-    _order.push_back(&*it);
-    siftUp(it->second.place);
-    // A structured binding cannot be captured in C++17 (clang refuses it).
-    const Entry& entry = it->second;
-    persist([&](RegistryStore& store) { store.put(rowOf(entry)); });
+    const Entry& device = insert(_table.end(), std::move(client), end);
+    persist([&](RegistryStore& store) { store.put(rowOf(device)); });
+}
+
+std::shared_ptr<SipClient> SipRegistry::addDevice(std::shared_ptr<SipClient> client, Steps end) {
+    auto it = _table.find(client->number());
+    std::shared_ptr<SipClient> dropped;
+    if (it != _table.end()) {
+        if (deviceAt(it->second, client->address(), nullptr) != nullptr) {
+            throw std::logic_error("device registered twice");
+        }
+        if (countFrom(it->second) >= MAX_DEVICES) {
+            Entry& oldest = *const_cast<Entry*>(refreshedLongestAgo(client->number()));
+            dropped = oldest.client;
+            erase(it, oldest);
+            // The erase may have put the number's node back under a new key.
+            it = _table.find(client->number());
+        }
+    }
+    const Entry& device = insert(it, std::move(client), end);
+    persist([&](RegistryStore& store) {
+        if (dropped) {
+            store.move(deviceOf(*dropped), rowOf(device));
+        } else {
+            store.put(rowOf(device));
+        }
+    });
+    return dropped;
 }
 
 void SipRegistry::renew(std::string_view number, Steps end) {
-    const auto it = _table.find(number);
-    if (it != _table.end()) {
-        renew(it->second, end);
+    if (const Entry* device = find(number)) {
+        renew(*device, end);
     }
 }
 
 void SipRegistry::renew(const Entry& found, Steps end) {
     // The registry's own entry: find gave it out as const.
     Entry& entry = const_cast<Entry&>(found);
+    entry.refreshed = now();
     if (entry.end == end) {
         return;
     }
@@ -154,84 +330,100 @@ void SipRegistry::renew(const Entry& found, Steps end) {
     if (!_store) {
         return;
     }
-    const std::string_view number = entry.client->number();
     if (end - std::min(end, now()) <= SHORT_LIFETIME) {
         entry.unsaved = 0;
-        persist([&](RegistryStore& store) { store.updateEnds({{std::string(number), wallClockOf(end)}}); });
+        persist([&](RegistryStore& store) { store.updateEnds({{deviceOf(*entry.client), wallClockOf(end)}}); });
     } else if (!entry.unsaved) {
         entry.unsaved = 1;
-        _unsaved.emplace_back(number);
+        _unsaved.push_back(deviceOf(*entry.client));
     }
 }
 
 void SipRegistry::replace(std::shared_ptr<SipClient> client, Steps end) {
-    const auto it = _table.find(client->number());
-    if (it == _table.end()) {
-        return;
+    if (const Entry* device = find(client->number())) {
+        replaceDevice(*device, std::move(client), end);
     }
-    // The key is a view of the old client's number: the node goes out of the
-    // table and back in under a view of the new one. A node keeps its place
-    // in memory through that, so the order still points at it.
-    auto node = _table.extract(it);
-    node.key() = client->number();
-    node.mapped().client = std::move(client);
-    node.mapped().end = end;
-    node.mapped().unsaved = 0;
-    const uint32_t place = node.mapped().place;
-    const auto inserted = _table.insert(std::move(node));
-    reorder(place);
-    persist([&](RegistryStore& store) { store.put(rowOf(inserted.position->second)); });
+}
+
+void SipRegistry::replaceDevice(const Entry& found, std::shared_ptr<SipClient> client, Steps end) {
+    Entry& device = const_cast<Entry&>(found);
+    if (client->number() != device.client->number()) {
+        throw std::logic_error("device replaced by another number's client");
+    }
+    const auto it = numberOf(device);
+    if (deviceAt(it->second, client->address(), &device) != nullptr) {
+        throw std::logic_error("device replaced by the client of another device");
+    }
+    // Until the table's key no longer views its number.
+    const std::shared_ptr<SipClient> old = std::exchange(device.client, std::move(client));
+    device.end = end;
+    device.refreshed = now();
+    device.unsaved = 0;
+    if (it->second == &device) {
+        rekey(it);
+    }
+    reorder(device.place);
+    persist([&](RegistryStore& store) { store.move(deviceOf(*old), rowOf(device)); });
 }
 
 void SipRegistry::remove(std::string_view number) {
     const auto it = _table.find(number);
-    if (it != _table.end()) {
-        // Before the erase: number may be a view of the client's own.
-        persist([&](RegistryStore& store) { store.remove({std::string(number)}); });
-        erase(it);
+    if (it == _table.end()) {
+        return;
     }
+    // A copy: number may view the number of a client that goes below.
+    std::string gone = _store ? std::string(number) : std::string();
+    Entry* device = it->second;
+    _table.erase(it);
+    while (device != nullptr) {
+        const std::unique_ptr<Entry> owned(device);
+        device = device->_next;
+        unorder(*owned);
+    }
+    persist([&](RegistryStore& store) { store.remove({std::move(gone)}); });
 }
 
-void SipRegistry::expire(const std::function<void(const std::shared_ptr<SipClient>&)>& lapsed) {
+size_t SipRegistry::removeDevice(const Entry& found) {
+    Entry& device = const_cast<Entry&>(found);
+    const std::shared_ptr<SipClient> client = device.client;
+    const size_t left = erase(numberOf(device), device);
+    persist([&](RegistryStore& store) { store.removeDevices({deviceOf(*client)}); });
+    return left;
+}
+
+void SipRegistry::expire(const Lapsed& lapsed) {
+    expire(LapsedDevice([&lapsed](const std::shared_ptr<SipClient>& client, size_t) { lapsed(client); }));
+}
+
+void SipRegistry::expire(const LapsedDevice& lapsed) {
     const Steps current = now();
-    std::vector<std::shared_ptr<SipClient>> gone;
-    while (!_order.empty() && _order.front()->second.end <= current) {
-        gone.push_back(_order.front()->second.client);
-        erase(_table.find(_order.front()->first));
+    std::vector<std::pair<std::shared_ptr<SipClient>, size_t>> gone;
+    while (!_order.empty() && _order.front()->end <= current) {
+        Entry& device = *_order.front();
+        std::shared_ptr<SipClient> client = device.client;
+        const size_t left = erase(numberOf(device), device);
+        gone.emplace_back(std::move(client), left);
     }
     if (gone.empty()) {
         return;
     }
     persist([&](RegistryStore& store) {
-        std::vector<std::string> numbers;
-        numbers.reserve(gone.size());
-        for (const auto& client : gone) {
-            numbers.push_back(client->number());
+        std::vector<RegistryStore::Device> devices;
+        devices.reserve(gone.size());
+        for (const auto& device : gone) {
+            devices.push_back(deviceOf(*device.first));
         }
-        store.remove(numbers);
+        store.removeDevices(devices);
     });
-    for (const auto& client : gone) {
-        lapsed(client);
-    }
-}
-
-void SipRegistry::erase(Table::iterator it) {
-    const uint32_t place = it->second.place;
-    const auto last = static_cast<uint32_t>(_order.size() - 1);
-    if (place != last) {
-        swapPlaces(place, last);
-    }
-    _order.pop_back();
-    _table.erase(it);
-    if (place < _order.size()) {
-        reorder(place);
+    for (const auto& [client, left] : gone) {
+        lapsed(client, left);
     }
 }
 
 void SipRegistry::swapPlaces(uint32_t a, uint32_t b) {
     std::swap(_order[a], _order[b]);
-    _order[a]->second.place = a;
-    _order[b]->second.place = b;
+    _order[a]->place = a;
+    _order[b]->place = b;
 }
 
 void SipRegistry::reorder(uint32_t place) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,20 +15,31 @@ namespace KORVALIN::VOIP::SIP {
 
 namespace {
 
-// The table, and the PRAGMAs that say whose file it is and which version.
-// Changing it means a new SCHEMA_VERSION and a step that upgrades version 1.
+// The registrations: one row per device of a number. Changing the table
+// means a new SCHEMA_VERSION and a step that upgrades the files of every
+// earlier version (see checkSchema).
 constexpr const char* CREATE_SCHEMA =
     "CREATE TABLE registration ("
-    " number TEXT PRIMARY KEY NOT NULL,"   // the registered number
-    " address TEXT NOT NULL,"              // the phone's IPv4 address, dotted
+    " number TEXT NOT NULL,"               // the registered number
+    " address TEXT NOT NULL,"              // the device's IPv4 address, dotted
     " port INTEGER NOT NULL,"              // its UDP port
     " instance TEXT,"                      // its +sip.instance, or NULL
     " expires INTEGER NOT NULL,"           // end of the lifetime, seconds since 1970 (UTC)
-    " server_address TEXT"                 // the server's address it registered at, or NULL
-
+    " server_address TEXT,"                // the server's address it registered at, or NULL
+    " PRIMARY KEY (number, address, port)"
     ") WITHOUT ROWID;";
 
-// What version 2 adds: the numbers with passwords and the file's settings
+// Version 3 from version 2 (or 1): the table keyed by number alone becomes
+// the one keyed by device, every row kept as it was. SQLite cannot change a
+// primary key in place: the old table is renamed, copied and dropped, in the
+// caller's transaction.
+constexpr const char* KEEP_OLD_REGISTRATIONS = "ALTER TABLE registration RENAME TO registration_by_number;";
+constexpr const char* MOVE_OLD_REGISTRATIONS =
+    "INSERT INTO registration (number, address, port, instance, expires, server_address)"
+    " SELECT number, address, port, instance, expires, server_address FROM registration_by_number;"
+    "DROP TABLE registration_by_number;";
+
+// What version 2 added: the numbers with passwords and the file's settings
 // (its realm). Run on a new file after CREATE_SCHEMA, and on a file of
 // version 1 to upgrade it.
 constexpr const char* CREATE_ACCOUNTS =
@@ -117,8 +129,11 @@ RegistryStore::RegistryStore(std::string path, int64_t now, Use use)
             exec("COMMIT;");
             statement = nullptr;
         }
-        if (sqlite3_prepare_v2(_db, "SELECT number, address, port, instance, expires, server_address FROM registration;", -1,
-                               &statement, nullptr) != SQLITE_OK) {
+        // A number's devices in the order of their addresses.
+        if (sqlite3_prepare_v2(_db,
+                               "SELECT number, address, port, instance, expires, server_address FROM registration"
+                               " ORDER BY number, address, port;",
+                               -1, &statement, nullptr) != SQLITE_OK) {
             fail(std::string("cannot be read (") + sqlite3_errmsg(_db) + ")");
         }
         int status = SQLITE_ROW;
@@ -238,27 +253,39 @@ void RegistryStore::checkSchema() {
         fail("has schema version " + std::to_string(version) + ", newer than this program's (" +
              std::to_string(SCHEMA_VERSION) + ")");
     }
-    if (version == 1) {
-        // The registrations of an earlier release: the accounts are added in
-        // place, in one transaction (again only if no other process did it
-        // meanwhile).
-        exec("BEGIN IMMEDIATE;");
-        try {
-            if (pragma("PRAGMA user_version;") == 1) {
-                exec(CREATE_ACCOUNTS);
-                exec((std::string("INSERT INTO setting (name, value) VALUES ('realm', '") + DEFAULT_REALM +
-                      "');").c_str());
-                exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";").c_str());
-            }
-            exec("COMMIT;");
-        } catch (...) {
-            sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
-            throw;
-        }
+    if (version < 1) {
+        fail("has schema version " + std::to_string(version) + ", which this program does not know");
+    }
+    // A command may run beside a server of the previous release: it adds the
+    // accounts it needs and leaves the registrations' table to the server,
+    // whose next start upgrades it.
+    const int64_t target = _use == Use::Command ? std::max<int64_t>(version, 2) : SCHEMA_VERSION;
+    if (version >= target) {
         return;
     }
-    if (version != SCHEMA_VERSION) {
-        fail("has schema version " + std::to_string(version) + ", which this program does not know");
+    // The file of an earlier release is upgraded in place, every step in one
+    // transaction, from the version found once no other process can write
+    // (another may have upgraded it meanwhile).
+    exec("BEGIN IMMEDIATE;");
+    try {
+        const int64_t found = pragma("PRAGMA user_version;");
+        if (found < 2) {
+            exec(CREATE_ACCOUNTS);
+            exec((std::string("INSERT INTO setting (name, value) VALUES ('realm', '") + DEFAULT_REALM + "');")
+                     .c_str());
+        }
+        if (found < 3 && target >= 3) {
+            exec(KEEP_OLD_REGISTRATIONS);
+            exec(CREATE_SCHEMA);
+            exec(MOVE_OLD_REGISTRATIONS);
+        }
+        if (found < target) {
+            exec(("PRAGMA user_version = " + std::to_string(target) + ";").c_str());
+        }
+        exec("COMMIT;");
+    } catch (...) {
+        sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 
@@ -372,11 +399,12 @@ void RegistryStore::prepare() {
          "VALUES (?, ?, ?, ?, ?, ?);",
          &_put);
     make("DELETE FROM registration WHERE number = ?;", &_remove);
-    make("UPDATE registration SET expires = ? WHERE number = ?;", &_update);
+    make("DELETE FROM registration WHERE number = ? AND address = ? AND port = ?;", &_removeDevice);
+    make("UPDATE registration SET expires = ? WHERE number = ? AND address = ? AND port = ?;", &_update);
 }
 
 void RegistryStore::close() noexcept {
-    for (sqlite3_stmt** statement : {&_put, &_remove, &_update}) {
+    for (sqlite3_stmt** statement : {&_put, &_remove, &_removeDevice, &_update}) {
         sqlite3_finalize(*statement);
         *statement = nullptr;
     }
@@ -437,6 +465,14 @@ void RegistryStore::bindRow(const Row& row) {
     }
 }
 
+void RegistryStore::bindDevice(sqlite3_stmt* statement, int first, const Device& device) {
+    const std::string address = addressText(device.address);
+    sqlite3_bind_text(statement, first, device.number.data(), static_cast<int>(device.number.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, first + 1, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(statement, first + 2, ntohs(device.address.sin_port));
+}
+
 template <class Write>
 bool RegistryStore::transaction(Write write) {
     try {
@@ -474,6 +510,24 @@ bool RegistryStore::put(const Row& row) {
     });
 }
 
+bool RegistryStore::move(const Device& from, const Row& row) {
+    return transaction([&] {
+        bindDevice(_removeDevice, 1, from);
+        step(_removeDevice);
+        bindRow(row);
+        step(_put);
+    });
+}
+
+bool RegistryStore::removeDevices(const std::vector<Device>& devices) {
+    return transaction([&] {
+        for (const Device& device : devices) {
+            bindDevice(_removeDevice, 1, device);
+            step(_removeDevice);
+        }
+    });
+}
+
 bool RegistryStore::remove(const std::vector<std::string>& numbers) {
     return transaction([&] {
         for (const std::string& number : numbers) {
@@ -483,11 +537,11 @@ bool RegistryStore::remove(const std::vector<std::string>& numbers) {
     });
 }
 
-bool RegistryStore::updateEnds(const std::vector<std::pair<std::string, int64_t>>& ends) {
+bool RegistryStore::updateEnds(const std::vector<std::pair<Device, int64_t>>& ends) {
     return transaction([&] {
-        for (const auto& [number, expires] : ends) {
+        for (const auto& [device, expires] : ends) {
             sqlite3_bind_int64(_update, 1, expires);
-            sqlite3_bind_text(_update, 2, number.data(), static_cast<int>(number.size()), SQLITE_TRANSIENT);
+            bindDevice(_update, 2, device);
             step(_update);
         }
     });
