@@ -308,24 +308,33 @@ TEST_F(AuthenticationTest, FailuresSpreadOverMoreThanAMinuteDoNotBlock) {
 // owner's device that moved; without a password the same is refused (the
 // registrar's own tests), and here a third address without credentials is
 // challenged and changes nothing.
-TEST_F(AuthenticationTest, CredentialsFromANewAddressMoveTheRegistration) {
+TEST_F(AuthenticationTest, CredentialsFromANewAddressAddADeviceAndFromTheSameIpMoveIt) {
     registerWithPassword("100", "pw100", phone(5071));
-    const Peer moved{"127.0.0.3", 5090};
-    const std::string nonce = challengeFor("100", moved);
-    const Handled handled = registerWith("100", moved, registerAnswer("100", "pw100", nonce));
-    EXPECT_EQ("Client moved: 100\n", handled.console);
-    ASSERT_EQ(1u, handled.sent.size());
-    EXPECT_EQ("SIP/2.0 200 OK", startLine(handled.sent[0].text));
+    // Another host with the number's password: a second device of 100.
+    const Peer laptop{"127.0.0.3", 5090};
+    const Handled added = registerWith("100", laptop, registerAnswer("100", "pw100", challengeFor("100", laptop)));
+    EXPECT_EQ("New device: 100 at 127.0.0.3:5090 (2 devices)\n", added.console);
+    ASSERT_EQ(1u, added.sent.size());
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(added.sent[0].text));
+    // The same host on another port: that device restarted, not a third.
+    const Peer restarted{"127.0.0.3", 5094};
+    const Handled moved =
+        registerWith("100", restarted, registerAnswer("100", "pw100", challengeFor("100", restarted)));
+    EXPECT_EQ("Client moved: 100\n", moved.console);
     registerWithPassword("200", "pw200", phone(5072));
-    // A call to 100 now reaches the new address.
+    // A call to 100 now rings the desk phone and the laptop's new port.
     const Call call{"moved", "200", "100", 5072, 5090};
     const Handled challenged = deliver(invite(call, ""), 5072);
     const std::string proxyNonce = challengeNonce(challenged.sent.at(0).text);
     const std::string credentials = "Proxy-Authorization: " +
         digestValue(DigestAnswer{"200", "pw200", "INVITE", "sip:100@127.0.0.1", proxyNonce}) + "\r\n";
     const Handled relayed = deliver(invite(call, "", credentials), 5072);
-    ASSERT_EQ(1u, relayed.sent.size());
-    EXPECT_EQ(moved, relayed.sent[0].to);
+    ASSERT_EQ(2u, relayed.sent.size());
+    EXPECT_EQ(phone(5071), relayed.sent[0].to);
+    EXPECT_EQ(restarted, relayed.sent[1].to);
+    for (const auto& sent : relayed.sent) {
+        EXPECT_EQ(std::string::npos, sent.text.find("Proxy-Authorization")) << sent.text;
+    }
 }
 
 // A call with credentials from INVITE to BYE: the 407 and its ACK, the

@@ -141,6 +141,15 @@ TEST(SipTextTest, CSeqLineNamesItsMethod) {
     }
 }
 
+TEST(SipTextTest, CSeqNumberIsItsFirstWordAndBranchTheFirstViaValues) {
+    EXPECT_EQ(42u, TEXT::cSeqNumber("CSeq: 42 NOTIFY"));
+    EXPECT_EQ(7u, TEXT::cSeqNumber("CSeq:7\tINVITE"));
+    EXPECT_EQ(0u, TEXT::cSeqNumber("CSeq: INVITE"));
+    EXPECT_EQ("z9hG4bK1", TEXT::branchOf("Via: SIP/2.0/UDP a;rport;branch=z9hG4bK1, SIP/2.0/UDP b;branch=z9hG4bK2"));
+    EXPECT_EQ("z9hG4bK3", TEXT::branchOf("v: SIP/2.0/UDP a ; BRANCH = z9hG4bK3 ;rport"));
+    EXPECT_EQ("", TEXT::branchOf("Via: SIP/2.0/UDP a;rport, SIP/2.0/UDP b;branch=z9hG4bK2"));
+}
+
 // ------------------------------------------------ From, To and Contact values
 
 TEST(SipTextTest, TagIsAHeaderParameterAfterTheUri) {
@@ -158,6 +167,8 @@ TEST(SipTextTest, TagIsAHeaderParameterAfterTheUri) {
         {"first of several parameters", "To: <sip:200@h>;Tag=x;other=1", "x"},
         {"last of several parameters", "To: <sip:200@h>;other=1;tag=y", "y"},
         {"bare URI", "To: sip:200@h;tag=z", "z"},
+        {"an empty tag counts as none", "From: <sip:200@h>;tag=;tag=ntf-1", "ntf-1"},
+        {"only an empty tag", "To: <sip:200@h>;tag=", ""},
         {"bare URI without a tag", "To: sip:200@h", ""},
         {"no parameter", "To: <sip:200@h>", ""},
         {"tag without =", "To: <sip:200@h>;tag", ""},

@@ -5,14 +5,19 @@
 // in progress are followed as sessions.
 //
 // Owns: the table of sessions (bounded: a new call beyond the bound drops
-// the oldest session), each with the client its INVITE was sent to.
+// the oldest session), each with the device that sent its INVITE and the
+// client it was sent to; the forks (Forks) of requests to numbers with
+// several devices.
 // Answers: nothing itself; it relays. The delivery rule (endHandle) turns a
 // message for a number that is not registered back to its sender as a 404.
+// A message for a number with several devices goes to the device of its
+// call: the one that sent the call's INVITE, or the one that answered it.
 // Calls: Registrar to find the parties, Replies for the server Contact line
 // and every send, Subscriptions with each step of a call (the notifier's
 // dialog watchers).
 // Receiver thread only; not locked.
 
+#include "korvalin/voip/handlers/Forks.h"
 #include "korvalin/voip/handlers/Subscriptions.h"
 #include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/Message.h"
@@ -33,7 +38,8 @@ class Replies;
 
 class CallRelay {
 public:
-    CallRelay(Registrar& registrar, Replies& replies, Subscriptions& subscriptions, size_t maxSessions);
+    CallRelay(Registrar& registrar, Replies& replies, Subscriptions& subscriptions, Forks::Clock clock,
+              size_t maxSessions);
 
     CallRelay(const CallRelay&) = delete;
     CallRelay& operator=(const CallRelay&) = delete;
@@ -54,12 +60,28 @@ public:
     void OnOtherRequest(std::shared_ptr<SIP::SipMessage> data);
     void OnOtherResponse(std::shared_ptr<SIP::SipMessage> data);
 
+    // Takes a message of a forked request's call before the handlers above
+    // see it: an answer of one of its devices, the sender's CANCEL, a request
+    // within a dialog that is not the call's own. True when it did (relayed,
+    // merged or dropped); false leaves the message to its handler.
+    bool takeForked(std::shared_ptr<SIP::SipMessage>& data);
+    // Runs the forks' timers (devices that do not answer).
+    void onTick();
+
     // Delivers message to the address registered for destNumber; for a number
     // that is not registered, back to its sender as "SIP/2.0 404 Not Found"
     // (an ACK is dropped instead).
     // destNumber is read before the message is touched, so it may refer into
     // the message.
     void endHandle(std::string_view destNumber, std::shared_ptr<SIP::SipMessage> message);
+    // The device a message for number goes to: its one device, or for a
+    // number with several, the device of the message's call (the caller's
+    // device that sent the INVITE, or the callee's device that answered),
+    // else the one refreshed last. Null when the number is not registered.
+    std::shared_ptr<SIP::SipClient> deviceFor(std::string_view number, const SIP::SipMessage& message) const;
+    // Sends message to device; without a device, the 404 of the delivery
+    // rule (an ACK is dropped instead).
+    void deliver(const std::shared_ptr<SIP::SipClient>& device, std::shared_ptr<SIP::SipMessage> message);
 
     // The session under exactly this Call-ID line, if any.
     std::optional<std::shared_ptr<SIP::Session>> getSession(std::string_view callID) const;
@@ -96,6 +118,28 @@ private:
     // The callee refused the call (why: " is busy"): the session ends, and
     // the refusal goes to the caller.
     void refused(std::shared_ptr<SIP::SipMessage> data, std::string_view why);
+    // Ends the session of a call that a final failure refused: " is busy"
+    // for a 486, " is unavailable" for a 480, else " answered <status>" while
+    // the call was not answered; nothing for a 487 (its CANCEL ended it).
+    void endRefusedCall(const SIP::SipMessage& response);
+    // Sends request to each device of the fork that has no final answer, its
+    // Contact line naming the server for the sender.
+    void forward(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage> request);
+    // Starts a fork of request when number has several devices (or, for a
+    // request other than INVITE, its sender's number has): true when it did
+    // and the request went to the devices.
+    bool fork(std::shared_ptr<SIP::SipMessage>& request, const std::shared_ptr<SIP::SipClient>& sender,
+              std::string_view number);
+    // The answer of a device to a forked request.
+    bool takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage>& data);
+    // The final answer the sender of a fork gets once all its devices have
+    // failed.
+    void relayFinal(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage> final);
+    // A message of the fork's call straight to device, its Contact line
+    // naming the server for number.
+    // number may refer into data.
+    void relayTo(const std::shared_ptr<SIP::SipClient>& device, const std::shared_ptr<SIP::SipMessage>& data,
+                 std::string_view number);
     // A response to the caller: its Contact line, if any, names the server
     // for the callee, and it goes to the From number.
     void relayToCaller(std::shared_ptr<SIP::SipMessage> data);
@@ -103,6 +147,7 @@ private:
     Registrar& _registrar;
     Replies& _replies;
     Subscriptions& _subscriptions;
+    Forks _forks;
     size_t _maxSessions;
     // Keyed by a view of the session's own Call-ID line.
     SessionTable _sessions;

@@ -6,7 +6,9 @@
 // lifetime, ended by onTick when it passes) and, through it, the registry
 // file; when the passwords were last read from that file.
 // Answers: REGISTER (a registration, a refresh, a move, a sign-out), with
-// the request rewritten into its reply; and, for the other units, who is
+// the request rewritten into its reply. A number with a password may have
+// several devices (SipRegistry::MAX_DEVICES), each proven by the password and
+// registered on its own; one without keeps one device; and, for the other units, who is
 // registered, from where, and which of the server's addresses a phone knows.
 // Calls: Replies for every answer, Subscriptions when a number's presence
 // changes, and the gate (Authenticator) with the passwords it reads.
@@ -59,7 +61,14 @@ public:
     // The phone registered under number, if any.
     std::optional<std::shared_ptr<SIP::SipClient>> findClient(std::string_view number) const;
     bool isRegistered(std::string_view number) const { return _registry.find(number) != nullptr; }
-    // Whether source is the address number is registered from.
+    // The devices of number, in the order they were added.
+    SIP::SipRegistry::Devices devicesOf(std::string_view number) const { return _registry.devices(number); }
+    // The device of number registered from address, if any.
+    std::shared_ptr<SIP::SipClient> deviceAt(std::string_view number, const sockaddr_in& address) const {
+        const auto* device = _registry.findDevice(number, address);
+        return device ? device->client : nullptr;
+    }
+    // Whether source is the address of one of number's devices.
     bool fromPhoneOf(std::string_view number, const sockaddr_in& source) const;
     // The server's address as the phone registered under number knows it;
     // for a number not registered, the address the current message arrived
@@ -82,6 +91,14 @@ public:
     void setPasswords(Authenticator& gate, std::string realm, std::unordered_map<std::string, std::string> accounts);
 
 private:
+    // A REGISTER proven by the password of number, which is registered: a
+    // refresh, move or sign-out of one of its devices, one more device
+    // ("New device: <number> at <ip>:<port> (<n> devices)"), or with
+    // "Contact: *" the end of them all.
+    void registerDevice(std::shared_ptr<SIP::SipMessage> data, const std::string& number);
+    // "<what><number> at <where> (<count> device[s])".
+    static void writeDeviceLine(std::string_view what, std::string_view number, std::string_view where,
+                                size_t count);
     // Registers a number that is not registered yet: "New Client: <number>".
     void registerClient(std::shared_ptr<SIP::SipClient> client, uint64_t lifetime);
 

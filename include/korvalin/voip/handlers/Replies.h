@@ -13,8 +13,10 @@
 // answer; a message turned back to its sender as "SIP/2.0 404 Not Found".
 // Calls: nothing but the delivery callback. Receiver thread only.
 
+#include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/Message.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <functional>
@@ -62,6 +64,16 @@ public:
     // The address the server was given.
     const in_addr& boundAddress() const noexcept { return _boundAddress; }
     int serverPort() const noexcept { return _serverPort; }
+    // The server's address as a registered phone knows it: the one it
+    // registered at, or for a registration made without one, the address of
+    // the message at hand. Always the given address when the server serves
+    // one.
+    in_addr serverAddressFor(const SIP::SipClient& phone) const {
+        if (!_anyAddress) {
+            return _boundAddress;
+        }
+        return phone.local().s_addr != htonl(INADDR_ANY) ? phone.local() : _local;
+    }
 
     // Sends message to dest, from the server's address that a phone which
     // registered at phoneLocal knows.
@@ -94,8 +106,10 @@ public:
     // pass: the reply's Via, a To line with a new tag, the server Contact
     // line for number, and "Expires: <expires>" unless the request already
     // says so (no Expires line at all when expires is negative).
+    // contacts, when given, stands in place of the server Contact line: the
+    // Contact lines of a number's devices, joined by CRLF.
     void rewriteRegister(SIP::SipMessage& request, std::string_view startLine, std::string_view number,
-                         long long expires);
+                         long long expires, std::string_view contacts = {});
     // Turns message back to its sender as "SIP/2.0 404 Not Found", with a
     // To tag of ours where its To line has none.
     void notFound(std::shared_ptr<SIP::SipMessage> message);

@@ -34,6 +34,7 @@ public:
     static constexpr const char* const METHOD_NOT_ALLOWED = "SIP/2.0 405 Method Not Allowed";  // §21.4.6
     static constexpr const char* const PROXY_AUTHENTICATION_REQUIRED =
         "SIP/2.0 407 Proxy Authentication Required";                                         // RFC 3261 §22.3
+    static constexpr const char* const REQUEST_TIMEOUT = "SIP/2.0 408 Request Timeout";    // §21.4.9
     static constexpr const char* const NO_SUBSCRIPTION =
         "SIP/2.0 481 Subscription does not exist";                                           // RFC 6665 §4.1.2.2
     static constexpr const char* const SERVICE_UNAVAILABLE = "SIP/2.0 503 Service Unavailable";  // §21.5.4

@@ -36,11 +36,17 @@ std::string_view requestUri(std::string_view startLine);
 bool cSeqNames(std::string_view cSeqLine, std::string_view method);
 // The method of a CSeq line: its last word.
 std::string_view cSeqMethod(std::string_view cSeqLine);
+// The sequence number of a CSeq line: its first word (0 when it is none).
+uint64_t cSeqNumber(std::string_view cSeqLine);
 
-// The value of the tag parameter of a From or To line; empty when it has none.
+// The value of the tag parameter of a From or To line (the header's, not its
+// URI's); empty when it has none, and an empty value counts as none.
 std::string_view tagOf(std::string_view line);
 // Whether a From or To line carries a tag.
 bool hasTag(std::string_view line);
+// The branch parameter of the first value of a Via line; empty when it has
+// none.
+std::string_view branchOf(std::string_view viaLine);
 // The URI of a From, To or Contact value: inside its angle brackets, or up to
 // its first parameter.
 std::string_view uriOf(std::string_view value);

@@ -8,6 +8,7 @@
 #include "korvalin/voip/sip/SipText.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace KORVALIN::VOIP::HANDLERS {
 
@@ -20,6 +21,21 @@ namespace TEXT = SIP::TEXT;
 
 namespace {
 
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The status code of a response as a number; 0 for none.
+uint16_t codeOf(const SipMessage& response) {
+    const std::string_view code = TEXT::statusCode(response.type());
+    return code.empty() ? 0 : static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+}
+
+// Whether branch is the one whose 2xx the sender heard first.
+bool isPrimary(const Forks::Fork& fork, const Forks::Branch& branch) {
+    return fork.primary >= 0 && &branch == &fork.branches[static_cast<size_t>(fork.primary)];
+}
+
 // The RTP port of the message's SDP body; 0 without one.
 uint32_t rtpPortOf(const SipMessage& message) {
     const auto* sdp = dynamic_cast<const SipSdpMessage*>(&message);
@@ -28,8 +44,13 @@ uint32_t rtpPortOf(const SipMessage& message) {
 
 }  // namespace
 
-CallRelay::CallRelay(Registrar& registrar, Replies& replies, Subscriptions& subscriptions, size_t maxSessions)
-    : _registrar(registrar), _replies(replies), _subscriptions(subscriptions), _maxSessions(maxSessions) {}
+CallRelay::CallRelay(Registrar& registrar, Replies& replies, Subscriptions& subscriptions, Forks::Clock clock,
+                     size_t maxSessions)
+    : _registrar(registrar),
+      _replies(replies),
+      _subscriptions(subscriptions),
+      _forks(replies, std::move(clock), maxSessions),
+      _maxSessions(maxSessions) {}
 
 std::optional<std::shared_ptr<Session>> CallRelay::getSession(std::string_view callID) const {
     const auto it = _sessions.find(callID);
@@ -83,10 +104,46 @@ void CallRelay::removeSession(SessionTable::iterator it) {
 }
 
 void CallRelay::endHandle(std::string_view destNumber, std::shared_ptr<SipMessage> message) {
-    // destNumber may live in message: it is not read after this line.
-    if (const auto client = _registrar.findClient(destNumber)) {
-        const SipClient& phone = **client;
-        _replies.send(phone.address(), std::move(message), phone.local());
+    // destNumber may live in message: it is read before the message moves.
+    const auto device = deviceFor(destNumber, *message);
+    deliver(device, std::move(message));
+}
+
+std::shared_ptr<SipClient> CallRelay::deviceFor(std::string_view number, const SipMessage& message) const {
+    const auto devices = _registrar.devicesOf(number);
+    if (devices.empty()) {
+        return nullptr;
+    }
+    if (devices.size() == 1) {
+        return devices[0]->client;
+    }
+    // Several devices: the one on the message's call, if it is still one of
+    // the number's.
+    if (const auto entry = _sessions.find(message.callID()); entry != _sessions.end()) {
+        const Session& session = *entry->second.session;
+        const std::shared_ptr<SipClient>& src = session.getSrc();
+        const std::shared_ptr<SipClient> dest = session.getDest() ? session.getDest() : entry->second.callee;
+        const bool fromCaller = sameAddress(message.source(), src->address());
+        for (const SipClient* party : {fromCaller ? dest.get() : src.get(), fromCaller ? src.get() : dest.get()}) {
+            if (party != nullptr && party->number() == number) {
+                if (auto device = _registrar.deviceAt(number, party->address())) {
+                    return device;
+                }
+            }
+        }
+    }
+    const SIP::SipRegistry::Entry* latest = devices[0];
+    for (const SIP::SipRegistry::Entry* device : devices) {
+        if (device->refreshed >= latest->refreshed) {
+            latest = device;
+        }
+    }
+    return latest->client;
+}
+
+void CallRelay::deliver(const std::shared_ptr<SipClient>& device, std::shared_ptr<SipMessage> message) {
+    if (device) {
+        _replies.send(device->address(), std::move(message), device->local());
         return;
     }
     // An ACK is never answered (RFC 3261 §17.1.1.2): a phone that ACKs each
@@ -99,25 +156,82 @@ void CallRelay::endHandle(std::string_view destNumber, std::shared_ptr<SipMessag
 
 void CallRelay::OnInvite(std::shared_ptr<SipMessage> data) {
     const std::string_view caller = data->fromNumber();
-    const auto src = _registrar.findClient(caller);
+    // The calling device: the one of the caller's number that sent it.
+    auto src = _registrar.deviceAt(caller, data->source());
     if (!src) {
-        return;
+        const auto any = _registrar.findClient(caller);
+        if (!any) {
+            return;
+        }
+        src = *any;
     }
     const std::string_view callID = data->callID();
+    const bool newCall = _sessions.find(callID) == _sessions.end();
     // An INVITE to a number that is not registered is answered 404 below: no
     // call, so no session.
-    if (_sessions.find(callID) == _sessions.end()) {
+    if (newCall) {
         if (auto callee = _registrar.findClient(data->toNumber())) {
-            addSession(std::make_shared<Session>(std::string(callID), *src, rtpPortOf(*data)), std::move(*callee));
+            addSession(std::make_shared<Session>(std::string(callID), src, rtpPortOf(*data)), std::move(*callee));
             callChanged(callID, Subscriptions::CallState::Trying);
         }
     }
+    if (newCall && !TEXT::hasTag(data->to()) && fork(data, src, data->toNumber())) {
+        return;
+    }
     // The callee sends its requests within the call to us, at the address it
     // knows. (The new Contact line leaves the From and To numbers as they are.)
-    data->setContact(_replies.contact(caller, _registrar.serverAddressFor(data->toNumber())));
-    // Read again: the rewrite moved the text.
-    const std::string_view callee = data->toNumber();
-    endHandle(callee, std::move(data));
+    const auto device = deviceFor(data->toNumber(), *data);
+    data->setContact(_replies.contact(caller, device ? _replies.serverAddressFor(*device) : _replies.local()));
+    deliver(device, std::move(data));
+}
+
+bool CallRelay::fork(std::shared_ptr<SipMessage>& request, const std::shared_ptr<SipClient>& sender,
+                     std::string_view number) {
+    const auto devices = _registrar.devicesOf(number);
+    const bool invite = request->type() == SipMessageTypes::INVITE;
+    if (devices.size() < 2 && (invite || devices.empty() || _registrar.devicesOf(request->fromNumber()).size() < 2)) {
+        return false;
+    }
+    // Every device of the number but the one that sends (a device calling
+    // its own number rings the others).
+    std::vector<std::shared_ptr<SipClient>> targets;
+    targets.reserve(devices.size());
+    for (const SIP::SipRegistry::Entry* device : devices) {
+        if (!sameAddress(device->client->address(), request->source())) {
+            targets.push_back(device->client);
+        }
+    }
+    if (targets.empty()) {
+        return false;
+    }
+    Forks::Fork* fork = _forks.start(*request, sender, targets);
+    if (fork == nullptr) {
+        return false;
+    }
+    forward(*fork, std::move(request));
+    return true;
+}
+
+void CallRelay::forward(Forks::Fork& fork, std::shared_ptr<SipMessage> request) {
+    std::vector<const Forks::Branch*> pending;
+    for (const Forks::Branch& branch : fork.branches) {
+        if (branch.final == 0 && !branch.cancelled) {
+            pending.push_back(&branch);
+        }
+    }
+    const std::string sender(request->fromNumber());
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const SipClient& device = *pending[i]->device;
+        // Each device gets its own copy (the last one the request itself),
+        // the body included.
+        auto copy = i + 1 < pending.size() ? std::make_shared<SipMessage>(*request) : std::move(request);
+        if (copy->type() == SipMessageTypes::INVITE) {
+            copy->setContact(_replies.contact(sender, _replies.serverAddressFor(device)));
+        } else {
+            _replies.replaceContact(*copy, sender, _replies.serverAddressFor(device));
+        }
+        _replies.send(device.address(), std::move(copy), device.local());
+    }
 }
 
 void CallRelay::relayToCaller(std::shared_ptr<SipMessage> data) {
@@ -140,12 +254,17 @@ void CallRelay::OnRinging(std::shared_ptr<SipMessage> data) {
 void CallRelay::OnOk(std::shared_ptr<SipMessage> data) {
     const auto entry = _sessions.find(data->callID());
     if (entry != _sessions.end()) {
-        const auto callee = _registrar.findClient(data->toNumber());
+        // The device that answered, of the callee's number.
+        auto callee = _registrar.deviceAt(data->toNumber(), data->source());
         if (!callee) {
-            return;
+            const auto any = _registrar.findClient(data->toNumber());
+            if (!any) {
+                return;
+            }
+            callee = *any;
         }
         Session& session = *entry->second.session;
-        session.setDest(*callee, rtpPortOf(*data));
+        session.setDest(callee, rtpPortOf(*data));
         session.setState(Session::State::Connected);
         callChanged(entry->first, Subscriptions::CallState::Confirmed);
     }
@@ -183,8 +302,10 @@ bool CallRelay::setCallState(std::string_view callID, Session::State state) {
 void CallRelay::OnCancel(std::shared_ptr<SipMessage> data) {
     const std::string_view from = data->fromNumber();
     const std::string_view to = data->toNumber();
+    // Where it goes is read while the call still is.
+    const auto device = deviceFor(to, *data);
     endCall(data->callID(), from, to, std::string(from).append(" canceled the session."));
-    endHandle(to, std::move(data));
+    deliver(device, std::move(data));
 }
 
 void CallRelay::onReqTerminated(std::shared_ptr<SipMessage> data) {
@@ -199,46 +320,251 @@ void CallRelay::OnUnavailable(std::shared_ptr<SipMessage> data) { refused(std::m
 void CallRelay::refused(std::shared_ptr<SipMessage> data, std::string_view why) {
     const std::string_view from = data->fromNumber();
     const std::string_view to = data->toNumber();
+    const auto device = deviceFor(from, *data);
     endCall(data->callID(), from, to, std::string(to).append(why));
-    endHandle(from, std::move(data));
+    deliver(device, std::move(data));
 }
 
 void CallRelay::OnBye(std::shared_ptr<SipMessage> data) {
     const std::string_view from = data->fromNumber();
     const std::string_view to = data->toNumber();
+    const auto device = deviceFor(to, *data);
     endCall(data->callID(), to, from, {});
-    endHandle(to, std::move(data));
+    deliver(device, std::move(data));
 }
 
 void CallRelay::OnOtherRequest(std::shared_ptr<SipMessage> data) {
+    if (!TEXT::hasTag(data->to())) {
+        // MESSAGE, OPTIONS to a number, REFER outside a call: to every device
+        // of a number that has several.
+        if (auto sender = _registrar.deviceAt(data->fromNumber(), data->source())) {
+            const std::string callee(data->toNumber());
+            if (fork(data, sender, callee)) {
+                return;
+            }
+        }
+    }
     // A copy: the message is rewritten below.
     const std::string callee(data->toNumber());
     // UPDATE, NOTIFY and the like refresh the other phone's target: it must
     // stay us.
-    _replies.replaceContact(*data, data->fromNumber(), _registrar.serverAddressFor(callee));
-    endHandle(callee, std::move(data));
+    const auto device = deviceFor(callee, *data);
+    _replies.replaceContact(*data, data->fromNumber(),
+                            device ? _replies.serverAddressFor(*device) : _replies.local());
+    deliver(device, std::move(data));
+}
+
+void CallRelay::endRefusedCall(const SipMessage& response) {
+    const std::string_view code = TEXT::statusCode(response.type());
+    const std::string_view from = response.fromNumber();
+    const std::string_view to = response.toNumber();
+    if (code == "486") {
+        endCall(response.callID(), from, to, std::string(to).append(" is busy"));
+    } else if (code == "480") {
+        endCall(response.callID(), from, to, std::string(to).append(" is unavailable"));
+    } else if (code != "487") {
+        // A refused re-INVITE leaves the call as it was (RFC 3261 §14.1).
+        const auto entry = _sessions.find(response.callID());
+        if (entry != _sessions.end() && entry->second.session->getState() != Session::State::Connected) {
+            std::string reason(to);
+            reason.append(" answered ").append(response.type().substr(TEXT::RESPONSE_PREFIX.size()));
+            endCall(response.callID(), from, to, reason);
+        }
+    }
 }
 
 void CallRelay::OnOtherResponse(std::shared_ptr<SipMessage> data) {
     const std::string_view code = TEXT::statusCode(data->type());
     const bool answersInvite = TEXT::cSeqNames(data->cSeq(), SipMessageTypes::INVITE);
-    // A final refusal of a call that was never answered ends it; a refused
-    // re-INVITE leaves the call as it was (RFC 3261 §14.1).
+    const auto device = deviceFor(data->fromNumber(), *data);
+    // A final refusal of a call that was never answered ends it.
     if (code >= "300" && answersInvite) {
-        const auto entry = _sessions.find(data->callID());
-        if (entry != _sessions.end() && entry->second.session->getState() != Session::State::Connected) {
-            const std::string_view to = data->toNumber();
-            std::string reason(to);
-            reason.append(" answered ").append(data->type().substr(TEXT::RESPONSE_PREFIX.size()));
-            endCall(data->callID(), data->fromNumber(), to, reason);
-        }
+        endRefusedCall(*data);
     } else if (code < "200" && answersInvite) {
         // Another provisional answer (183 Session Progress): early once the
         // callee's tag makes a dialog.
         callChanged(data->callID(), TEXT::hasTag(data->to()) ? Subscriptions::CallState::Early
                                                              : Subscriptions::CallState::Proceeding);
     }
-    relayToCaller(std::move(data));
+    _replies.replaceContact(*data, data->toNumber(), _registrar.serverAddressFor(data->fromNumber()));
+    deliver(device, std::move(data));
+}
+
+bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
+    Forks::Fork* fork = _forks.find(SipMessage::valueOf(data->callID()));
+    if (fork == nullptr) {
+        return false;
+    }
+    const sockaddr_in& source = data->source();
+    const std::string_view type = data->type();
+    if (TEXT::isResponseType(type)) {
+        return takeForkAnswer(*fork, data);
+    }
+    const bool tagged = TEXT::hasTag(data->to());
+    if (fork->sender && sameAddress(source, fork->sender->address())) {
+        if (type == SipMessageTypes::CANCEL && !tagged) {
+            // The sender gives up: the 200 for its CANCEL is ours, every
+            // device still ringing gets a CANCEL, and the sender gets exactly
+            // one 487 once they have all answered.
+            _replies.answer(*data, SipMessageTypes::OK, Replies::ToTag::fresh());
+            if (fork->done || fork->cancelled) {
+                return true;
+            }
+            const std::string_view from = data->fromNumber();
+            endCall(data->callID(), from, data->toNumber(), std::string(from).append(" canceled the session."));
+            fork->cancelled = true;
+            _forks.cancelPending(*fork, {});
+            if (Forks::allFinal(*fork)) {
+                relayFinal(*fork, _forks.finish(*fork));
+            }
+            return true;
+        }
+        if (!tagged) {
+            // The request again (its answers were lost): to every device that
+            // has not answered it.
+            if (type == fork->method && !fork->done) {
+                forward(*fork, std::move(data));
+            }
+            return true;
+        }
+        Forks::Branch* branch = Forks::branchTagged(*fork, TEXT::tagOf(data->to()));
+        if (branch == nullptr || isPrimary(*fork, *branch)) {
+            // The call's own dialog: the device that answered, as the
+            // handlers route it.
+            return false;
+        }
+        if (!branch->answered() && branch->final != 0) {
+            // The ACK of a failure the server acknowledged itself.
+            return true;
+        }
+        // A second device's dialog (both answered at once), or an early one.
+        relayTo(branch->device, data, data->fromNumber());
+        return true;
+    }
+    Forks::Branch* branch = Forks::branchAt(*fork, source);
+    if (branch == nullptr) {
+        // Within the call, only its two devices are heard.
+        return tagged;
+    }
+    if (isPrimary(*fork, *branch)) {
+        return false;
+    }
+    if (!fork->sender || (!branch->answered() && (branch->final != 0 || fork->done))) {
+        // A device whose part in the call is over.
+        return true;
+    }
+    relayTo(fork->sender, data, data->fromNumber());
+    return true;
+}
+
+bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& data) {
+    Forks::Branch* branch = Forks::branchAt(fork, data->source());
+    if (branch == nullptr) {
+        // From the sender's side (an answer to a request of the device that
+        // answered): as the handlers route it.
+        return false;
+    }
+    const std::string_view method = TEXT::cSeqMethod(data->cSeq());
+    if (method == SipMessageTypes::CANCEL) {
+        // The answer to one of the server's CANCELs goes no further.
+        return true;
+    }
+    const bool primary = isPrimary(fork, *branch);
+    if (method != fork.method) {
+        // An answer within a dialog: the call's own goes as the handlers
+        // route it, a second device's straight to the sender.
+        if (primary) {
+            return false;
+        }
+        relayTo(fork.sender, data, data->toNumber());
+        return true;
+    }
+    const bool invite = fork.method == SipMessageTypes::INVITE;
+    const uint16_t code = codeOf(*data);
+    if (code < 200) {
+        if (fork.done || branch->final != 0) {
+            return true;
+        }
+        _forks.heard(fork, *branch, TEXT::tagOf(data->to()), false);
+        // Each ringing device is an early dialog of its own for the caller.
+        return !invite;
+    }
+    const bool again = branch->final != 0;
+    _forks.heard(fork, *branch, TEXT::tagOf(data->to()), true);
+    if (code < 300) {
+        if (again && branch->answered()) {
+            // A retransmission: the caller's ACK was lost.
+            if (primary) {
+                return false;
+            }
+            relayTo(fork.sender, data, data->toNumber());
+            return true;
+        }
+        branch->final = code;
+        if (!invite) {
+            // The first 2xx of a MESSAGE or the like goes to the sender; the
+            // other answers are taken.
+            if (fork.done) {
+                return true;
+            }
+            _forks.settle(fork);
+            relayTo(fork.sender, data, data->toNumber());
+            return true;
+        }
+        if (fork.primary < 0 && !fork.done) {
+            fork.primary = static_cast<int>(branch - fork.branches.data());
+            _forks.settle(fork);
+            // The others stop ringing, and do not list a missed call.
+            _forks.cancelPending(fork, Forks::COMPLETED_ELSEWHERE);
+            return false;
+        }
+        // A second device answered at the same time: the caller hears it too
+        // (RFC 3261 §16.7) and ends that dialog itself.
+        relayTo(fork.sender, data, data->toNumber());
+        return true;
+    }
+    if (invite) {
+        _forks.acknowledge(fork, *branch, *data);
+    }
+    if (again) {
+        return true;
+    }
+    _forks.failed(fork, *branch, code, data);
+    if (fork.done || fork.primary >= 0) {
+        return true;
+    }
+    if (code >= 600) {
+        // A 6xx is final for every device (RFC 3261 §16.7 step 5).
+        _forks.cancelPending(fork, {});
+        _forks.settle(fork);
+        relayFinal(fork, std::move(data));
+        return true;
+    }
+    if (Forks::allFinal(fork)) {
+        relayFinal(fork, _forks.finish(fork));
+    }
+    return true;
+}
+
+void CallRelay::relayFinal(Forks::Fork& fork, std::shared_ptr<SipMessage> final) {
+    if (fork.method == SipMessageTypes::INVITE) {
+        endRefusedCall(*final);
+    }
+    if (fork.sender) {
+        relayTo(fork.sender, final, final->toNumber());
+    }
+}
+
+void CallRelay::relayTo(const std::shared_ptr<SipClient>& device, const std::shared_ptr<SipMessage>& data,
+                        std::string_view number) {
+    if (data->type() != SipMessageTypes::ACK) {
+        _replies.replaceContact(*data, number, _replies.serverAddressFor(*device));
+    }
+    _replies.send(device->address(), data, device->local());
+}
+
+void CallRelay::onTick() {
+    _forks.onTick([this](Forks::Fork& fork) { relayFinal(fork, _forks.finish(fork)); });
 }
 
 void CallRelay::callChanged(std::string_view callID, Subscriptions::CallState state) {

@@ -7,6 +7,10 @@
 #include "korvalin/voip/sip/MessageTypes.h"
 #include "korvalin/voip/sip/SipText.h"
 
+#include "../sip/TextScan.h"
+
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <iostream>
 #include <vector>
@@ -19,6 +23,13 @@ using SIP::SipMessageTypes;
 using SIP::SipStatusLines;
 
 namespace {
+
+// "ip:port" of a phone's address.
+std::string addressText(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
 
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
@@ -46,18 +57,15 @@ std::optional<std::shared_ptr<SipClient>> Registrar::findClient(std::string_view
 }
 
 bool Registrar::fromPhoneOf(std::string_view number, const sockaddr_in& source) const {
-    const auto* entry = _registry.find(number);
-    return entry != nullptr && sameAddress(entry->client->address(), source);
+    return _registry.findDevice(number, source) != nullptr;
 }
 
 in_addr Registrar::serverAddressFor(std::string_view number) const {
     if (!_replies.anyAddress()) {
         return _replies.boundAddress();
     }
-    // A registration whose address is not known (made without one) is told
-    // the address of the message at hand.
     const auto* entry = _registry.find(number);
-    return entry && entry->client->local().s_addr != htonl(INADDR_ANY) ? entry->client->local() : _replies.local();
+    return entry ? _replies.serverAddressFor(*entry->client) : _replies.local();
 }
 
 void Registrar::registerClient(std::shared_ptr<SipClient> client, uint64_t lifetime) {
@@ -69,10 +77,15 @@ bool Registrar::onTick() {
     // Writing the refreshes is a transaction of the file: twice a second is
     // often enough (see SipRegistry::saveRefreshes).
     constexpr std::chrono::milliseconds SAVE_INTERVAL{500};
-    _registry.expire([this](const std::shared_ptr<SipClient>& client) {
+    _registry.expire(SIP::SipRegistry::LapsedDevice([this](const std::shared_ptr<SipClient>& client, size_t left) {
+        if (left > 0) {
+            // One of the number's devices; the others stay.
+            writeDeviceLine("Device removed: ", client->number(), addressText(client->address()), left);
+            return;
+        }
         UTILS::writeLine({"Registration expired: ", client->number()});
         _subscriptions.presenceChanged(client->number());
-    });
+    }));
     const auto now = _clock();
     if (now - _lastSave < SAVE_INTERVAL && now >= _lastSave) {
         return false;
@@ -109,7 +122,9 @@ void Registrar::setPasswords(Authenticator& gate, std::string realm, Authenticat
             ended.push_back(number);
         }
     });
+    // A number with several devices is seen once per device.
     std::sort(ended.begin(), ended.end());
+    ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
     gate.setAccounts(std::move(realm), std::move(accounts));
     if (gate.accountCount() != before) {
         if (gate.on()) {
@@ -129,6 +144,12 @@ void Registrar::setPasswords(Authenticator& gate, std::string realm, Authenticat
 void Registrar::OnRegister(std::shared_ptr<SipMessage> data, bool authenticated) {
     // A copy: the message is rewritten below.
     const std::string number(data->fromNumber());
+    if (authenticated && _registry.find(number) != nullptr) {
+        // The owner's device, proven by the number's password: one of its
+        // devices, or one more.
+        registerDevice(std::move(data), number);
+        return;
+    }
     const uint64_t lifetime = SIP::TEXT::requestedLifetime(*data, DEFAULT_LIFETIME);
     const sockaddr_in source = data->source();
     const in_addr local = _replies.local();
@@ -145,8 +166,7 @@ void Registrar::OnRegister(std::shared_ptr<SipMessage> data, bool authenticated)
     if (const auto* entry = _registry.find(number)) {
         const SipClient& registered = *entry->client;
         const std::string_view instance = SIP::TEXT::instanceOf(*data);
-        // With a password, the credentials say it is the owner's device.
-        const bool sameDevice = authenticated || registered.address().sin_addr.s_addr == source.sin_addr.s_addr ||
+        const bool sameDevice = registered.address().sin_addr.s_addr == source.sin_addr.s_addr ||
                                 (!registered.instance().empty() && registered.instance() == instance);
         if (!sameDevice) {
             startLine = SipStatusLines::FORBIDDEN;
@@ -196,6 +216,118 @@ void Registrar::OnRegister(std::shared_ptr<SipMessage> data, bool authenticated)
     if (presence) {
         _subscriptions.presenceChanged(number);
     }
+}
+
+void Registrar::registerDevice(std::shared_ptr<SipMessage> data, const std::string& number) {
+    const uint64_t lifetime = SIP::TEXT::requestedLifetime(*data, DEFAULT_LIFETIME);
+    const sockaddr_in source = data->source();
+    const in_addr local = _replies.local();
+    const std::string_view instance = SIP::TEXT::instanceOf(*data);
+    const bool everyDevice =
+        lifetime == 0 && SIP::TEXT::trimBlanks(SipMessage::valueOf(data->contact())) == "*";
+
+    // Which of the number's devices sends: the one with its +sip.instance
+    // when it names one (RFC 5626), else the one at its IP address (a phone
+    // restarted on another port is the same device), at its very address
+    // first.
+    const SIP::SipRegistry::Entry* device = nullptr;
+    if (!instance.empty()) {
+        for (const auto* entry : _registry.devices(number)) {
+            if (entry->client->instance() == instance) {
+                device = entry;
+            }
+        }
+    } else if (!(device = _registry.findDevice(number, source))) {
+        for (const auto* entry : _registry.devices(number)) {
+            if (entry->client->instance().empty() &&
+                entry->client->address().sin_addr.s_addr == source.sin_addr.s_addr) {
+                device = entry;
+            }
+        }
+    }
+
+    bool ended = false;
+    if (everyDevice) {
+        // "Contact: *" with "Expires: 0": every device of the number (RFC
+        // 3261 §10.2.2).
+        ended = true;
+    } else if (lifetime == 0) {
+        if (device != nullptr) {
+            if (_registry.deviceCount(number) == 1) {
+                ended = true;
+            } else {
+                const std::string where = addressText(device->client->address());
+                const size_t left = _registry.removeDevice(*device);
+                writeDeviceLine("Device removed: ", number, where, left);
+            }
+        }
+    } else if (device != nullptr) {
+        if (!sameAddress(device->client->address(), source)) {
+            UTILS::writeLine({"Client moved: ", number});
+            _registry.replaceDevice(*device, std::make_shared<SipClient>(number, source, instance, local),
+                                    _registry.endAfter(lifetime));
+        } else if (!_replies.anyAddress() || device->client->local().s_addr == local.s_addr) {
+            _registry.renew(*device, _registry.endAfter(lifetime));
+        } else {
+            _registry.replaceDevice(*device,
+                                    std::make_shared<SipClient>(number, source, device->client->instance(), local),
+                                    _registry.endAfter(lifetime));
+        }
+    } else {
+        // One more device. The eleventh takes the place of the one refreshed
+        // longest ago: a phone restarted on new ports many times never locks
+        // itself out.
+        const auto* oldest = _registry.deviceCount(number) >= SIP::SipRegistry::MAX_DEVICES
+                                 ? _registry.refreshedLongestAgo(number)
+                                 : nullptr;
+        const std::string dropped = oldest ? addressText(oldest->client->address()) : std::string();
+        _registry.addDevice(std::make_shared<SipClient>(number, source, instance, local),
+                            _registry.endAfter(lifetime));
+        const size_t count = _registry.deviceCount(number);
+        if (!dropped.empty()) {
+            writeDeviceLine("Device removed: ", number, dropped, count - 1);
+        }
+        writeDeviceLine("New device: ", number, addressText(source), count);
+    }
+
+    // The reply lists the number's devices, each with its own lifetime
+    // (RFC 3261 §10.3 step 8); with one device, it names the server as it
+    // always has.
+    const auto devices = _registry.devices(number);
+    if (ended || devices.size() < 2) {
+        _replies.rewriteRegister(*data, SipMessageTypes::OK, number, static_cast<long long>(lifetime));
+    } else {
+        std::string contacts;
+        for (const auto* entry : devices) {
+            if (!contacts.empty()) {
+                contacts.append(SIP::TEXT::CRLF);
+            }
+            contacts.append("Contact: <sip:").append(number).append("@").append(addressText(entry->client->address()));
+            contacts.append(">;expires=");
+            const auto now = _registry.now();
+            const uint64_t steps = entry->end > now ? entry->end - now : 0;
+            SIP::TEXT::appendDecimal(contacts, static_cast<unsigned>(
+                entry->end == SIP::SipRegistry::NEVER ? UINT32_MAX
+                    : (steps + SIP::SipRegistry::STEPS_PER_SECOND - 1) / SIP::SipRegistry::STEPS_PER_SECOND));
+            if (!entry->client->instance().empty()) {
+                contacts.append(";+sip.instance=\"").append(entry->client->instance()).append("\"");
+            }
+        }
+        _replies.rewriteRegister(*data, SipMessageTypes::OK, number, static_cast<long long>(lifetime), contacts);
+    }
+    if (ended) {
+        _registry.remove(number);
+    }
+    _replies.toSender(std::move(data));
+    if (ended) {
+        UTILS::writeLine({"unregister client: ", number});
+        _subscriptions.presenceChanged(number);
+    }
+}
+
+void Registrar::writeDeviceLine(std::string_view what, std::string_view number, std::string_view where,
+                                size_t count) {
+    UTILS::writeLine({what, number, " at ", where, " (", std::to_string(count), count == 1 ? " device)" : " devices)"});
 }
 
 }  // namespace KORVALIN::VOIP::HANDLERS

@@ -82,7 +82,7 @@ std::shared_ptr<SipMessage> Replies::compose(const SipMessage& request, std::str
 }
 
 void Replies::rewriteRegister(SipMessage& request, std::string_view startLine, std::string_view number,
-                              long long expires) {
+                              long long expires, std::string_view contacts) {
     // The rewritten lines are written in their long form whatever form the
     // phone used, in buffers reused from one REGISTER to the next.
     std::string_view expiresLine;
@@ -96,7 +96,7 @@ void Replies::rewriteRegister(SipMessage& request, std::string_view startLine, s
     TEXT::writeReplyVia(_viaLine, request.via(), request.source());
     _toLine.clear();
     TEXT::appendReplyTo(_toLine, request.to(), UTILS::IDGen::GenerateID(TAG_LENGTH));
-    request.rewrite({startLine, _viaLine, _toLine, contact(number, _local), expiresLine});
+    request.rewrite({startLine, _viaLine, _toLine, contacts.empty() ? contact(number, _local) : contacts, expiresLine});
 }
 
 void Replies::notFound(std::shared_ptr<SipMessage> message) {

@@ -38,7 +38,7 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
           [this](std::string_view number, const Subscriptions::CallVisit& visit) { _relay.callsOf(number, visit); },
           serverPort, Subscriptions::Limits{limits.maxSubscriptions, limits.maxSubscriptionsPerAddress}),
       _registrar(_replies, _subscriptions, _clock, limits.maxClients, std::move(store)),
-      _relay(_registrar, _replies, _subscriptions, limits.maxSessions) {
+      _relay(_registrar, _replies, _subscriptions, _clock, limits.maxSessions) {
     initHandlers();
     if (_registrar.hasStore()) {
         _registrar.restore();
@@ -94,6 +94,11 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& 
             case Authenticator::Admission::Authenticated: authenticated = true; break;
             case Authenticator::Admission::Admitted: break;
         }
+    }
+    // A message of a call whose request went to several devices: the relay
+    // merges their answers before any handler sees them.
+    if (_relay.takeForked(request)) {
+        return;
     }
     const std::string_view type = request->type();
     if (type == SipMessageTypes::REGISTER) {
@@ -161,6 +166,7 @@ void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
 
 void RequestHandler::onTick() {
     const bool accountsChanged = _registrar.onTick();
+    _relay.onTick();
     _subscriptions.onTick();
     if (_auth) {
         _auth->onTick();

@@ -5,6 +5,8 @@
 
 #include "korvalin/utils/Console.h"
 #include "korvalin/utils/IDGen.h"
+#include "korvalin/voip/sip/MessageTypes.h"
+#include "korvalin/voip/sip/SipText.h"
 
 #include "../sip/TextScan.h"
 
@@ -18,12 +20,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::string_view CRLF = "\r\n";
-constexpr std::string_view RESPONSE_PREFIX = "SIP/2.0 ";
-constexpr std::string_view OK = "SIP/2.0 200 OK";
-constexpr std::string_view NOT_FOUND = "SIP/2.0 404 Not Found";
-constexpr std::string_view NO_SUBSCRIPTION = "SIP/2.0 481 Subscription does not exist";
-constexpr std::string_view SERVICE_UNAVAILABLE = "SIP/2.0 503 Service Unavailable";
+using SIP::TEXT::CRLF;
+constexpr std::string_view OK = SIP::SipMessageTypes::OK;
+constexpr std::string_view NOT_FOUND = SIP::SipMessageTypes::NOT_FOUND;
+constexpr std::string_view NO_SUBSCRIPTION = SIP::SipStatusLines::NO_SUBSCRIPTION;
+constexpr std::string_view SERVICE_UNAVAILABLE = SIP::SipStatusLines::SERVICE_UNAVAILABLE;
 
 // Every tag of a subscription of ours begins so; the phones' tags and the
 // server's other tags are letters and digits only. An answer to a NOTIFY
@@ -35,76 +36,10 @@ constexpr size_t BRANCH_LENGTH = 12;
 constexpr std::string_view DIALOG_INFO = "application/dialog-info+xml";
 constexpr std::string_view PIDF = "application/pidf+xml";
 
-std::string_view trim(std::string_view text) { return SIP::TEXT::trimBlanks(text); }
-
-// The value of the first parameter name with a value among a header value's
-// parameters, which begin at from; empty when it has none. An empty one
-// counts as none: a NOTIFY's From line is the SUBSCRIBE's To value with our
-// tag after it, and its answer is ours even when that value ends ";tag=".
-std::string_view parameterOf(std::string_view value, size_t from, std::string_view name) {
-    size_t at = from;
-    while ((at = value.find(';', at)) != std::string_view::npos) {
-        const size_t next = value.find(';', at + 1);
-        const std::string_view param =
-            value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
-        const size_t equals = param.find('=');
-        if (equals != std::string_view::npos && SIP::TEXT::equalsNoCase(trim(param.substr(0, equals)), name)) {
-            const std::string_view found = trim(param.substr(equals + 1));
-            if (!found.empty()) {
-                return found;
-            }
-        }
-        at = next;
-    }
-    return {};
-}
-
-// The value of the tag parameter of a From or To line; empty when it has none.
-std::string_view tagOf(std::string_view line) {
-    const std::string_view value = SipMessage::valueOf(line);
-    // Parameters of the header follow the URI's ">", or the bare URI.
-    const size_t close = value.find('>');
-    return parameterOf(value, close == std::string_view::npos ? 0 : close, "tag");
-}
-
-// The branch of the first Via value of a Via line; empty when it has none.
-std::string_view branchOf(std::string_view line) {
-    const std::string_view value = SipMessage::valueOf(line);
-    return parameterOf(value.substr(0, value.find(',')), 0, "branch");
-}
-
-// The URI of a From, To or Contact value: inside its angle brackets, or up
-// to its first parameter.
-std::string_view uriOf(std::string_view value) {
-    const size_t open = value.find('<');
-    if (open != std::string_view::npos) {
-        const size_t close = value.find('>', open);
-        if (close != std::string_view::npos) {
-            return trim(value.substr(open + 1, close - open - 1));
-        }
-    }
-    return trim(value.substr(0, value.find(';')));
-}
-
-// The user part of a sip: or sips: URI; empty when it has none.
-std::string_view userOf(std::string_view uri) {
-    const size_t colon = uri.find(':');
-    const size_t at = uri.find('@');
-    if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) {
-        return {};
-    }
-    return uri.substr(colon + 1, at - colon - 1);
-}
-
-// The number and the method of a CSeq line.
-std::pair<uint64_t, std::string_view> cseqOf(std::string_view line) {
-    const std::string_view value = SipMessage::valueOf(line);
-    const size_t blank = value.find_first_of(" \t");
-    if (blank == std::string_view::npos) {
-        return {0, {}};
-    }
-    return {SIP::TEXT::seconds(value.substr(0, blank)).value_or(0), trim(value.substr(blank))};
-}
+using SIP::TEXT::branchOf;
+using SIP::TEXT::tagOf;
+using SIP::TEXT::uriOf;
+using SIP::TEXT::userOf;
 
 void appendEscaped(std::string& out, std::string_view text) {
     for (const char c : text) {
@@ -160,7 +95,7 @@ Subscriptions::Subscriptions(Clock clock, Send send, IsRegistered isRegistered, 
 
 std::optional<Subscriptions::Event> Subscriptions::eventOf(const SipMessage& request) {
     const std::string_view value = request.headerValue("Event");
-    const std::string_view package = trim(value.substr(0, value.find(';')));
+    const std::string_view package = SIP::TEXT::trimBlanks(value.substr(0, value.find(';')));
     if (SIP::TEXT::equalsNoCase(package, "dialog")) {
         return Event::Dialog;
     }
@@ -221,7 +156,7 @@ void Subscriptions::subscribe(const SipMessage& request, Event event, const in_a
     const std::string_view ourTag = tagOf(request.to());
     // RFC 6665 §4.2.1.1: the lifetime asked, at most ours; none asked is ours.
     const uint32_t expires = static_cast<uint32_t>(
-        std::min<uint64_t>(SIP::TEXT::seconds(trim(request.headerValue("Expires"))).value_or(DEFAULT_EXPIRES),
+        std::min<uint64_t>(SIP::TEXT::seconds(SIP::TEXT::trimBlanks(request.headerValue("Expires"))).value_or(DEFAULT_EXPIRES),
                            MAX_EXPIRES));
     std::string key = keyOf(callID, subscriberTag);
     auto it = _subscriptions.find(key);
@@ -331,14 +266,11 @@ bool Subscriptions::heldBy(const SipMessage& request) const {
 }
 
 bool Subscriptions::takeAnswer(const SipMessage& response) {
-    const std::string_view type = response.type();
-    if (type.compare(0, RESPONSE_PREFIX.size(), RESPONSE_PREFIX) != 0) {
+    const std::string_view code = SIP::TEXT::statusCode(response.type());
+    if (code.empty() || SIP::TEXT::cSeqMethod(response.cSeq()) != "NOTIFY") {
         return false;
     }
-    const auto [number, method] = cseqOf(response.cSeq());
-    if (method != "NOTIFY") {
-        return false;
-    }
+    const uint64_t number = SIP::TEXT::cSeqNumber(response.cSeq());
     const std::string_view ourTag = tagOf(response.from());
     const auto it = _subscriptions.find(keyOf(SipMessage::valueOf(response.callID()), tagOf(response.to())));
     if (it == _subscriptions.end() || it->second.ourTag != ourTag) {
@@ -362,7 +294,6 @@ bool Subscriptions::takeAnswer(const SipMessage& response) {
         // It receives there: the NOTIFYs go again as long as they need.
         sub.proven = true;
     }
-    const std::string_view code = type.substr(RESPONSE_PREFIX.size(), 3);
     if (code == "481") {
         // The subscriber knows the subscription no more (RFC 6665 §4.2.2).
         sub.pending.reset();

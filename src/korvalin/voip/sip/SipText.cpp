@@ -100,6 +100,11 @@ bool cSeqNames(std::string_view cSeqLine, std::string_view method) {
     return cSeqLine.find(method) != std::string_view::npos;
 }
 
+uint64_t cSeqNumber(std::string_view cSeqLine) {
+    const std::string_view value = trimBlanks(SipMessage::valueOf(cSeqLine));
+    return seconds(value.substr(0, std::min(value.find_first_of(" \t"), value.size()))).value_or(0);
+}
+
 std::string_view cSeqMethod(std::string_view cSeqLine) {
     const std::string_view value = trimBlanks(SipMessage::valueOf(cSeqLine));
     const size_t blank = value.find_last_of(" \t");
@@ -114,6 +119,27 @@ std::string_view tagOf(std::string_view line) {
             value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
         const size_t equals = param.find('=');
         if (equals != std::string_view::npos && equalsNoCase(trimBlanks(param.substr(0, equals)), "tag")) {
+            // An empty one counts as none: the server's NOTIFY has its own tag
+            // after the subscriber's To value, which may end ";tag=".
+            const std::string_view tag = trimBlanks(param.substr(equals + 1));
+            if (!tag.empty()) {
+                return tag;
+            }
+        }
+        at = next;
+    }
+    return {};
+}
+
+std::string_view branchOf(std::string_view viaLine) {
+    const std::string_view value = SipMessage::valueOf(viaLine);
+    const std::string_view first = value.substr(0, value.find(','));
+    for (size_t at = first.find(';'); at != std::string_view::npos;) {
+        const size_t next = first.find(';', at + 1);
+        const std::string_view param =
+            first.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        const size_t equals = param.find('=');
+        if (equals != std::string_view::npos && equalsNoCase(trimBlanks(param.substr(0, equals)), "branch")) {
             return trimBlanks(param.substr(equals + 1));
         }
         at = next;

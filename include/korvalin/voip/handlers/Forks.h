@@ -1,0 +1,165 @@
+#pragma once
+
+// The forks: a request that starts something, sent to a number with several
+// devices, goes to each of them (a branch each), and their answers are
+// merged into what the sender hears (RFC 3261 §16.6 and §16.7): every
+// provisional answer, the first 2xx (a second one to an INVITE too), else,
+// once every branch has its final answer, the best failure.
+//
+// Owns: the table of forks, each with the request's own lines (the Request-URI,
+// top Via, From, To, Call-ID and CSeq) from which the server makes its
+// CANCELs, its ACKs of failures and a failure of its own, the branches with
+// their devices, tags and timers, and the best failure so far. Bounded: a new
+// fork beyond the bound drops the oldest.
+// Answers: nothing itself; it says which branch an answer is of and what the
+// sender is to hear, and sends the server's CANCELs and ACKs.
+// Calls: Replies for every send. Receiver thread only; not locked.
+
+#include "korvalin/voip/sip/Client.h"
+#include "korvalin/voip/sip/Message.h"
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace KORVALIN::VOIP::HANDLERS {
+
+class Replies;
+
+class Forks {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Time = std::chrono::steady_clock::time_point;
+
+    // Most devices one request goes to.
+    static constexpr size_t MAX_BRANCHES = 10;
+    // A branch with no answer at all by then counts as a 408 (RFC 3261 Timer
+    // B, 64 * T1); one that rings with no final answer by NO_FINAL is
+    // cancelled (Timer C), and counts as a 408 when that CANCEL too goes
+    // unanswered for NO_ANSWER.
+    static constexpr std::chrono::seconds NO_ANSWER{32};
+    static constexpr std::chrono::seconds NO_FINAL{180};
+    // A fork whose sender has its final answer is kept this long, for the
+    // retransmissions and the ACK that follow (Timer D).
+    static constexpr std::chrono::seconds LINGER{32};
+    // The Reason of the CANCELs sent when another device answered (RFC 3326).
+    static constexpr std::string_view COMPLETED_ELSEWHERE = "Reason: SIP;cause=200;text=\"Call completed elsewhere\"";
+
+    struct Branch {
+        std::shared_ptr<SIP::SipClient> device;
+        // The tag of its dialog, from its first answer that carried one.
+        std::string toTag;
+        // When its timer runs out (see NO_ANSWER and NO_FINAL).
+        Time deadline{};
+        // Its final answer's status code; 408 when it timed out; 0 while it
+        // has none.
+        uint16_t final = 0;
+        // It answered at all (any answer stops the first timer).
+        bool heard = false;
+        // The server sent it a CANCEL.
+        bool cancelled = false;
+
+        bool answered() const noexcept { return final >= 200 && final < 300; }
+    };
+
+    struct Fork {
+        // Its key: the Call-ID value.
+        std::string key;
+        // The request's method and the parts of it the server's own messages
+        // are made of: a CANCEL of the request's Request-URI with its top
+        // Via, From, To, Call-ID and CSeq lines and Max-Forwards.
+        std::string method;
+        std::string uri;
+        std::string cSeqNumber;
+        std::shared_ptr<SIP::SipMessage> request;
+        std::shared_ptr<SIP::SipClient> sender;
+        std::vector<Branch> branches;
+        // The best failure so far, and its status code.
+        std::shared_ptr<SIP::SipMessage> best;
+        uint16_t bestCode = 0;
+        // The branch whose 2xx the sender heard first, if any.
+        int primary = -1;
+        // The sender cancelled the request.
+        bool cancelled = false;
+        // The sender has its final answer.
+        bool done = false;
+        // When a done fork is dropped.
+        Time lingerUntil{};
+        // Its next timer, as _timers holds it.
+        Time due{};
+        bool timed = false;
+    };
+
+    Forks(Replies& replies, Clock clock, size_t maxForks);
+
+    Forks(const Forks&) = delete;
+    Forks& operator=(const Forks&) = delete;
+
+    // A request without a To tag from sender, about to go to each of devices
+    // (at most MAX_BRANCHES of them): its fork. nullptr when forks are not
+    // kept at all (a bound of 0).
+    Fork* start(const SIP::SipMessage& request, std::shared_ptr<SIP::SipClient> sender,
+                const std::vector<std::shared_ptr<SIP::SipClient>>& devices);
+    // The fork of the Call-ID value, if any.
+    Fork* find(std::string_view callId);
+    size_t size() const noexcept { return _forks.size(); }
+
+    // The branch whose device is at address, or whose dialog has tag.
+    static Branch* branchAt(Fork& fork, const sockaddr_in& address);
+    static Branch* branchTagged(Fork& fork, std::string_view tag);
+
+    // The branch answered at all (tag: its To tag, if the answer had one).
+    void heard(Fork& fork, Branch& branch, std::string_view tag, bool final);
+    // Sends a CANCEL to every branch that has no final answer and was not
+    // cancelled yet, with the Reason line reason unless it is empty.
+    void cancelPending(Fork& fork, std::string_view reason);
+    // ACKs a failure answer of an INVITE branch (RFC 3261 §17.1.1.3).
+    void acknowledge(const Fork& fork, const Branch& branch, const SIP::SipMessage& response);
+    // A final failure of branch (code >= 300; 408 when it timed out, then
+    // without response). Keeps it when it is the best so far (RFC 3261
+    // §16.7 step 6: any 6xx, else a 486, else the lowest class, else the
+    // first).
+    void failed(Fork& fork, Branch& branch, uint16_t code, std::shared_ptr<SIP::SipMessage> response);
+    // Whether every branch has its final answer.
+    static bool allFinal(const Fork& fork);
+    // The final answer the sender gets once every branch has failed: a 487
+    // when the sender cancelled, else the best failure; made of the
+    // request when no branch sent one. Marks the fork done.
+    std::shared_ptr<SIP::SipMessage> finish(Fork& fork);
+    // Marks the fork done: the sender has its final answer.
+    void settle(Fork& fork);
+
+    // Runs the timers: branches that timed out count as 408 (or are
+    // cancelled, see NO_FINAL); calls decided with each fork whose last
+    // branch thereby failed, for its final answer; drops forks whose
+    // lingering is over.
+    void onTick(const std::function<void(Fork&)>& decided);
+
+private:
+    void retime(Fork& fork);
+    void erase(const std::string& key);
+    // The fork's request made into another one of the server's own.
+    std::shared_ptr<SIP::SipMessage> derive(const Fork& fork, std::string_view method) const;
+
+    Replies& _replies;
+    Clock _clock;
+    size_t _maxForks;
+    std::unordered_map<std::string, Fork> _forks;
+    // Keys in the order their forks were made (some gone already), so that
+    // the oldest is found without a scan.
+    std::deque<std::string> _order;
+    std::set<std::pair<Time, Fork*>> _timers;
+};
+
+}  // namespace KORVALIN::VOIP::HANDLERS

@@ -1,0 +1,518 @@
+// Several devices of one number, through the handler: the devices a number
+// with a password gathers (added, refreshed, lapsed, signed out one by one
+// or all at once, the eleventh, a device known by its +sip.instance), and a
+// request to such a number forked to every device, their answers merged
+// into what the caller hears.
+
+#include "DigestTexts.h"
+#include "HandlerFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace korvalin_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Number 100's devices (each on its own address), and the caller, 200.
+const Peer DESK{"127.0.0.1", 5071};
+const Peer LAPTOP{"127.0.0.2", 5072};
+const Peer TABLET{"127.0.0.3", 5073};
+const Peer CALLER{"127.0.0.1", 5080};
+
+std::string startLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
+
+// The texts sent to peer, in order.
+std::vector<std::string> sentTo(const Handled& handled, const Peer& peer) {
+    std::vector<std::string> texts;
+    for (const Sent& sent : handled.sent) {
+        if (sent.to == peer) {
+            texts.push_back(sent.text);
+        }
+    }
+    return texts;
+}
+
+class ForkTest : public HandlerTest {
+protected:
+    void SetUp() override {
+        testing::internal::CaptureStdout();
+        handler->usePasswords(TEST_REALM, {{"100", md5Hex("100:" + TEST_REALM + ":pw100")},
+                                           {"200", md5Hex("200:" + TEST_REALM + ":pw200")}});
+        testing::internal::GetCapturedStdout();
+    }
+
+    // A REGISTER of number from peer through its challenge, with contact
+    // parameters params; what the answered REGISTER drew.
+    Handled registerFrom(const std::string& number, const Peer& peer, const std::string& params = "") {
+        const Handled challenged = deliver(registerRequest(number, peer.port, params), peer);
+        EXPECT_EQ(1u, challenged.sent.size());
+        const std::string nonce = challenged.sent.empty() ? "" : challengeNonce(challenged.sent[0].text);
+        const std::string credentials =
+            "Authorization: " +
+            digestValue(DigestAnswer{number, "pw" + number, "REGISTER", "sip:127.0.0.1", nonce, TEST_REALM,
+                                     "00000001"}) +
+            "\r\n";
+        return deliver(registerRequest(number, peer.port, params, credentials, 2), peer);
+    }
+
+    // 100 on the desk phone and the laptop (and the tablet with three), 200
+    // on its one phone.
+    void devices(int count) {
+        EXPECT_EQ("New Client: 100\n", registerFrom("100", DESK).console);
+        EXPECT_EQ("New device: 100 at 127.0.0.2:5072 (2 devices)\n", registerFrom("100", LAPTOP).console);
+        if (count == 3) {
+            EXPECT_EQ("New device: 100 at 127.0.0.3:5073 (3 devices)\n", registerFrom("100", TABLET).console);
+        }
+        EXPECT_EQ("New Client: 200\n", registerFrom("200", CALLER).console);
+    }
+
+    // 200 calls 100 (through the 407): what the INVITE with credentials drew.
+    Handled call(const std::string& body = "") {
+        const Handled challenged = deliver(invite(CALL, body), CALLER);
+        EXPECT_EQ(1u, challenged.sent.size());
+        const std::string nonce = challenged.sent.empty() ? "" : challengeNonce(challenged.sent[0].text);
+        const std::string credentials =
+            "Proxy-Authorization: " +
+            digestValue(DigestAnswer{"200", "pw200", "INVITE", "sip:100@127.0.0.1", nonce, TEST_REALM, "00000001"}) +
+            "\r\n";
+        return deliver(invite(CALL, body, credentials), CALLER);
+    }
+
+    // A device's answer to the call's INVITE (or to cseq), with a To tag of
+    // its own.
+    static std::string answer(const Peer& device, const std::string& statusLine,
+                              const std::string& cseq = "1 INVITE") {
+        return withLine(calleeResponse(CALL, statusLine, cseq), "To:", "To: <sip:100@127.0.0.1>;tag=" + tagOf(device));
+    }
+    static std::string tagOf(const Peer& device) { return "dev" + std::to_string(device.port); }
+
+    // A request of the caller within the dialog of device.
+    static std::string callerRequest(const std::string& method, const std::string& cseq, const Peer& device) {
+        return withLine(korvalin_test::callerRequest(CALL, method, cseq), "To:",
+                        "To: <sip:100@127.0.0.1>;tag=" + tagOf(device));
+    }
+
+    // The CANCEL the server sends a device, with or without the Reason of
+    // an answer elsewhere.
+    static void expectCancel(const std::string& text, bool completedElsewhere) {
+        EXPECT_EQ("CANCEL sip:100@127.0.0.1 SIP/2.0", startLine(text)) << text;
+        EXPECT_EQ("Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-fork-1", lineStarting(text, "Via:")) << text;
+        EXPECT_EQ(CALL.callIdLine(), lineStarting(text, "Call-ID:")) << text;
+        EXPECT_EQ("CSeq: 1 CANCEL", lineStarting(text, "CSeq:")) << text;
+        EXPECT_EQ("To: <sip:100@127.0.0.1>", lineStarting(text, "To:")) << text;
+        EXPECT_EQ(completedElsewhere ? "Reason: SIP;cause=200;text=\"Call completed elsewhere\"" : "",
+                  lineStarting(text, "Reason:"))
+            << text;
+    }
+
+    // The server's ACK of a device's failure.
+    static void expectAck(const std::string& text, const Peer& device) {
+        EXPECT_EQ("ACK sip:100@127.0.0.1 SIP/2.0", startLine(text)) << text;
+        EXPECT_EQ("Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-fork-1", lineStarting(text, "Via:")) << text;
+        EXPECT_EQ("CSeq: 1 ACK", lineStarting(text, "CSeq:")) << text;
+        EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=" + tagOf(device), lineStarting(text, "To:")) << text;
+    }
+
+    static inline const Call CALL{"fork", "200", "100", 5080, 5071};
+};
+
+TEST_F(ForkTest, DevicesOfANumberComeAndGoOneByOne) {
+    devices(2);
+    // The 200 OK lists each device with its own lifetime.
+    const Handled refreshed = registerFrom("100", DESK, ";expires=600");
+    EXPECT_EQ("", refreshed.console);
+    ASSERT_EQ(1u, refreshed.sent.size());
+    const std::string& reply = refreshed.sent[0].text;
+    EXPECT_NE(std::string::npos, reply.find("\r\nContact: <sip:100@127.0.0.1:5071>;expires=600\r\n")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\r\nContact: <sip:100@127.0.0.2:5072>;expires=3600\r\n")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\r\nExpires: 600\r\n")) << reply;
+
+    // The laptop signs out: the desk phone keeps the number.
+    EXPECT_EQ("Device removed: 100 at 127.0.0.2:5072 (1 device)\n",
+              registerFrom("100", LAPTOP, ";expires=0").console);
+    EXPECT_EQ(1u, call().sent.size());
+
+    // Back, and then its registration lapses before the desk phone's does.
+    EXPECT_EQ("New device: 100 at 127.0.0.2:5072 (2 devices)\n",
+              registerFrom("100", LAPTOP, ";expires=60").console);
+    EXPECT_EQ("Device removed: 100 at 127.0.0.2:5072 (1 device)\n", advance(61s));
+    // The last device's end is the number's, as with one phone.
+    EXPECT_EQ("Registration expired: 100\n", advance(600s));
+}
+
+TEST_F(ForkTest, ContactStarEndsEveryDevice) {
+    devices(3);
+    const std::string everyDevice = withLine(registerRequest("100", DESK.port), "Contact:", "Contact: *");
+    const Handled challenged = deliver(everyDevice + "", DESK);
+    ASSERT_EQ(1u, challenged.sent.size());
+    const std::string credentials =
+        "Authorization: " +
+        digestValue(DigestAnswer{"100", "pw100", "REGISTER", "sip:127.0.0.1", challengeNonce(challenged.sent[0].text),
+                                 TEST_REALM, "00000001"}) +
+        "\r\n";
+    const std::string signOut = withLine(registerRequest("100", DESK.port, "", credentials + "Expires: 0\r\n", 2),
+                                         "Contact:", "Contact: *");
+    const Handled handled = deliver(signOut, DESK);
+    EXPECT_EQ("unregister client: 100\n", handled.console);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(handled.sent[0].text));
+    const Handled refused = call();
+    ASSERT_EQ(1u, refused.sent.size());
+    EXPECT_EQ("SIP/2.0 404 Not Found", startLine(refused.sent[0].text));
+}
+
+TEST_F(ForkTest, TheEleventhDeviceTakesThePlaceOfTheOneRefreshedLongestAgo) {
+    ASSERT_EQ("New Client: 100\n", registerFrom("100", Peer{"127.0.1.1", 6000}).console);
+    for (int i = 2; i <= 10; ++i) {
+        advance(1s);
+        const Peer device{"127.0.1." + std::to_string(i), 6000};
+        ASSERT_EQ("New device: 100 at " + device.ip + ":6000 (" + std::to_string(i) + " devices)\n",
+                  registerFrom("100", device).console);
+    }
+    // The first one refreshes: the second is now the stalest.
+    advance(1s);
+    EXPECT_EQ("", registerFrom("100", Peer{"127.0.1.1", 6000}).console);
+    advance(1s);
+    EXPECT_EQ("Device removed: 100 at 127.0.1.2:6000 (9 devices)\n"
+              "New device: 100 at 127.0.1.11:6000 (10 devices)\n",
+              registerFrom("100", Peer{"127.0.1.11", 6000}).console);
+}
+
+TEST_F(ForkTest, ADeviceIsKnownByItsInstanceElseByItsIpAddress) {
+    const std::string instance = ";+sip.instance=\"<urn:uuid:00000000-0000-0000-0000-0000000000aa>\"";
+    devices(2);
+    // The laptop's soft phone with an instance: a third device, though on
+    // the laptop's address.
+    EXPECT_EQ("New device: 100 at 127.0.0.2:5090 (3 devices)\n",
+              registerFrom("100", Peer{"127.0.0.2", 5090}, instance).console);
+    // The same instance from elsewhere: that device moved.
+    EXPECT_EQ("Client moved: 100\n", registerFrom("100", Peer{"127.0.0.9", 5090}, instance).console);
+    // The desk phone restarted on another port: the same device.
+    EXPECT_EQ("Client moved: 100\n", registerFrom("100", Peer{"127.0.0.1", 5079}).console);
+    const Handled invite = call();
+    EXPECT_EQ(3u, invite.sent.size());
+    EXPECT_EQ(1u, sentTo(invite, Peer{"127.0.0.1", 5079}).size());
+    EXPECT_EQ(1u, sentTo(invite, Peer{"127.0.0.9", 5090}).size());
+    EXPECT_EQ(1u, sentTo(invite, LAPTOP).size());
+}
+
+TEST_F(HandlerTest, WithoutAPasswordASecondDeviceIsRefusedAsBefore) {
+    // Without a password the server cannot tell a second device of the
+    // owner's from a stranger's.
+    registerPhone("100", 5071);
+    const Handled refused = deliver(registerRequest("100", 5072), Peer{"127.0.0.2", 5072});
+    EXPECT_EQ("Registration refused: 100 is registered from another address\n", refused.console);
+    ASSERT_EQ(1u, refused.sent.size());
+    EXPECT_EQ("SIP/2.0 403 Forbidden", startLine(refused.sent[0].text));
+}
+
+TEST_F(ForkTest, TheInviteRingsEveryDeviceAndTheFirstAnswerTakesTheCall) {
+    devices(3);
+    const Handled rung = call(sdpBody("200", 4000));
+    ASSERT_EQ(3u, rung.sent.size());
+    for (const Peer& device : {DESK, LAPTOP, TABLET}) {
+        const auto texts = sentTo(rung, device);
+        ASSERT_EQ(1u, texts.size()) << device;
+        EXPECT_EQ("INVITE sip:100@127.0.0.1 SIP/2.0", startLine(texts[0]));
+        EXPECT_EQ(std::string::npos, texts[0].find("Proxy-Authorization")) << texts[0];
+        EXPECT_NE(std::string::npos, texts[0].find("m=audio 4000")) << texts[0];
+        EXPECT_EQ(serverContact("200", 5060), lineStarting(texts[0], "Contact:"));
+    }
+    // Each ringing device is an early dialog of its own for the caller.
+    for (const Peer& device : {DESK, LAPTOP}) {
+        const Handled ringing = deliver(answer(device, "SIP/2.0 180 Ringing"), device);
+        ASSERT_EQ(1u, sentTo(ringing, CALLER).size()) << device;
+        EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=" + tagOf(device), lineStarting(ringing.sent[0].text, "To:"));
+    }
+    EXPECT_EQ("Ringing", sessionState(CALL.callIdLine()));
+
+    const Handled answered = deliver(answer(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);
+    EXPECT_EQ("New Session state: 3\nSession Created between 200 and 100\n", answered.console);
+    ASSERT_EQ(1u, sentTo(answered, CALLER).size());
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(sentTo(answered, CALLER)[0]));
+    // The others stop ringing, told that the call was taken elsewhere.
+    for (const Peer& device : {DESK, TABLET}) {
+        const auto cancels = sentTo(answered, device);
+        ASSERT_EQ(1u, cancels.size()) << device;
+        expectCancel(cancels[0], true);
+    }
+    // Their answers to the CANCEL and their 487s go no further; the 487s
+    // are ACKed.
+    EXPECT_TRUE(deliver(answer(DESK, "SIP/2.0 200 OK", "1 CANCEL"), DESK).sent.empty());
+    const Handled terminated = deliver(answer(DESK, "SIP/2.0 487 Request Terminated"), DESK);
+    ASSERT_EQ(1u, terminated.sent.size());
+    EXPECT_EQ(DESK, terminated.sent[0].to);
+    expectAck(terminated.sent[0].text, DESK);
+    EXPECT_EQ("", terminated.console);
+
+    // From then on the call is between the caller and the laptop only.
+    const Handled ack = deliver(callerRequest("ACK", "1 ACK", LAPTOP), CALLER);
+    ASSERT_EQ(1u, ack.sent.size());
+    EXPECT_EQ(LAPTOP, ack.sent[0].to);
+    const std::string byeFromLaptop =
+        sipMessage("BYE sip:200@127.0.0.1 SIP/2.0",
+                   "Via: SIP/2.0/UDP 127.0.0.2:5072;branch=z9hG4bK-bye\r\nMax-Forwards: 70\r\n"
+                   "From: <sip:100@127.0.0.1>;tag=dev5072\r\nTo: <sip:200@127.0.0.1>;tag=afork\r\n" +
+                       CALL.callIdLine() + "\r\nCSeq: 7 BYE\r\n");
+    // The desk phone is not on the call: it is not heard in it.
+    EXPECT_TRUE(deliver(byeFromLaptop, DESK).sent.empty());
+    const Handled bye = deliver(byeFromLaptop, LAPTOP);
+    EXPECT_EQ("Session has been disconnected between 200 and 100\n", bye.console);
+    ASSERT_EQ(1u, bye.sent.size());
+    EXPECT_EQ(CALLER, bye.sent[0].to);
+}
+
+// How the failures of the devices merge into the caller's one answer.
+TEST_F(ForkTest, FailuresMergeIntoTheBestOneOnceEveryDeviceHasAnswered) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<Peer, std::string>> answers;  // in order
+        std::string toCaller;                               // the one final answer
+        std::string console;
+    };
+    const std::vector<Row> rows = {
+        {"all busy",
+         {{DESK, "SIP/2.0 486 Busy Here"}, {LAPTOP, "SIP/2.0 486 Busy Here"}, {TABLET, "SIP/2.0 486 Busy Here"}},
+         "SIP/2.0 486 Busy Here",
+         "Session has been disconnected between 200 and 100 because 100 is busy\n"},
+        {"a busy one beats the lower class",
+         {{DESK, "SIP/2.0 404 Not Found"}, {LAPTOP, "SIP/2.0 486 Busy Here"}, {TABLET, "SIP/2.0 480 Temporarily Unavailable"}},
+         "SIP/2.0 486 Busy Here",
+         "Session has been disconnected between 200 and 100 because 100 is busy\n"},
+        {"the lowest class",
+         {{DESK, "SIP/2.0 503 Service Unavailable"}, {LAPTOP, "SIP/2.0 480 Temporarily Unavailable"},
+          {TABLET, "SIP/2.0 500 Server Internal Error"}},
+         "SIP/2.0 480 Temporarily Unavailable",
+         "Session has been disconnected between 200 and 100 because 100 is unavailable\n"},
+    };
+    for (const Row& row : rows) {
+        restart();
+        SetUp();
+        devices(3);
+        ASSERT_EQ(3u, call().sent.size()) << row.name;
+        for (size_t i = 0; i < row.answers.size(); ++i) {
+            const auto& [device, status] = row.answers[i];
+            const Handled handled = deliver(answer(device, status), device);
+            // Each failure is ACKed at once.
+            const auto acks = sentTo(handled, device);
+            ASSERT_EQ(1u, acks.size()) << row.name << ": " << status;
+            expectAck(acks[0], device);
+            const auto toCaller = sentTo(handled, CALLER);
+            if (i + 1 < row.answers.size()) {
+                EXPECT_TRUE(toCaller.empty()) << row.name << ": " << status;
+                EXPECT_EQ("", handled.console) << row.name;
+            } else {
+                ASSERT_EQ(1u, toCaller.size()) << row.name;
+                EXPECT_EQ(row.toCaller, startLine(toCaller[0])) << row.name;
+                EXPECT_EQ(row.console, handled.console) << row.name;
+            }
+        }
+        EXPECT_EQ("none", sessionState(CALL.callIdLine())) << row.name;
+        // The caller's ACK of that answer: the server ACKed it already.
+        EXPECT_TRUE(deliver(callerRequest("ACK", "1 ACK", LAPTOP), CALLER).sent.empty()) << row.name;
+    }
+}
+
+TEST_F(ForkTest, ABusyDeviceThenAnAnswerFromAnother) {
+    devices(2);
+    call();
+    const Handled busy = deliver(answer(DESK, "SIP/2.0 486 Busy Here"), DESK);
+    ASSERT_EQ(1u, busy.sent.size());
+    EXPECT_EQ(DESK, busy.sent[0].to);
+    const Handled answered = deliver(answer(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);
+    ASSERT_EQ(1u, answered.sent.size());
+    EXPECT_EQ(CALLER, answered.sent[0].to);
+    EXPECT_EQ("Connected", sessionState(CALL.callIdLine()));
+}
+
+TEST_F(ForkTest, ASixHundredEndsTheForkAtOnce) {
+    devices(3);
+    call();
+    const Handled declined = deliver(answer(DESK, "SIP/2.0 603 Decline"), DESK);
+    ASSERT_EQ(1u, sentTo(declined, DESK).size());
+    expectAck(sentTo(declined, DESK)[0], DESK);
+    for (const Peer& device : {LAPTOP, TABLET}) {
+        ASSERT_EQ(1u, sentTo(declined, device).size()) << device;
+        expectCancel(sentTo(declined, device)[0], false);
+    }
+    ASSERT_EQ(1u, sentTo(declined, CALLER).size());
+    EXPECT_EQ("SIP/2.0 603 Decline", startLine(sentTo(declined, CALLER)[0]));
+    EXPECT_EQ("Session has been disconnected between 200 and 100 because 100 answered 603 Decline\n",
+              declined.console);
+    // The others' 487s are only ACKed.
+    const Handled late = deliver(answer(LAPTOP, "SIP/2.0 487 Request Terminated"), LAPTOP);
+    ASSERT_EQ(1u, late.sent.size());
+    EXPECT_EQ(LAPTOP, late.sent[0].to);
+}
+
+TEST_F(ForkTest, TheCallersCancelReachesEveryRingingDeviceAndDrawsOne487) {
+    devices(3);
+    call();
+    deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+    // The tablet already refused.
+    deliver(answer(TABLET, "SIP/2.0 486 Busy Here"), TABLET);
+    const Handled cancelled = deliver(korvalin_test::callerRequest(CALL, "CANCEL", "1 CANCEL", false), CALLER);
+    EXPECT_EQ("Session has been disconnected between 200 and 100 because 200 canceled the session.\n",
+              cancelled.console);
+    ASSERT_EQ(1u, sentTo(cancelled, CALLER).size());
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(sentTo(cancelled, CALLER)[0]));
+    EXPECT_EQ("CSeq: 1 CANCEL", lineStarting(sentTo(cancelled, CALLER)[0], "CSeq:"));
+    for (const Peer& device : {DESK, LAPTOP}) {
+        ASSERT_EQ(1u, sentTo(cancelled, device).size()) << device;
+        expectCancel(sentTo(cancelled, device)[0], false);
+    }
+    EXPECT_TRUE(sentTo(cancelled, TABLET).empty());
+
+    EXPECT_TRUE(deliver(answer(DESK, "SIP/2.0 200 OK", "1 CANCEL"), DESK).sent.empty());
+    const Handled first = deliver(answer(DESK, "SIP/2.0 487 Request Terminated"), DESK);
+    EXPECT_TRUE(sentTo(first, CALLER).empty());
+    const Handled last = deliver(answer(LAPTOP, "SIP/2.0 487 Request Terminated"), LAPTOP);
+    ASSERT_EQ(1u, sentTo(last, CALLER).size());
+    EXPECT_EQ("SIP/2.0 487 Request Terminated", startLine(sentTo(last, CALLER)[0]));
+    EXPECT_EQ("CSeq: 1 INVITE", lineStarting(sentTo(last, CALLER)[0], "CSeq:"));
+    // A retransmitted 487 is ACKed again and goes nowhere else.
+    const Handled again = deliver(answer(LAPTOP, "SIP/2.0 487 Request Terminated"), LAPTOP);
+    EXPECT_TRUE(sentTo(again, CALLER).empty());
+}
+
+TEST_F(ForkTest, TwoAnswersAtOnceAreBothRelayedAndTheSecondDialogEndsOnItsOwn) {
+    devices(2);
+    call();
+    const Handled first = deliver(answer(DESK, "SIP/2.0 200 OK"), DESK);
+    ASSERT_EQ(1u, sentTo(first, CALLER).size());
+    // The laptop answered before its CANCEL arrived.
+    const Handled second = deliver(answer(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);
+    ASSERT_EQ(1u, second.sent.size());
+    EXPECT_EQ(CALLER, second.sent[0].to);
+    EXPECT_EQ("", second.console);
+    // The caller ACKs both and ends the second dialog: each reaches its own
+    // device by its To tag, and the call stays.
+    const Handled ackDesk = deliver(callerRequest("ACK", "1 ACK", DESK), CALLER);
+    ASSERT_EQ(1u, ackDesk.sent.size());
+    EXPECT_EQ(DESK, ackDesk.sent[0].to);
+    const Handled ackLaptop = deliver(callerRequest("ACK", "1 ACK", LAPTOP), CALLER);
+    ASSERT_EQ(1u, ackLaptop.sent.size());
+    EXPECT_EQ(LAPTOP, ackLaptop.sent[0].to);
+    const Handled byeLaptop = deliver(callerRequest("BYE", "2 BYE", LAPTOP), CALLER);
+    ASSERT_EQ(1u, byeLaptop.sent.size());
+    EXPECT_EQ(LAPTOP, byeLaptop.sent[0].to);
+    EXPECT_EQ("", byeLaptop.console);
+    EXPECT_EQ("Connected", sessionState(CALL.callIdLine()));
+    const Handled byeDesk = deliver(callerRequest("BYE", "3 BYE", DESK), CALLER);
+    ASSERT_EQ(1u, byeDesk.sent.size());
+    EXPECT_EQ(DESK, byeDesk.sent[0].to);
+    EXPECT_EQ("Session has been disconnected between 100 and 200\n", byeDesk.console);
+}
+
+TEST_F(ForkTest, SilentDevicesCountAsTimedOut) {
+    // A busy device beside a dead one: the caller gets the 486 once the dead
+    // one's time is up.
+    devices(2);
+    call();
+    deliver(answer(DESK, "SIP/2.0 486 Busy Here"), DESK);
+    EXPECT_TRUE(sentTo(tick(31s), CALLER).empty());
+    const Handled timedOut = tick(2s);
+    ASSERT_EQ(1u, sentTo(timedOut, CALLER).size());
+    EXPECT_EQ("SIP/2.0 486 Busy Here", startLine(sentTo(timedOut, CALLER)[0]));
+
+    // No answer at all, then the caller's CANCEL: its 487 comes when the
+    // devices' time is up.
+    restart();
+    SetUp();
+    devices(2);
+    call();
+    const Handled cancelled = deliver(korvalin_test::callerRequest(CALL, "CANCEL", "1 CANCEL", false), CALLER);
+    ASSERT_EQ(1u, sentTo(cancelled, CALLER).size());
+    const Handled ended = tick(33s);
+    ASSERT_EQ(1u, sentTo(ended, CALLER).size());
+    EXPECT_EQ("SIP/2.0 487 Request Terminated", startLine(sentTo(ended, CALLER)[0]));
+    EXPECT_NE(std::string::npos, lineStarting(sentTo(ended, CALLER)[0], "To:").find(";tag="));
+
+    // Ringing for ever: cancelled after three minutes, then a 408.
+    restart();
+    SetUp();
+    devices(2);
+    call();
+    deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+    deliver(answer(LAPTOP, "SIP/2.0 480 Temporarily Unavailable"), LAPTOP);
+    const Handled rang = tick(181s);
+    ASSERT_EQ(1u, sentTo(rang, DESK).size());
+    expectCancel(sentTo(rang, DESK)[0], false);
+    EXPECT_TRUE(sentTo(rang, CALLER).empty());
+    const Handled gaveUp = tick(33s);
+    ASSERT_EQ(1u, sentTo(gaveUp, CALLER).size());
+    EXPECT_EQ("SIP/2.0 480 Temporarily Unavailable", startLine(sentTo(gaveUp, CALLER)[0]));
+}
+
+TEST_F(ForkTest, ACallFromOneDeviceIsAnsweredAtThatDevice) {
+    devices(2);
+    // The laptop calls 200: every answer, and 200's requests, go to the
+    // laptop, never to the desk phone that refreshed last.
+    registerFrom("100", DESK);
+    const Call out{"out", "100", "200", 5072, 5080};
+    const Handled challenged = deliver(invite(out, ""), LAPTOP);
+    ASSERT_EQ(1u, challenged.sent.size());
+    EXPECT_EQ(LAPTOP, challenged.sent[0].to);
+    const std::string credentials =
+        "Proxy-Authorization: " +
+        digestValue(DigestAnswer{"100", "pw100", "INVITE", "sip:200@127.0.0.1", challengeNonce(challenged.sent[0].text),
+                                 TEST_REALM, "00000001"}) +
+        "\r\n";
+    const Handled relayed = deliver(invite(out, "", credentials), LAPTOP);
+    ASSERT_EQ(1u, relayed.sent.size());
+    EXPECT_EQ(CALLER, relayed.sent[0].to);
+    for (const char* status : {"SIP/2.0 180 Ringing", "SIP/2.0 200 OK"}) {
+        const Handled answered = deliver(calleeResponse(out, status, "1 INVITE"), CALLER);
+        ASSERT_EQ(1u, answered.sent.size()) << status;
+        EXPECT_EQ(LAPTOP, answered.sent[0].to) << status;
+    }
+    const std::string bye = sipMessage("BYE sip:100@127.0.0.1 SIP/2.0",
+                                       "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-b\r\nMax-Forwards: 70\r\n"
+                                       "From: <sip:200@127.0.0.1>;tag=bout\r\nTo: <sip:100@127.0.0.1>;tag=aout\r\n" +
+                                           out.callIdLine() + "\r\nCSeq: 5 BYE\r\n");
+    const Handled hungUp = deliver(bye, CALLER);
+    ASSERT_EQ(1u, hungUp.sent.size());
+    EXPECT_EQ(LAPTOP, hungUp.sent[0].to);
+}
+
+TEST_F(ForkTest, AMessageGoesToEveryDeviceAndTheFirstSuccessToTheSender) {
+    devices(2);
+    const auto message = [](const std::string& credentials) {
+        return sipMessage("MESSAGE sip:100@127.0.0.1 SIP/2.0",
+                          "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-m1\r\nMax-Forwards: 70\r\n"
+                          "From: <sip:200@127.0.0.1>;tag=m200\r\nTo: <sip:100@127.0.0.1>\r\n"
+                          "Call-ID: msg@127.0.0.1\r\nCSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\n" +
+                              credentials,
+                          "hello");
+    };
+    const Handled challenged = deliver(message(""), CALLER);
+    ASSERT_EQ(1u, challenged.sent.size());
+    const std::string credentials =
+        "Proxy-Authorization: " +
+        digestValue(DigestAnswer{"200", "pw200", "MESSAGE", "sip:100@127.0.0.1", challengeNonce(challenged.sent[0].text),
+                                 TEST_REALM, "00000001"}) +
+        "\r\n";
+    const Handled sent = deliver(message(credentials), CALLER);
+    ASSERT_EQ(2u, sent.sent.size());
+    EXPECT_EQ(1u, sentTo(sent, DESK).size());
+    EXPECT_EQ(1u, sentTo(sent, LAPTOP).size());
+    const auto reply = [](const Peer& device, const std::string& status) {
+        return sipMessage(status, "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-m1\r\n"
+                                  "From: <sip:200@127.0.0.1>;tag=m200\r\nTo: <sip:100@127.0.0.1>;tag=m" +
+                                      std::to_string(device.port) + "\r\nCall-ID: msg@127.0.0.1\r\nCSeq: 1 MESSAGE\r\n");
+    };
+    const Handled failed = deliver(reply(DESK, "SIP/2.0 480 Temporarily Unavailable"), DESK);
+    EXPECT_TRUE(failed.sent.empty());
+    const Handled delivered = deliver(reply(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);
+    ASSERT_EQ(1u, delivered.sent.size());
+    EXPECT_EQ(CALLER, delivered.sent[0].to);
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(delivered.sent[0].text));
+}
+
+}  // namespace
+}  // namespace korvalin_test
