@@ -6,10 +6,12 @@
 // - Replies: the server's own replies, and every datagram sent.
 // - Authenticator: the gate, while numbers have passwords.
 // - Registrar: REGISTER, the registry of clients and its file.
-// - CallRelay: the table of sessions, a call's steps, the delivery rule.
+// - CallRelay: the table of sessions, a call's steps, the delivery rule, and
+//   the forks of requests to numbers with several devices (Forks).
 // - Subscriptions: the notifier of the dialog and presence events; the
-//   NOTIFYs it sends on a call's steps and on registrations follow the
-//   message that caused them, and the tick sends their retransmissions.
+//   NOTIFYs of a call's step go out just before the relayed message, those
+//   of a registration just after its reply, and the tick sends their
+//   retransmissions.
 //
 // Every message leaves through OnHandledEvent. The tables are bounded.
 // Receiver thread only; not locked.

@@ -13,6 +13,11 @@
 
 namespace KORVALIN::VOIP::SIP {
 
+// Whether two IPv4 addresses are the same address and port.
+inline bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) noexcept {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
 class SipClient {
 public:
     SipClient(std::string number, sockaddr_in address);

@@ -39,8 +39,8 @@ public:
     // by one of their own.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // Time in steps of a quarter second since the registry was made: fine
-    // enough that, with a tick every half second, a registration ends within
-    // a second of its lifetime. 32 bits reach 34 years, so an end beyond them
+    // enough that, with a tick about ten times a second, a registration ends
+    // within a second of its lifetime. 32 bits reach 34 years, so an end beyond them
     // counts as never.
     using Steps = uint32_t;
     static constexpr Steps STEPS_PER_SECOND = 4;

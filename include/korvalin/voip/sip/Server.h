@@ -44,8 +44,8 @@ public:
     static void handleDatagram(const SipMessageFactory& factory, std::string data, const sockaddr_in& src,
                                Handle&& handle) noexcept;
 
-    // The once-a-second work of the handler (lapsed registrations, refreshes
-    // to write), contained like a datagram: a failure is one line on standard
+    // The handler's tick, about ten times a second (lapsed registrations,
+    // refreshes to write, the forks' and the NOTIFYs' timers), contained like a datagram: a failure is one line on standard
     // error, "Failed to end lapsed registrations: <what>", and the receiver
     // thread goes on.
     template <typename Tick>

@@ -12,6 +12,8 @@
 
 namespace KORVALIN::VOIP::HANDLERS {
 
+using SIP::sameAddress;
+
 using SIP::Session;
 using SIP::SipClient;
 using SIP::SipMessage;
@@ -20,10 +22,6 @@ using SIP::SipSdpMessage;
 namespace TEXT = SIP::TEXT;
 
 namespace {
-
-bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
 
 // The status code of a response as a number; 0 for none.
 uint16_t codeOf(const SipMessage& response) {

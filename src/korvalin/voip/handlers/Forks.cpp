@@ -10,15 +10,13 @@
 
 namespace KORVALIN::VOIP::HANDLERS {
 
+using SIP::sameAddress;
+
 using SIP::SipClient;
 using SIP::SipMessage;
 namespace TEXT = SIP::TEXT;
 
 namespace {
-
-bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
 
 // How good a failure is for the sender, lower being better (RFC 3261 §16.7
 // step 6): a 6xx, then a 486, then by class.

@@ -17,6 +17,8 @@
 
 namespace KORVALIN::VOIP::HANDLERS {
 
+using SIP::sameAddress;
+
 using SIP::SipClient;
 using SIP::SipMessage;
 using SIP::SipMessageTypes;
@@ -29,10 +31,6 @@ std::string addressText(const sockaddr_in& address) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
-bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
 }  // namespace

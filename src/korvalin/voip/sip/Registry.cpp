@@ -14,10 +14,6 @@ constexpr SipRegistry::Steps SHORT_LIFETIME = 4 * SipRegistry::STEPS_PER_SECOND;
 
 constexpr int64_t MS_PER_STEP = 1000 / SipRegistry::STEPS_PER_SECOND;
 
-bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 }  // namespace
 
 SipRegistry::SipRegistry(Clock clock, size_t expected, std::unique_ptr<RegistryStore> store)
