@@ -67,6 +67,7 @@ CALL_ID = ("call-id", "i")
 
 SUBNET_A = ("192.0.2.1", "192.0.2.10", "192.0.2.20")       # server, first phone, second phone
 SUBNET_B = ("198.51.100.1", "198.51.100.10", "198.51.100.20")
+THIRD_ON_A = "192.0.2.30"                                  # a third phone on the one subnet
 
 
 class Run:
@@ -74,7 +75,9 @@ class Run:
     started (ended in reverse order) and the console lines expected besides
     the frame."""
 
-    def __init__(self, args, workdir, net, routed, extra=()):
+    def __init__(self, args, workdir, net, routed, extra=(), third=False):
+        """third: a third phone host, place "c" (the second subnet's .20
+        when routed, else the one subnet's .30)."""
         self.args = args
         self.workdir = workdir
         self.net = net
@@ -90,6 +93,9 @@ class Run:
                                  SUBNET_A[0]),
                            "b": (net.host("phoneb", [("lanb", SUBNET_B[1] + "/24")], gateway=SUBNET_B[0]),
                                  SUBNET_B[0])}
+            if third:
+                self.places["c"] = (net.host("phonec", [("lanb", SUBNET_B[2] + "/24")], gateway=SUBNET_B[0]),
+                                    SUBNET_B[0])
             bind = "0.0.0.0"
         else:
             net.bridge("lana")
@@ -98,6 +104,9 @@ class Run:
                                  SUBNET_A[0]),
                            "b": (net.host("phoneb", [("lana", SUBNET_A[2] + "/24")], gateway=SUBNET_A[0]),
                                  SUBNET_A[0])}
+            if third:
+                self.places["c"] = (net.host("phonec", [("lana", THIRD_ON_A + "/24")], gateway=SUBNET_A[0]),
+                                    SUBNET_A[0])
             bind = SUBNET_A[0]
         net.wait_ready()
         self.wire = lan.Wire(net)
@@ -180,6 +189,12 @@ class Run:
         while self.running:
             self.running.pop().quit()
 
+    def lists_devices(self, datagram):
+        """Whether datagram is a REGISTER reply that lists the several
+        devices of a number (their own addresses, not the server's), which
+        the Contact check of judge() leaves to the flow: none here."""
+        return False
+
     def judge(self):
         """The wire checks of every flow (see the module's text). Prints what
         each phone saw, then fails with every check that did not hold."""
@@ -203,7 +218,8 @@ class Run:
             got_sip = self.wire.received(host, lambda d: d.is_sip())
             stray = sorted({"%s:%d" % d.src for d in got_sip} - {server})
             expect(not stray, "%s got SIP from %s, past the server" % (name, stray))
-            contacts = collections.Counter(d.header("Contact") for d in got_sip if d.header("Contact"))
+            contacts = collections.Counter(d.header("Contact") for d in got_sip
+                                           if d.header("Contact") and not self.lists_devices(d))
             print("%s: Contact lines received: %s" % (name, dict(contacts)))
             stray = [c for c in contacts if "@%s;" % server not in c]
             expect(not stray, "%s received Contact lines that do not name the server's %s: %s"
