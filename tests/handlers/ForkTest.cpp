@@ -475,6 +475,16 @@ TEST_F(ForkTest, ACallFromOneDeviceIsAnsweredAtThatDevice) {
                                        "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-b\r\nMax-Forwards: 70\r\n"
                                        "From: <sip:200@127.0.0.1>;tag=bout\r\nTo: <sip:100@127.0.0.1>;tag=aout\r\n" +
                                            out.callIdLine() + "\r\nCSeq: 5 BYE\r\n");
+    // The desk phone is not on the call: its BYE for it goes nowhere.
+    const std::string byeFromDesk =
+        sipMessage("BYE sip:200@127.0.0.1 SIP/2.0",
+                   "Via: SIP/2.0/UDP 127.0.0.1:5071;branch=z9hG4bK-d\r\nMax-Forwards: 70\r\n"
+                   "From: <sip:100@127.0.0.1>;tag=aout\r\nTo: <sip:200@127.0.0.1>;tag=bout\r\n" +
+                       out.callIdLine() + "\r\nCSeq: 3 BYE\r\n");
+    const Handled fromDesk = deliver(byeFromDesk, DESK);
+    EXPECT_TRUE(fromDesk.sent.empty());
+    EXPECT_EQ("", fromDesk.console);
+    EXPECT_EQ("Connected", sessionState(out.callIdLine()));
     const Handled hungUp = deliver(bye, CALLER);
     ASSERT_EQ(1u, hungUp.sent.size());
     EXPECT_EQ(LAPTOP, hungUp.sent[0].to);

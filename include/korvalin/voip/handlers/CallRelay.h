@@ -62,8 +62,9 @@ public:
 
     // Takes a message of a forked request's call before the handlers above
     // see it: an answer of one of its devices, the sender's CANCEL, a request
-    // within a dialog that is not the call's own. True when it did (relayed,
-    // merged or dropped); false leaves the message to its handler.
+    // within a dialog that is not the call's own; and drops a request of a
+    // call from another device of a number with several. True when it did
+    // (relayed, merged or dropped); false leaves the message to its handler.
     bool takeForked(std::shared_ptr<SIP::SipMessage>& data);
     // Runs the forks' timers (devices that do not answer).
     void onTick();
@@ -130,6 +131,9 @@ private:
     // and the request went to the devices.
     bool fork(std::shared_ptr<SIP::SipMessage>& request, const std::shared_ptr<SIP::SipClient>& sender,
               std::string_view number);
+    // Whether request, of a call in the session table, comes from a device
+    // of a number with several that is not one of the call's two.
+    bool fromAnotherDevice(const SIP::SipMessage& request) const;
     // The answer of a device to a forked request.
     bool takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage>& data);
     // The final answer the sender of a fork gets once all its devices have

@@ -388,10 +388,30 @@ void CallRelay::OnOtherResponse(std::shared_ptr<SipMessage> data) {
     deliver(device, std::move(data));
 }
 
+bool CallRelay::fromAnotherDevice(const SipMessage& request) const {
+    const auto entry = _sessions.find(request.callID());
+    if (entry == _sessions.end()) {
+        return false;
+    }
+    const Session& session = *entry->second.session;
+    const sockaddr_in& source = request.source();
+    if (sameAddress(source, session.getSrc()->address())) {
+        return false;
+    }
+    const SipClient* callee = session.getDest() ? session.getDest().get() : entry->second.callee.get();
+    if (callee != nullptr && sameAddress(source, callee->address())) {
+        return false;
+    }
+    // Only a number with several devices has devices that are not on the
+    // call (a phone with the number to itself may have moved meanwhile).
+    return _registrar.devicesOf(request.fromNumber()).size() > 1;
+}
+
 bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
     Forks::Fork* fork = _forks.find(SipMessage::valueOf(data->callID()));
     if (fork == nullptr) {
-        return false;
+        // Within a call, only its two devices are heard.
+        return !TEXT::isResponseType(data->type()) && fromAnotherDevice(*data);
     }
     const sockaddr_in& source = data->source();
     const std::string_view type = data->type();
