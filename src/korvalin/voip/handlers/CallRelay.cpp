@@ -389,6 +389,9 @@ void CallRelay::OnOtherResponse(std::shared_ptr<SipMessage> data) {
 }
 
 bool CallRelay::fromAnotherDevice(const SipMessage& request) const {
+    if (_sessions.empty()) {
+        return false;
+    }
     const auto entry = _sessions.find(request.callID());
     if (entry == _sessions.end()) {
         return false;

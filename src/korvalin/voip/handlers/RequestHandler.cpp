@@ -95,14 +95,14 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& 
             case Authenticator::Admission::Admitted: break;
         }
     }
-    // A message of a call whose request went to several devices: the relay
-    // merges their answers before any handler sees them.
-    if (_relay.takeForked(request)) {
-        return;
-    }
     const std::string_view type = request->type();
     if (type == SipMessageTypes::REGISTER) {
         _registrar.OnRegister(std::move(request), authenticated);
+        return;
+    }
+    // A message of a call whose request went to several devices: the relay
+    // merges their answers before any handler sees them.
+    if (_relay.takeForked(request)) {
         return;
     }
     if (const auto it = _handlers.find(type); it != _handlers.end()) {
