@@ -122,6 +122,9 @@ protected:
 };
 
 TEST_F(ForkTest, DevicesOfANumberComeAndGoOneByOne) {
+    // Between two steps of the registry's clock: the lifetimes listed are
+    // never more than those granted.
+    advance(100ms);
     devices(2);
     // The 200 OK lists each device with its own lifetime.
     const Handled refreshed = registerFrom("100", DESK, ";expires=600");
@@ -228,7 +231,15 @@ TEST_F(ForkTest, TheInviteRingsEveryDeviceAndTheFirstAnswerTakesTheCall) {
         const Handled ringing = deliver(answer(device, "SIP/2.0 180 Ringing"), device);
         ASSERT_EQ(1u, sentTo(ringing, CALLER).size()) << device;
         EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=" + tagOf(device), lineStarting(ringing.sent[0].text, "To:"));
+        EXPECT_EQ(device == DESK ? "New Session state: 2\n" : "", ringing.console);
     }
+    // The tablet's 100 Trying comes late: it goes to the caller, and the call
+    // still rings.
+    const std::string trying = withLine(calleeResponse(CALL, "SIP/2.0 100 Trying", "1 INVITE"), "To:",
+                                        "To: <sip:100@127.0.0.1>");
+    const Handled late = deliver(trying, TABLET);
+    ASSERT_EQ(1u, sentTo(late, CALLER).size());
+    EXPECT_EQ("", late.console);
     EXPECT_EQ("Ringing", sessionState(CALL.callIdLine()));
 
     const Handled answered = deliver(answer(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);

@@ -507,8 +507,19 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
             return true;
         }
         _forks.heard(fork, *branch, TEXT::tagOf(data->to()), false);
+        if (!invite) {
+            return true;
+        }
         // Each ringing device is an early dialog of its own for the caller.
-        return !invite;
+        // One device's 100 Trying after another's 180 leaves the call
+        // ringing: it goes to the caller without a step of the call.
+        const auto entry = _sessions.find(data->callID());
+        if (code == 100 && entry != _sessions.end() &&
+            entry->second.session->getState() == Session::State::Ringing) {
+            relayTo(fork.sender, data, data->toNumber());
+            return true;
+        }
+        return false;
     }
     const bool again = branch->final != 0;
     _forks.heard(fork, *branch, TEXT::tagOf(data->to()), true);

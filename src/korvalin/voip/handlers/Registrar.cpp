@@ -304,9 +304,11 @@ void Registrar::registerDevice(std::shared_ptr<SipMessage> data, const std::stri
             contacts.append(">;expires=");
             const auto now = _registry.now();
             const uint64_t steps = entry->end > now ? entry->end - now : 0;
-            SIP::TEXT::appendDecimal(contacts, static_cast<unsigned>(
-                entry->end == SIP::SipRegistry::NEVER ? UINT32_MAX
-                    : (steps + SIP::SipRegistry::STEPS_PER_SECOND - 1) / SIP::SipRegistry::STEPS_PER_SECOND));
+            // Whole seconds left, rounded down: never more than was granted
+            // (the end was rounded up to a step, now() down).
+            SIP::TEXT::appendDecimal(contacts, static_cast<unsigned>(entry->end == SIP::SipRegistry::NEVER
+                                                                         ? UINT32_MAX
+                                                                         : steps / SIP::SipRegistry::STEPS_PER_SECOND));
             if (!entry->client->instance().empty()) {
                 contacts.append(";+sip.instance=\"").append(entry->client->instance()).append("\"");
             }
