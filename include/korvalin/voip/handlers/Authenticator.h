@@ -62,6 +62,8 @@ public:
     // The numbers with passwords, each with its HA1 (hex, of
     // "number:realm:password"), and the realm they were made for.
     using Accounts = std::unordered_map<std::string, std::string>;
+    // When their count changes, writes "Authentication: on (<n> numbers with
+    // a password)", or "Authentication: off" for none.
     void setAccounts(std::string realm, Accounts accounts);
     bool on() const noexcept { return !_accounts.empty(); }
     size_t accountCount() const noexcept { return _accounts.size(); }

@@ -11,7 +11,7 @@
 // registered on its own; one without keeps one device; and, for the other units, who is
 // registered, from where, and which of the server's addresses a phone knows.
 // Calls: Replies for every answer, Subscriptions when a number's presence
-// changes, and the gate (Authenticator) with the passwords it reads.
+// changes.
 // Receiver thread only; not locked.
 
 #include "korvalin/voip/sip/Client.h"
@@ -23,15 +23,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace KORVALIN::VOIP::HANDLERS {
 
-class Authenticator;
 class Replies;
 class Subscriptions;
 
@@ -79,16 +80,25 @@ public:
     // "Registration expired: <number>", and writes the refreshes to the
     // store (at most twice a second). True when it wrote them and another
     // process changed the store meanwhile: then the passwords are to be
-    // read again (loadAccounts).
+    // read again (readPasswords).
     bool onTick();
-    // Reads the passwords from the store and gives them to the gate (see
-    // setPasswords); the passwords in force stay when the file cannot be
-    // read.
-    void loadAccounts(Authenticator& gate);
-    // Gives the gate its passwords; writes the authentication line when
-    // their count changed, and ends the registrations of numbers that have
-    // none while authentication is on, or whose password was removed.
-    void setPasswords(Authenticator& gate, std::string realm, std::unordered_map<std::string, std::string> accounts);
+    // Numbers with passwords: number -> HA1 (hex MD5 of number:realm:password).
+    using Accounts = std::unordered_map<std::string, std::string>;
+    struct Passwords {
+        std::string realm;
+        Accounts accounts;
+    };
+    // The passwords in the store; nothing (and a line on standard error)
+    // when the file cannot be read.
+    std::optional<Passwords> readPasswords() const;
+    // The registered numbers that must go when accounts are the passwords in
+    // force: every number without one while there are any, and those that
+    // had one (had) and lost it.
+    std::vector<std::string> withoutPassword(const Accounts& accounts,
+                                             const std::function<bool(std::string_view)>& had) const;
+    // Ends their registrations, each with "Registration ended: <number> has
+    // no password".
+    void endWithoutPassword(const std::vector<std::string>& numbers);
 
 private:
     // A REGISTER proven by the password of number, which is registered: a

@@ -103,7 +103,7 @@ public:
     // "Registration expired: <number>", and writes the refreshes to the
     // store (at most twice a second); retransmits the NOTIFYs that are due
     // and ends the subscriptions whose time is up; reads the passwords again
-    // when another process changed the store (see loadAccounts). Called
+    // when another process changed the store (see loadPasswords). Called
     // about ten times a second, between two messages.
     void onTick();
 
@@ -119,6 +119,12 @@ private:
     using Handler = std::function<void(std::shared_ptr<SIP::SipMessage>)>;
 
     void initHandlers();
+    // Reads the passwords from the store and puts them in force.
+    void loadPasswords();
+    // Puts passwords in force: the gate takes them (and says so when their
+    // count changed), and the registrations of numbers that have none while
+    // authentication is on, or whose password was removed, end.
+    void setPasswords(std::string realm, Authenticator::Accounts accounts);
     // A SUBSCRIBE: the notifier takes the events it serves; any other event
     // is accepted without state, and no NOTIFY follows.
     void OnSubscribe(std::shared_ptr<SIP::SipMessage> data);

@@ -59,8 +59,18 @@ uint32_t Authenticator::tenths() const {
 }
 
 void Authenticator::setAccounts(std::string realm, Accounts accounts) {
+    const size_t before = _accounts.size();
     _realm = std::move(realm);
     _accounts = std::move(accounts);
+    if (_accounts.size() == before) {
+        return;
+    }
+    if (on()) {
+        UTILS::writeLine({"Authentication: on (", std::to_string(_accounts.size()),
+                          _accounts.size() == 1 ? " number" : " numbers", " with a password)"});
+    } else {
+        UTILS::writeLine({"Authentication: off"});
+    }
 }
 
 bool Authenticator::hasPassword(std::string_view number) const {

@@ -1,7 +1,6 @@
 #include "korvalin/voip/handlers/Registrar.h"
 
 #include "korvalin/utils/Console.h"
-#include "korvalin/voip/handlers/Authenticator.h"
 #include "korvalin/voip/handlers/Replies.h"
 #include "korvalin/voip/handlers/Subscriptions.h"
 #include "korvalin/voip/sip/MessageTypes.h"
@@ -95,44 +94,39 @@ bool Registrar::onTick() {
     return _registry.hasStore() && _registry.store()->changedElsewhere();
 }
 
-void Registrar::loadAccounts(Authenticator& gate) {
+std::optional<Registrar::Passwords> Registrar::readPasswords() const {
     SIP::RegistryStore& store = *_registry.store();
-    Authenticator::Accounts accounts;
+    Passwords passwords;
     try {
         for (auto& account : store.accounts()) {
-            accounts.emplace(std::move(account.number), std::move(account.ha1));
+            passwords.accounts.emplace(std::move(account.number), std::move(account.ha1));
         }
     } catch (const SIP::RegistryStore::Error& error) {
         // The passwords in force stay so until the file can be read.
         std::cerr << error.what() << std::endl;
-        return;
+        return std::nullopt;
     }
-    setPasswords(gate, store.realm(), std::move(accounts));
+    passwords.realm = store.realm();
+    return passwords;
 }
 
-void Registrar::setPasswords(Authenticator& gate, std::string realm, Authenticator::Accounts accounts) {
-    const size_t before = gate.accountCount();
-    std::vector<std::string> ended;
+std::vector<std::string> Registrar::withoutPassword(const Accounts& accounts,
+                                                    const std::function<bool(std::string_view)>& had) const {
+    std::vector<std::string> numbers;
     _registry.forEach([&](const SIP::SipRegistry::Entry& entry) {
         const std::string& number = entry.client->number();
-        const bool hasPassword = accounts.count(number) > 0;
-        if (!hasPassword && (!accounts.empty() || gate.hasPassword(number))) {
-            ended.push_back(number);
+        if (accounts.count(number) == 0 && (!accounts.empty() || had(number))) {
+            numbers.push_back(number);
         }
     });
     // A number with several devices is seen once per device.
-    std::sort(ended.begin(), ended.end());
-    ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
-    gate.setAccounts(std::move(realm), std::move(accounts));
-    if (gate.accountCount() != before) {
-        if (gate.on()) {
-            UTILS::writeLine({"Authentication: on (", std::to_string(gate.accountCount()),
-                              gate.accountCount() == 1 ? " number" : " numbers", " with a password)"});
-        } else {
-            UTILS::writeLine({"Authentication: off"});
-        }
-    }
-    for (const std::string& number : ended) {
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
+void Registrar::endWithoutPassword(const std::vector<std::string>& numbers) {
+    for (const std::string& number : numbers) {
         _registry.remove(number);
         UTILS::writeLine({"Registration ended: ", number, " has no password"});
         _subscriptions.presenceChanged(number);

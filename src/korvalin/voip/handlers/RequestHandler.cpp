@@ -43,7 +43,7 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
     if (_registrar.hasStore()) {
         _registrar.restore();
         _auth = std::make_unique<Authenticator>(_clock);
-        _registrar.loadAccounts(*_auth);
+        loadPasswords();
     }
 }
 
@@ -171,7 +171,7 @@ void RequestHandler::onTick() {
     if (_auth) {
         _auth->onTick();
         if (accountsChanged) {
-            _registrar.loadAccounts(*_auth);
+            loadPasswords();
         }
     }
 }
@@ -180,7 +180,22 @@ void RequestHandler::usePasswords(std::string realm, Authenticator::Accounts acc
     if (!_auth) {
         _auth = std::make_unique<Authenticator>(_clock);
     }
-    _registrar.setPasswords(*_auth, std::move(realm), std::move(accounts));
+    setPasswords(std::move(realm), std::move(accounts));
+}
+
+void RequestHandler::loadPasswords() {
+    if (auto passwords = _registrar.readPasswords()) {
+        setPasswords(std::move(passwords->realm), std::move(passwords->accounts));
+    }
+}
+
+void RequestHandler::setPasswords(std::string realm, Authenticator::Accounts accounts) {
+    // Who goes is settled against the passwords before the change; the line
+    // of the gate comes before theirs.
+    const auto ended =
+        _registrar.withoutPassword(accounts, [this](std::string_view number) { return _auth->hasPassword(number); });
+    _auth->setAccounts(std::move(realm), std::move(accounts));
+    _registrar.endWithoutPassword(ended);
 }
 
 std::optional<std::shared_ptr<SIP::Session>> RequestHandler::getSession(const std::string& callID) {
