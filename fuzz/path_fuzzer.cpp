@@ -19,17 +19,31 @@
 // the endpoint receives it. The rest of the selector byte (divided by the
 // number of sources) moves the handler's clock on by that many minutes before
 // the datagram, followed by a tick, so that registrations lapse between
-// datagrams.
+// datagrams (and a fork's timers run: one minute ends its unanswered
+// branches and its lingering, three a ringing branch).
+//
+// A credentials line (Authorization or Proxy-Authorization) whose nonce is
+// "?" is completed as a phone with the number's password completes it: the
+// nonce of the last challenge the server sent, and the response for the
+// line's username, realm, uri, qop, nc and cnonce, the request's method and
+// the password "pw" + username. So an input can register a number's devices
+// and place calls through the challenges, and reach the forks: a request to
+// a number with several devices goes to each of them, and their answers are
+// merged into what the caller hears.
 
 #include "korvalin/utils/IDGen.h"
+#include "korvalin/voip/handlers/Forks.h"
 #include "korvalin/voip/handlers/RequestHandler.h"
 #include "korvalin/voip/sip/Digest.h"
 #include "korvalin/voip/sip/MessageFactory.h"
+#include "korvalin/voip/sip/SipText.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +53,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+using KORVALIN::VOIP::HANDLERS::Forks;
 using KORVALIN::VOIP::HANDLERS::RequestHandler;
 using KORVALIN::VOIP::SIP::SipMessage;
 using KORVALIN::VOIP::SIP::Session;
@@ -87,14 +103,107 @@ bool isSource(const sockaddr_in& a) {
     return false;
 }
 
-// What the handler sent for one datagram or tick: the one reply or relay,
-// and besides it the NOTIFYs the server sends its subscribers on its own.
-struct Sent {
-    int calls = 0;
+// What the handler sent for one datagram or tick: the reply or relay (for a
+// forked request, one to each device; for an answer of a device, the
+// server's CANCELs and ACKs too), and besides them the NOTIFYs the server
+// sends its subscribers on its own.
+struct Datagram {
     sockaddr_in dest{};
     std::string text;
-    int notifies = 0;
 };
+struct Sent {
+    int calls = 0;
+    int notifies = 0;
+    std::vector<Datagram> all;
+};
+
+namespace TEXT = KORVALIN::VOIP::SIP::TEXT;
+
+std::string_view startLineOf(std::string_view text) { return text.substr(0, text.find("\r\n")); }
+
+// The value of the first header line called name (exact case) of text.
+std::string_view headerOf(std::string_view text, std::string_view name) {
+    const size_t end = std::min(text.find("\r\n\r\n"), text.size());
+    for (size_t at = text.find("\r\n"); at < end; at = text.find("\r\n", at + 2)) {
+        const std::string_view line = text.substr(at + 2, std::min(text.find("\r\n", at + 2), end) - at - 2);
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':') {
+            return SipMessage::valueOf(line);
+        }
+    }
+    return {};
+}
+
+// The Call-ID value of a text the server sent, read as the server reads a
+// datagram; empty when it is no message.
+std::string callIdOf(SipMessageFactory& factory, const std::string& text) {
+    const auto message = factory.createMessage(text, sockaddr_in{});
+    return message ? std::string(SipMessage::valueOf((*message)->callID())) : std::string();
+}
+
+// A call and an address, to key the places a call's requests went to.
+std::string placeOf(const std::string& callId, const sockaddr_in& a) {
+    return callId + " " + std::to_string(a.sin_addr.s_addr) + ":" + std::to_string(a.sin_port);
+}
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The nonce of a challenge the server sent in text, if any.
+std::string_view challengeNonce(std::string_view text) {
+    for (const std::string_view name : {"WWW-Authenticate", "Proxy-Authenticate"}) {
+        const std::string_view value = headerOf(text, name);
+        const size_t at = value.find("nonce=\"");
+        if (at != std::string_view::npos) {
+            const std::string_view rest = value.substr(at + 7);
+            return rest.substr(0, rest.find('"'));
+        }
+    }
+    return {};
+}
+
+// The credentials rule (see the top): a credentials line with the nonce "?"
+// gets nonce and the right response in place of its nonce and response.
+void completeCredentials(std::string& datagram, std::string_view nonce) {
+    if (nonce.empty()) {
+        return;
+    }
+    const size_t end = std::min(datagram.find("\r\n\r\n"), datagram.size());
+    const std::string method(datagram.substr(0, datagram.find(' ')));
+    for (size_t at = datagram.find("\r\n"); at < end; at = datagram.find("\r\n", at + 2)) {
+        const size_t lineEnd = std::min(datagram.find("\r\n", at + 2), end);
+        const std::string_view line(datagram.data() + at + 2, lineEnd - at - 2);
+        const size_t colon = line.find(':');
+        std::string name(line.substr(0, std::min(colon, line.size())));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (colon == std::string_view::npos || (name != "authorization" && name != "proxy-authorization")) {
+            continue;
+        }
+        const auto parsed = KORVALIN::VOIP::SIP::parseDigestCredentials(SipMessage::valueOf(line));
+        if (!parsed || parsed->nonce != "?") {
+            continue;
+        }
+        KORVALIN::VOIP::SIP::DigestCredentials answer = *parsed;
+        answer.nonce = nonce;
+        KORVALIN::VOIP::SIP::Md5 md5;
+        const std::string password = "pw" + std::string(parsed->username);
+        const auto response = KORVALIN::VOIP::SIP::digestResponse(
+            md5, KORVALIN::VOIP::SIP::digestHa1(parsed->username, parsed->realm, password), answer, method);
+        const size_t noncePos = static_cast<size_t>(parsed->nonce.data() - datagram.data());
+        const size_t responsePos = static_cast<size_t>(parsed->response.data() - datagram.data());
+        const size_t responseSize = parsed->response.size();
+        const std::string nonceText(nonce);
+        // The later of the two first, so that the other's place holds.
+        if (responsePos > noncePos) {
+            datagram.replace(responsePos, responseSize, response.data(), response.size());
+            datagram.replace(noncePos, 1, nonceText);
+        } else {
+            datagram.replace(noncePos, 1, nonceText);
+            datagram.replace(responsePos, responseSize, response.data(), response.size());
+        }
+        return;
+    }
+}
 
 // A NOTIFY of the server's own: its From line carries a subscription's tag.
 bool isOwnNotify(const SipMessage& message) {
@@ -155,8 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return;
             }
             ++sent.calls;
-            sent.dest = dest;
-            sent.text = message->toString();
+            sent.all.push_back({dest, message->toString()});
         },
         RequestHandler::Limits{}, [&now] { return now; });
     // An input that names a credentials line is handled with passwords on,
@@ -168,6 +276,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         handler.usePasswords("KorvalinVoIP", {{"100", KORVALIN::VOIP::SIP::digestHa1("100", "KorvalinVoIP", "pw100")},
                                               {"200", KORVALIN::VOIP::SIP::digestHa1("200", "KorvalinVoIP", "pw200")}});
     }
+
+    // The nonce of the server's last challenge, for the credentials rule;
+    // each call's requests and the places they went to (see placeOf); the
+    // largest datagram received so far.
+    std::string nonce;
+    std::set<std::string> requested;
+    size_t largest = 0;
+    // A CANCEL the server makes goes only where the call's request went.
+    const auto checkOwnCancel = [&requested, &factory](const Datagram& out) {
+        const std::string_view start = startLineOf(out.text);
+        if (start.compare(0, 7, "CANCEL ") == 0) {
+            check(requested.count(placeOf(callIdOf(factory, out.text), out.dest)) != 0,
+                  "the server's CANCEL goes where the call's request went");
+        }
+    };
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t pos = 0;
@@ -185,7 +308,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 now += std::chrono::minutes(minutes);
                 sent = Sent{};
                 handler.onTick();
-                check(sent.calls == 0, "a tick sends nothing but NOTIFYs");
+                // Besides NOTIFYs, only a fork's timers send: a CANCEL to a
+                // device that rang too long, and the sender's final answer
+                // once every device failed or timed out.
+                for (const Datagram& out : sent.all) {
+                    const std::string_view start = startLineOf(out.text);
+                    const std::string_view code = TEXT::statusCode(start);
+                    check(start.compare(0, 7, "CANCEL ") == 0 || (!code.empty() && code >= "300"),
+                          "a tick sends nothing but NOTIFYs, and a fork's CANCELs and final answers");
+                    checkOwnCancel(out);
+                }
             }
             if (pos < input.size() && input[pos] == '\n') {
                 ++pos;
@@ -199,6 +331,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (datagram.size() > DATAGRAM_LIMIT) {
             datagram.resize(DATAGRAM_LIMIT);
         }
+        if (passwords) {
+            completeCredentials(datagram, nonce);
+        }
 
         const size_t received = datagram.size();
         sent = Sent{};
@@ -207,7 +342,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         const std::string callID = (*message)->getCallID();
-        const bool isRegister = (*message)->getType() == "REGISTER";
+        const std::string type = (*message)->getType();
+        const bool isRegister = type == "REGISTER";
+        const std::string callValue(SipMessage::valueOf((*message)->callID()));
         // From whatever address it comes, and whatever became of the
         // subscription: the subscriber's answers stay at the server.
         const bool answersOurNotify =
@@ -226,16 +363,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "a connected session has its callee");
         }
 
-        check(sent.calls <= 1, "at most one datagram besides NOTIFYs sent per datagram received");
-        if (sent.calls == 1) {
-            check(!sent.text.empty(), "a sent text is never empty");
-            const sockaddr_in& from = SOURCES[source];
-            check(!isRegister || (sent.dest.sin_port == from.sin_port &&
-                                  sent.dest.sin_addr.s_addr == from.sin_addr.s_addr),
+        // One datagram draws at most one besides NOTIFYs; a request forked
+        // to a number's devices draws one for each, and a device's answer or
+        // the sender's CANCEL may draw the server's CANCELs and ACKs besides
+        // what the sender hears. Several are all of the datagram's call.
+        check(sent.all.size() <= 1 + Forks::MAX_BRANCHES,
+              "at most one datagram sent for each device of a fork and one for its sender");
+        largest = std::max(largest, received);
+        const sockaddr_in& from = SOURCES[source];
+        const bool response = TEXT::isResponseType(type);
+        // The CANCELs sent are the server's own unless it relays the
+        // sender's CANCEL; when it answers that CANCEL itself (its first
+        // datagram), it sends its own to the devices.
+        const bool ownCancels =
+            type != "CANCEL" || (!sent.all.empty() && TEXT::isResponseType(startLineOf(sent.all.front().text)));
+        for (const Datagram& out : sent.all) {
+            check(!out.text.empty(), "a sent text is never empty");
+            const std::string outCall = callIdOf(factory, out.text);
+            check(sent.all.size() == 1 || outCall == callValue,
+                  "the datagrams one datagram draws are all of its call");
+            check(!isRegister || (sent.all.size() == 1 && sameAddress(out.dest, from)),
                   "a REGISTER is answered at its sender");
             // A reply or relay adds a few header parameters and at most one
-            // server Contact line built from a number of the message.
-            check(sent.text.size() <= 2 * received + 256, "sent text stays in proportion");
+            // server Contact line built from a number of the message; what a
+            // fork sends is made of a request or an answer it kept.
+            check(out.text.size() <= 2 * largest + 256, "sent text stays in proportion");
+            const std::string_view start = startLineOf(out.text);
+            if (response && start.compare(0, 4, "ACK ") == 0) {
+                // The server acknowledges a device's failure itself.
+                const std::string_view code = TEXT::statusCode(type);
+                check(code >= "300" && sameAddress(out.dest, from), "the server's ACK goes to the device that failed");
+            }
+            if (ownCancels) {
+                checkOwnCancel(out);
+            }
+            if (!TEXT::isResponseType(start) && start.compare(0, 4, "ACK ") != 0 &&
+                start.compare(0, 7, "CANCEL ") != 0) {
+                requested.insert(placeOf(outCall, out.dest));
+            }
+            if (const std::string_view offered = challengeNonce(out.text); !offered.empty()) {
+                nonce.assign(offered);
+            }
         }
     }
     return 0;
