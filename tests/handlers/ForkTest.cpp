@@ -265,17 +265,38 @@ TEST_F(ForkTest, TheInviteRingsEveryDeviceAndTheFirstAnswerTakesTheCall) {
     const Handled ack = deliver(callerRequest("ACK", "1 ACK", LAPTOP), CALLER);
     ASSERT_EQ(1u, ack.sent.size());
     EXPECT_EQ(LAPTOP, ack.sent[0].to);
-    const std::string byeFromLaptop =
-        sipMessage("BYE sip:200@127.0.0.1 SIP/2.0",
-                   "Via: SIP/2.0/UDP 127.0.0.2:5072;branch=z9hG4bK-bye\r\nMax-Forwards: 70\r\n"
-                   "From: <sip:100@127.0.0.1>;tag=dev5072\r\nTo: <sip:200@127.0.0.1>;tag=afork\r\n" +
-                       CALL.callIdLine() + "\r\nCSeq: 7 BYE\r\n");
+    // The laptop's own requests: the caller's answers go back to it, and the
+    // call stays with it.
+    const auto fromLaptop = [](const std::string& method, const std::string& cseq) {
+        return sipMessage(method + " sip:200@127.0.0.1 SIP/2.0",
+                          "Via: SIP/2.0/UDP 127.0.0.2:5072;branch=z9hG4bK-" + cseq + "\r\nMax-Forwards: 70\r\n"
+                          "From: <sip:100@127.0.0.1>;tag=dev5072\r\nTo: <sip:200@127.0.0.1>;tag=afork\r\n" +
+                              CALL.callIdLine() + "\r\nCSeq: " + cseq + " " + method + "\r\n");
+    };
+    const auto answerToLaptop = [](const std::string& request) {
+        return withStartLine(request.substr(0, request.find("Max-Forwards")) +
+                                 request.substr(request.find("From:")),
+                             "SIP/2.0 200 OK");
+    };
+    const std::string info = fromLaptop("INFO", "6");
+    ASSERT_EQ(CALLER, deliver(info, LAPTOP).sent.at(0).to);
+    const Handled infoAnswered = deliver(answerToLaptop(info), CALLER);
+    ASSERT_EQ(1u, infoAnswered.sent.size());
+    EXPECT_EQ(LAPTOP, infoAnswered.sent[0].to);
+    EXPECT_EQ(LAPTOP, deliver(callerRequest("INFO", "2 INFO", LAPTOP), CALLER).sent.at(0).to);
+
+    const std::string byeFromLaptop = fromLaptop("BYE", "7");
     // The desk phone is not on the call: it is not heard in it.
     EXPECT_TRUE(deliver(byeFromLaptop, DESK).sent.empty());
     const Handled bye = deliver(byeFromLaptop, LAPTOP);
     EXPECT_EQ("Session has been disconnected between 200 and 100\n", bye.console);
     ASSERT_EQ(1u, bye.sent.size());
     EXPECT_EQ(CALLER, bye.sent[0].to);
+    // The caller's 200 for that BYE goes to the laptop that sent it, though
+    // the call is over.
+    const Handled byeAnswered = deliver(answerToLaptop(byeFromLaptop), CALLER);
+    ASSERT_EQ(1u, byeAnswered.sent.size());
+    EXPECT_EQ(LAPTOP, byeAnswered.sent[0].to);
 }
 
 // How the failures of the devices merge into the caller's one answer.
@@ -389,6 +410,37 @@ TEST_F(ForkTest, TheCallersCancelReachesEveryRingingDeviceAndDrawsOne487) {
     // A retransmitted 487 is ACKed again and goes nowhere else.
     const Handled again = deliver(answer(LAPTOP, "SIP/2.0 487 Request Terminated"), LAPTOP);
     EXPECT_TRUE(sentTo(again, CALLER).empty());
+}
+
+TEST_F(ForkTest, AnAnswerThatCrossesTheCallersCancelKeepsItsDialogWithItsDevice) {
+    devices(2);
+    call();
+    deliver(korvalin_test::callerRequest(CALL, "CANCEL", "1 CANCEL", false), CALLER);
+    deliver(answer(DESK, "SIP/2.0 487 Request Terminated"), DESK);
+    const Handled crossed = deliver(answer(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);
+    ASSERT_EQ(1u, sentTo(crossed, CALLER).size());
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(sentTo(crossed, CALLER)[0]));
+    // The caller ACKs it and hangs up: both reach the laptop.
+    const Handled ack = deliver(callerRequest("ACK", "1 ACK", LAPTOP), CALLER);
+    ASSERT_EQ(1u, ack.sent.size());
+    EXPECT_EQ(LAPTOP, ack.sent[0].to);
+    const Handled bye = deliver(callerRequest("BYE", "2 BYE", LAPTOP), CALLER);
+    ASSERT_EQ(1u, bye.sent.size());
+    EXPECT_EQ(LAPTOP, bye.sent[0].to);
+}
+
+TEST_F(ForkTest, TheAckOfAFailureTheServerMadeItselfGoesNowhere) {
+    devices(2);
+    call();
+    deliver(korvalin_test::callerRequest(CALL, "CANCEL", "1 CANCEL", false), CALLER);
+    const Handled ended = tick(33s);
+    ASSERT_EQ(1u, sentTo(ended, CALLER).size());
+    const std::string terminated = sentTo(ended, CALLER)[0];
+    const std::string serversTag = terminated.substr(terminated.find(";tag=", terminated.find("\r\nTo:")) + 5,
+                                                     9);
+    const std::string ack = withLine(korvalin_test::callerRequest(CALL, "ACK", "1 ACK"), "To:",
+                                     "To: <sip:100@127.0.0.1>;tag=" + serversTag);
+    EXPECT_TRUE(deliver(ack, CALLER).sent.empty());
 }
 
 TEST_F(ForkTest, TwoAnswersAtOnceAreBothRelayedAndTheSecondDialogEndsOnItsOwn) {

@@ -150,6 +150,34 @@ TEST(SipTextTest, CSeqNumberIsItsFirstWordAndBranchTheFirstViaValues) {
     EXPECT_EQ("", TEXT::branchOf("Via: SIP/2.0/UDP a;rport, SIP/2.0/UDP b;branch=z9hG4bK2"));
 }
 
+TEST(SipTextTest, ViaAddressIsWhereTheAnswersGo) {
+    const struct {
+        const char* name;
+        std::string_view line;
+        const char* address;  // "ip:port", or "" for none
+    } rows[] = {
+        {"sent-by with a port", "Via: SIP/2.0/UDP 192.168.1.35:5062;branch=z9hG4bK1;rport", "192.168.1.35:5062"},
+        {"no port is 5060", "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1", "10.0.0.1:5060"},
+        {"received and rport", "Via: SIP/2.0/UDP 10.0.0.1:5062;rport=40000;received=192.0.2.7;branch=z9hG4bK1",
+         "192.0.2.7:40000"},
+        {"a bare rport changes nothing", "Via: SIP/2.0/UDP 10.0.0.1:5062;rport;branch=z9hG4bK1", "10.0.0.1:5062"},
+        {"the first value only", "v: SIP/2.0/UDP 10.0.0.1:5062 , SIP/2.0/UDP 10.0.0.2:5070", "10.0.0.1:5062"},
+        {"a host name", "Via: SIP/2.0/UDP phone.example.com:5062;branch=z9hG4bK1", ""},
+        {"a port out of range", "Via: SIP/2.0/UDP 10.0.0.1:70000;branch=z9hG4bK1", ""},
+        {"no sent-by", "Via: SIP/2.0/UDP", ""},
+    };
+    for (const auto& row : rows) {
+        const auto address = TEXT::viaAddress(row.line);
+        std::string text;
+        if (address) {
+            char ip[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &address->sin_addr, ip, sizeof(ip));
+            text = std::string(ip) + ":" + std::to_string(ntohs(address->sin_port));
+        }
+        EXPECT_EQ(row.address, text) << row.name;
+    }
+}
+
 // ------------------------------------------------ From, To and Contact values
 
 TEST(SipTextTest, TagIsAHeaderParameterAfterTheUri) {

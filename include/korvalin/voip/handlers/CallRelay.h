@@ -76,9 +76,10 @@ public:
     // the message.
     void endHandle(std::string_view destNumber, std::shared_ptr<SIP::SipMessage> message);
     // The device a message for number goes to: its one device, or for a
-    // number with several, the device of the message's call (the caller's
-    // device that sent the INVITE, or the callee's device that answered),
-    // else the one refreshed last. Null when the number is not registered.
+    // number with several, the device a response's top Via names, else the
+    // device of the message's call (the caller's device that sent the
+    // INVITE, or the callee's device that answered it), else the one
+    // refreshed last. Null when the number is not registered.
     std::shared_ptr<SIP::SipClient> deviceFor(std::string_view number, const SIP::SipMessage& message) const;
     // Sends message to device; without a device, the 404 of the delivery
     // rule (an ACK is dropped instead).
@@ -99,6 +100,9 @@ private:
         std::shared_ptr<SIP::Session> session;
         // The number the call's INVITE was sent to.
         std::shared_ptr<SIP::SipClient> callee;
+        // The device of the callee's number that answered the INVITE, once
+        // one has: where the call goes on that side.
+        std::shared_ptr<SIP::SipClient> answered;
         SessionNode* older = nullptr;
         SessionNode* newer = nullptr;
     };

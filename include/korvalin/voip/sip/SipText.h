@@ -47,6 +47,11 @@ bool hasTag(std::string_view line);
 // The branch parameter of the first value of a Via line; empty when it has
 // none.
 std::string_view branchOf(std::string_view viaLine);
+// The address the first value of a Via line names for its answers: its
+// received and rport parameters when it has them, else its sent-by IPv4
+// address and port (5060 when none is written). Nothing when the host is no
+// IPv4 address.
+std::optional<sockaddr_in> viaAddress(std::string_view viaLine);
 // The URI of a From, To or Contact value: inside its angle brackets, or up to
 // its first parameter.
 std::string_view uriOf(std::string_view value);

@@ -71,7 +71,7 @@ void CallRelay::addSession(std::shared_ptr<Session> session, std::shared_ptr<Sip
         removeSession(_sessions.find(_oldestSession->first));
     }
     const std::string_view callID = session->callID();
-    const auto [it, inserted] = _sessions.emplace(callID, SessionEntry{std::move(session), std::move(callee)});
+    const auto [it, inserted] = _sessions.emplace(callID, SessionEntry{std::move(session), std::move(callee), nullptr, nullptr, nullptr});
     if (!inserted) {
         return;
     }
@@ -115,12 +115,21 @@ std::shared_ptr<SipClient> CallRelay::deviceFor(std::string_view number, const S
     if (devices.size() == 1) {
         return devices[0]->client;
     }
-    // Several devices: the one on the message's call, if it is still one of
-    // the number's.
+    // Several devices. A response goes to the device that sent the request,
+    // as its Via says.
+    if (TEXT::isResponseType(message.type())) {
+        if (const auto sender = TEXT::viaAddress(message.via())) {
+            if (auto device = _registrar.deviceAt(number, *sender)) {
+                return device;
+            }
+        }
+    }
+    // Else the one on the message's call, if it is still one of the
+    // number's.
     if (const auto entry = _sessions.find(message.callID()); entry != _sessions.end()) {
         const Session& session = *entry->second.session;
         const std::shared_ptr<SipClient>& src = session.getSrc();
-        const std::shared_ptr<SipClient> dest = session.getDest() ? session.getDest() : entry->second.callee;
+        const std::shared_ptr<SipClient>& dest = entry->second.answered ? entry->second.answered : entry->second.callee;
         const bool fromCaller = sameAddress(message.source(), src->address());
         for (const SipClient* party : {fromCaller ? dest.get() : src.get(), fromCaller ? src.get() : dest.get()}) {
             if (party != nullptr && party->number() == number) {
@@ -260,6 +269,9 @@ void CallRelay::OnOk(std::shared_ptr<SipMessage> data) {
                 return;
             }
             callee = *any;
+        }
+        if (TEXT::cSeqNames(data->cSeq(), SipMessageTypes::INVITE)) {
+            entry->second.answered = callee;
         }
         Session& session = *entry->second.session;
         session.setDest(callee, rtpPortOf(*data));
@@ -401,7 +413,7 @@ bool CallRelay::fromAnotherDevice(const SipMessage& request) const {
     if (sameAddress(source, session.getSrc()->address())) {
         return false;
     }
-    const SipClient* callee = session.getDest() ? session.getDest().get() : entry->second.callee.get();
+    const SipClient* callee = entry->second.answered ? entry->second.answered.get() : entry->second.callee.get();
     if (callee != nullptr && sameAddress(source, callee->address())) {
         return false;
     }
@@ -449,10 +461,22 @@ bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
             return true;
         }
         Forks::Branch* branch = Forks::branchTagged(*fork, TEXT::tagOf(data->to()));
-        if (branch == nullptr || isPrimary(*fork, *branch)) {
-            // The call's own dialog: the device that answered, as the
+        if (branch == nullptr) {
+            // With no device's tag: the ACK of a failure the server answered
+            // itself (a 408 or 487 of its own) goes nowhere; the rest as the
             // handlers route it.
-            return false;
+            return type == SipMessageTypes::ACK && fork->primary < 0;
+        }
+        if (isPrimary(*fork, *branch)) {
+            // The call's own dialog: the device that answered, as the
+            // handlers route it while the call is on (with its console
+            // lines); once its session is gone (the answer crossed the
+            // caller's CANCEL), straight to that device.
+            if (_sessions.find(data->callID()) != _sessions.end()) {
+                return false;
+            }
+            relayTo(branch->device, data, data->fromNumber());
+            return true;
         }
         if (!branch->answered() && branch->final != 0) {
             // The ACK of a failure the server acknowledged itself.

@@ -100,6 +100,47 @@ bool cSeqNames(std::string_view cSeqLine, std::string_view method) {
     return cSeqLine.find(method) != std::string_view::npos;
 }
 
+std::optional<sockaddr_in> viaAddress(std::string_view viaLine) {
+    const std::string_view value = SipMessage::valueOf(viaLine);
+    const std::string_view first = value.substr(0, value.find(','));
+    // "SIP/2.0/UDP host:port;params": the sent-by follows the protocol.
+    const size_t protocolEnd = first.find_first_of(" \t");
+    if (protocolEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const size_t paramsAt = std::min(first.find(';'), first.size());
+    std::string_view sentBy = trimBlanks(first.substr(protocolEnd, paramsAt - protocolEnd));
+    std::string_view host = sentBy.substr(0, sentBy.find(':'));
+    std::string_view port = sentBy.size() > host.size() ? trimBlanks(sentBy.substr(host.size() + 1)) : "5060";
+    for (size_t at = paramsAt; at < first.size();) {
+        const size_t next = std::min(first.find(';', at + 1), first.size());
+        const std::string_view param = first.substr(at + 1, next - at - 1);
+        const size_t equals = param.find('=');
+        if (equals != std::string_view::npos) {
+            const std::string_view name = trimBlanks(param.substr(0, equals));
+            if (equalsNoCase(name, "received")) {
+                host = trimBlanks(param.substr(equals + 1));
+            } else if (equalsNoCase(name, "rport") && !trimBlanks(param.substr(equals + 1)).empty()) {
+                port = trimBlanks(param.substr(equals + 1));
+            }
+        }
+        at = next;
+    }
+    const auto number = seconds(port);
+    char text[INET_ADDRSTRLEN] = {};
+    sockaddr_in address{};
+    if (!number || *number == 0 || *number > 65535 || host.empty() || host.size() >= sizeof(text)) {
+        return std::nullopt;
+    }
+    std::copy(host.begin(), host.end(), text);
+    if (inet_pton(AF_INET, text, &address.sin_addr) != 1) {
+        return std::nullopt;
+    }
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(*number));
+    return address;
+}
+
 uint64_t cSeqNumber(std::string_view cSeqLine) {
     const std::string_view value = trimBlanks(SipMessage::valueOf(cSeqLine));
     return seconds(value.substr(0, std::min(value.find_first_of(" \t"), value.size()))).value_or(0);
