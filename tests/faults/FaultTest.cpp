@@ -4,6 +4,7 @@
 // sanitizer report, and compares its whole standard output after the start
 // lines (which the start itself checks).
 
+#include "DigestTexts.h"
 #include "Phone.h"
 #include "ServerProcess.h"
 #include "SipTexts.h"
@@ -780,6 +781,222 @@ TEST_F(MemoryTest, SubscriptionsStayBoundedUnderASubscribeFloodAndTheServerStill
     console += stopServer();
     EXPECT_NE(std::string::npos, console.find("Subscription ended: 1000 watches 2000 (presence)\n"
                                               "Subscription: 1000 watches 2000 (dialog)\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The line of credentials that answers challenge (a 401 or 407) for number,
+// whose password is "pw" and the number, with nonce count nc.
+std::string credentialsFor(const std::string& header, const std::string& number, const std::string& method,
+                           const std::string& uri, const std::string& challenge, const std::string& nc = "00000001") {
+    return header + ": " +
+           digestValue(DigestAnswer{number, "pw" + number, method, uri, challengeNonce(challenge), TEST_REALM, nc}) +
+           "\r\n";
+}
+
+// Calls to a number with two devices, each forked to both: INVITEs of fresh
+// Call-IDs from 200 to 100, whose devices (on 127.0.0.2 and 127.0.0.3) are
+// first busy, then never answer. A busy call ends its session at once and
+// keeps its fork a while for the retransmissions and the ACK; an unanswered
+// one keeps its session and its fork until its devices' time is up. Both
+// tables are bounded by the same cap, beyond which each new call drops the
+// oldest: once they are full, resident memory stops growing, and a call
+// still rings both devices, is answered by one and cancelled at the other.
+TEST_F(MemoryTest, ForkedCallsStayBoundedWhetherTheDevicesAreBusyOrNeverAnswer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "memory is measured in the plain build";
+#endif
+    // Calls of each kind: the tables are full after CAP of them.
+    static constexpr int CALLS = 250000;
+    stopServer();
+    char pattern[] = "/tmp/korvalin-forks-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/registry.db";
+    for (const char* number : {"100", "200"}) {
+        ServerProcess add("/bin/sh", {"-c", "printf 'pw%s\\n' \"$2\" | \"$0\" -r \"$1\" --add-user \"$2\"",
+                                      KORVALIN_BINARY, file, number});
+        ASSERT_EQ(0, add.wait(30s).status);
+    }
+    LaunchedServer launched = launchServer(
+        KORVALIN_BINARY,
+        [&file](uint16_t port) {
+            return std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port), "-r", file};
+        },
+        {"Registrations restored: 0", "Authentication: on (2 numbers with a password)", STARTED_LINE, PRESS_KEY_LINE,
+         ""});
+    ASSERT_NE(nullptr, launched.process) << launched.error;
+    server = std::move(launched.process);
+    serverPort = launched.port;
+
+    Phone a("127.0.0.2");
+    Phone b("127.0.0.3");
+    Phone caller;
+    for (const auto& [phone, number] : {std::pair<const Phone*, const char*>{&a, "100"}, {&b, "100"}, {&caller, "200"}}) {
+        ASSERT_TRUE(send(*phone, registerRequest(number, phone->port())));
+        const auto challenge = receive(*phone);
+        ASSERT_TRUE(challenge && startsWith(*challenge, "SIP/2.0 401 ")) << challenge.value_or("no 401");
+        ASSERT_TRUE(send(*phone, registerRequest(number, phone->port(), "",
+                                                 credentialsFor("Authorization", number, "REGISTER", "sip:127.0.0.1",
+                                                                *challenge),
+                                                 2)));
+        const auto ok = receive(*phone);
+        ASSERT_TRUE(ok && startsWith(*ok, "SIP/2.0 200 OK\r\n")) << ok.value_or("no 200");
+    }
+    // One challenge for all the calls: each INVITE answers it with the next
+    // nonce count.
+    ASSERT_TRUE(send(caller, invite(Call{"nonce", "200", "100", caller.port(), 0}, "")));
+    const auto challenge = receive(caller);
+    ASSERT_TRUE(challenge && startsWith(*challenge, "SIP/2.0 407 ")) << challenge.value_or("no 407");
+    long count = 0;
+    const auto forked = [&](const std::string& id) {
+        char nc[9];
+        std::snprintf(nc, sizeof(nc), "%08lx", ++count);
+        return invite(Call{id, "200", "100", caller.port(), 0}, sdpBody("200", 40000),
+                      credentialsFor("Proxy-Authorization", "200", "INVITE", "sip:100@127.0.0.1", *challenge, nc));
+    };
+    const long start = rssKiB();
+    ASSERT_GT(start, 0);
+
+    // Busy devices: each answers its copy with a 486, which the server
+    // ACKs; the caller hears one 486 once both have. Counted at the caller.
+    const auto busy = [](const std::string& invite, const std::string& tag) {
+        return sipMessage("SIP/2.0 486 Busy Here",
+                          lineStarting(invite, "Via: ") + "\r\n" + lineStarting(invite, "From: ") + "\r\n" +
+                              lineStarting(invite, "To: ") + ";tag=" + tag + "\r\n" +
+                              lineStarting(invite, "Call-ID: ") + "\r\n" + lineStarting(invite, "CSeq: ") + "\r\n");
+    };
+    // Answers what reached the devices and counts the 486s at the caller;
+    // whether anything came.
+    long busyFull = 0;
+    int refused = 0;
+    const auto answerBusy = [&](std::chrono::milliseconds wait) {
+        bool heard = false;
+        for (const auto& [device, tag] : {std::pair<const Phone*, const char*>{&a, "busyA"}, {&b, "busyB"}}) {
+            for (int i = 0; i < 2 * WINDOW; ++i) {
+                const auto datagram = device->receive(wait);
+                if (!datagram) {
+                    break;
+                }
+                heard = true;
+                // The server's ACKs of the 486s end there.
+                if (startsWith(datagram->text, "INVITE ")) {
+                    send(*device, busy(datagram->text, tag));
+                }
+            }
+        }
+        for (int i = 0; i < 2 * WINDOW; ++i) {
+            const auto datagram = caller.receive(wait);
+            if (!datagram) {
+                break;
+            }
+            heard = true;
+            if (startsWith(datagram->text, "SIP/2.0 486 ") && ++refused == CAP + CAP / 10) {
+                busyFull = rssKiB();
+            }
+        }
+        // A full console pipe would stop the server: keep it drained.
+        console += server->takeOut();
+        return heard;
+    };
+    int sent = 0;
+    int lost = 0;
+    auto idleSince = std::chrono::steady_clock::now();
+    const auto deadline = idleSince + 300s;
+    while ((sent < CALLS || refused + lost < sent) && std::chrono::steady_clock::now() < deadline) {
+        while (sent < CALLS && sent - refused - lost < WINDOW) {
+            if (!send(caller, forked("busy" + std::to_string(sent)))) {
+                ++lost;
+            }
+            ++sent;
+        }
+        if (answerBusy(1ms)) {
+            idleSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - idleSince > 500ms) {
+            lost = sent - refused;  // nothing more is coming for those
+        }
+    }
+    // The last answers and ACKs on their way.
+    for (int i = 0; i < 16 && answerBusy(200ms); ++i) {
+    }
+    const long afterBusy = rssKiB();
+    const size_t busyLines = linesWith(" because 100 is busy\n");
+    const size_t droppedWhileBusy = linesWith(": too many open sessions\n");
+
+    // Devices that never answer: counted at A, and B gets a copy of each too.
+    long unansweredFull = 0;
+    const int rung = flood(caller, a, CALLS, [&](int i) { return forked("silent" + std::to_string(i)); },
+                           [&](int i) {
+                               if (i == CAP + CAP / 10) unansweredFull = rssKiB();
+                           });
+    const long end = rssKiB();
+    RecordProperty("rss_growth_busy_forks_kib", static_cast<int>(afterBusy - busyFull));
+    RecordProperty("rss_growth_unanswered_forks_kib", static_cast<int>(end - unansweredFull));
+    std::cout << "RSS (KiB): start " << start << ", tables full of busy calls " << busyFull << ", after " << refused
+              << " of them " << afterBusy << ", tables full of unanswered calls " << unansweredFull << ", after "
+              << rung << " of them " << end << std::endl;
+
+    EXPECT_GT(refused, CAP + CAP / 10);
+    EXPECT_GT(rung, CAP + CAP / 10);
+    EXPECT_EQ(0u, linesWith("Authentication failed")) << console.substr(0, 2000);
+    // Each busy call ended its own session.
+    EXPECT_EQ(static_cast<size_t>(refused), busyLines);
+    // A session for each unanswered call, those beyond the cap dropping the
+    // oldest (and a busy call whose 486 did not come through keeps its
+    // session until the cap drops it too).
+    const size_t dropped = linesWith(": too many open sessions\n") - droppedWhileBusy;
+    EXPECT_GE(dropped, static_cast<size_t>(rung - CAP));
+    EXPECT_LE(dropped, static_cast<size_t>(rung - CAP + sent - refused));
+    // Busy calls churn the heap more (each fork keeps the 486 it relays and
+    // makes the ACKs): over the table's next turns the allocator's free
+    // chunks still add some 4 MiB to the 215 MiB of full tables while the
+    // bytes in use stay flat. 64 bytes left behind by each call would add
+    // 8 MiB.
+    EXPECT_LT(afterBusy - busyFull, 8 * 1024) << "the tables grew past their cap (busy calls)";
+    EXPECT_LT(end - unansweredFull, 4 * 1024) << "the tables grew past their cap (unanswered calls)";
+
+    // A call now still rings both devices: B answers it, A is cancelled.
+    // The rest of the flood, and the 408s of unanswered calls whose devices'
+    // time is up, are read past; the console is kept drained meanwhile.
+    const std::string id = "after-forks";
+    const auto next = [&](const Phone& phone, const std::string& what) -> std::string {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        for (int i = 0; i < 4 * CALLS && std::chrono::steady_clock::now() < until; ++i) {
+            console += server->takeOut();
+            const auto datagram = receive(phone, 100ms);
+            if (datagram && lineStarting(*datagram, "Call-ID: ") == "Call-ID: " + id + "@127.0.0.1" &&
+                startsWith(*datagram, what)) {
+                return *datagram;
+            }
+        }
+        ADD_FAILURE() << "no " << what << " of " << id;
+        return {};
+    };
+    // The devices' sockets hold copies of the flood: emptied first, so that
+    // the call's INVITE finds room.
+    for (const Phone* device : {&a, &b}) {
+        for (int i = 0; i < CALLS && receive(*device, 200ms); ++i) {
+        }
+    }
+    ASSERT_TRUE(send(caller, forked(id)));
+    const std::string atA = next(a, "INVITE ");
+    const std::string atB = next(b, "INVITE ");
+    ASSERT_FALSE(atA.empty() || atB.empty());
+    const Call after{id, "200", "100", caller.port(), b.port()};
+    ASSERT_TRUE(send(b, calleeResponse(after, "SIP/2.0 200 OK", "1 INVITE")));
+    const std::string ok = next(caller, "SIP/2.0 200 OK\r\n");
+    EXPECT_EQ("CSeq: 1 INVITE", lineStarting(ok, "CSeq: "));
+    const std::string cancel = next(a, "CANCEL ");
+    EXPECT_EQ("Reason: SIP;cause=200;text=\"Call completed elsewhere\"", lineStarting(cancel, "Reason: "));
+    ASSERT_TRUE(send(caller, callerRequest(after, "BYE", "2 BYE")));
+    next(b, "BYE ");
+
+    console += stopServer();
+    EXPECT_NE(std::string::npos, console.find("Session Created between 200 and 100\n"));
+    EXPECT_NE(std::string::npos, console.find("Session has been disconnected between 100 and 200\n"));
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 }  // namespace
