@@ -412,6 +412,34 @@ TEST_F(AuthenticationTest, ACallWithCredentialsAndOnlyItsPhonesSpeak) {
     EXPECT_EQ("none", sessionState(call.callIdLine()));
 }
 
+// An INVITE whose answers are lost is sent again, byte for byte, credentials
+// included: that is the same request, relayed again and counted as no
+// failure. The same credentials on another request, or from another
+// address, are still a replay.
+TEST_F(AuthenticationTest, ARetransmittedRequestWithItsCredentialsIsNoReplay) {
+    registerWithPassword("100", "pw100", phone(5071));
+    registerWithPassword("200", "pw200", phone(5072));
+    const Call call{"lossy", "100", "200", 5071, 5072};
+    const std::string nonce = challengeNonce(deliver(invite(call, ""), 5071).sent.at(0).text);
+    const std::string credentials = "Proxy-Authorization: " +
+        digestValue(DigestAnswer{"100", "pw100", "INVITE", "sip:200@127.0.0.1", nonce}) + "\r\n";
+    const std::string sent = invite(call, "", credentials);
+    for (const char* attempt : {"first", "retransmitted", "again"}) {
+        const Handled relayed = deliver(sent, 5071);
+        EXPECT_EQ("", relayed.console) << attempt;
+        ASSERT_EQ(1u, relayed.sent.size()) << attempt;
+        EXPECT_EQ(phone(5072), relayed.sent[0].to) << attempt;
+    }
+    const std::string failed = "Authentication failed: 100 from 127.0.0.1:";
+    const Handled elsewhere = deliver(sent, 5099);
+    EXPECT_EQ(0u, elsewhere.console.find(failed + "5099")) << elsewhere.console;
+    const Call another{"lossy-2", "100", "200", 5071, 5072};
+    const Handled otherCall = deliver(invite(another, "", credentials), 5071);
+    EXPECT_EQ(0u, otherCall.console.find(failed + "5071")) << otherCall.console;
+    ASSERT_EQ(1u, otherCall.sent.size());
+    EXPECT_EQ("SIP/2.0 407 Proxy Authentication Required", startLine(otherCall.sent[0].text));
+}
+
 TEST_F(AuthenticationTest, ACancelPassesOnlyFromTheCaller) {
     registerWithPassword("100", "pw100", phone(5071));
     registerWithPassword("200", "pw200", phone(5072));

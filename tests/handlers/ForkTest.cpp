@@ -429,6 +429,27 @@ TEST_F(ForkTest, AnAnswerThatCrossesTheCallersCancelKeepsItsDialogWithItsDevice)
     EXPECT_EQ(LAPTOP, bye.sent[0].to);
 }
 
+TEST_F(ForkTest, TheServersCancelGoesAgainUntilTheDeviceAnswersIt) {
+    devices(3);
+    call();
+    deliver(answer(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);
+    // The desk phone answers its CANCEL; the tablet's was lost.
+    EXPECT_TRUE(deliver(answer(DESK, "SIP/2.0 200 OK", "1 CANCEL"), DESK).sent.empty());
+    std::vector<int> resentAt;
+    for (int ms = 100; ms <= 8000; ms += 100) {
+        const Handled handled = tick(100ms);
+        EXPECT_TRUE(sentTo(handled, DESK).empty()) << ms;
+        for (const std::string& text : sentTo(handled, TABLET)) {
+            expectCancel(text, true);
+            resentAt.push_back(ms);
+        }
+    }
+    EXPECT_EQ((std::vector<int>{500, 1500, 3500, 7500}), resentAt);
+    // Its 487 ends it.
+    deliver(answer(TABLET, "SIP/2.0 487 Request Terminated"), TABLET);
+    EXPECT_TRUE(sentTo(tick(5s), TABLET).empty());
+}
+
 TEST_F(ForkTest, TheAckOfAFailureTheServerMadeItselfGoesNowhere) {
     devices(2);
     call();

@@ -86,8 +86,12 @@ public:
     // Failed and OtherNumber write "Authentication failed: <number> from
     // <ip>:<port>" and count toward blocking source's address, which then
     // writes "Address blocked: <ip> for 300 s".
+    // request, when given, names the request (its Call-ID value and CSeq
+    // line): the same request again from the same address with the same
+    // answer is a retransmission (its answer was lost), accepted as the
+    // first was rather than refused as a replay.
     Outcome check(std::string_view credentials, std::string_view method, std::string_view number,
-                  const sockaddr_in& source);
+                  const sockaddr_in& source, std::string_view request = {});
 
     // "<name>: Digest realm="...", nonce="<new>", qop="auth", algorithm=MD5",
     // with ", stale=true" when stale. Valid until the next call.
@@ -142,7 +146,8 @@ private:
     enum class Verdict { Good, Stale, Bad };
     // Whether the credentials answer a nonce of ours for their username;
     // with keep, an answer found good counts as the nonce's use.
-    Verdict verify(const SIP::DigestCredentials& credentials, std::string_view method, bool keep);
+    // request: a fingerprint of the request and its sender (0: none).
+    Verdict verify(const SIP::DigestCredentials& credentials, std::string_view method, bool keep, uint64_t request);
     void fail(std::string_view number, const sockaddr_in& source);
 
     // Tenths of a second since the authenticator was made.
@@ -172,6 +177,9 @@ private:
         // Its MAC: a nonce with all the fields of an accepted one is that
         // one, and its MAC need not be made again.
         std::array<unsigned char, 16> mac{};
+        // The request accepted with the highest count, and its sender (see
+        // check): that one again is a retransmission.
+        uint64_t request = 0;
     };
     std::unordered_map<uint64_t, NonceUse> _uses;
     std::deque<uint64_t> _useOrder;

@@ -44,6 +44,13 @@ public:
 
     // Most devices one request goes to.
     static constexpr size_t MAX_BRANCHES = 10;
+    // Most forks kept at once (each holds some 2 KB): ringing calls to
+    // numbers with several devices, and those settled in the last 32 s.
+    static constexpr size_t MAX_FORKS = 10000;
+    // A CANCEL of the server's goes again after 500 ms, doubling up to 4 s,
+    // until the device answers it or its INVITE (RFC 3261 §17.1.2.2).
+    static constexpr std::chrono::milliseconds T1{500};
+    static constexpr std::chrono::milliseconds T2{4000};
     // A branch with no answer at all by then counts as a 408 (RFC 3261 Timer
     // B, 64 * T1); one that rings with no final answer by NO_FINAL is
     // cancelled (Timer C), and counts as a 408 when that CANCEL too goes
@@ -67,8 +74,12 @@ public:
         uint16_t final = 0;
         // It answered at all (any answer stops the first timer).
         bool heard = false;
-        // The server sent it a CANCEL.
+        // The server sent it a CANCEL, and whether the device answered it;
+        // until then, when it goes again.
         bool cancelled = false;
+        bool cancelHeard = false;
+        Time resendAt{};
+        std::chrono::milliseconds interval{0};
 
         bool answered() const noexcept { return final >= 200 && final < 300; }
     };
@@ -92,6 +103,8 @@ public:
         int primary = -1;
         // The sender cancelled the request.
         bool cancelled = false;
+        // The Reason of the server's CANCELs, if any.
+        std::string_view reason;
         // The sender has its final answer.
         bool done = false;
         // When a done fork is dropped.
@@ -124,6 +137,8 @@ public:
     // Sends a CANCEL to every branch that has no final answer and was not
     // cancelled yet, with the Reason line reason unless it is empty.
     void cancelPending(Fork& fork, std::string_view reason);
+    // The device answered the server's CANCEL: it goes no more.
+    void cancelHeard(Fork& fork, Branch& branch);
     // ACKs a failure answer of an INVITE branch (RFC 3261 §17.1.1.3).
     void acknowledge(const Fork& fork, const Branch& branch, const SIP::SipMessage& response);
     // A final failure of branch (code >= 300; 408 when it timed out, then
@@ -148,6 +163,8 @@ public:
 
 private:
     void retime(Fork& fork);
+    // Sends branch the fork's CANCEL (again).
+    void sendCancel(const Fork& fork, const Branch& branch);
     void erase(const std::string& key);
     // The fork's request made into another one of the server's own.
     std::shared_ptr<SIP::SipMessage> derive(const Fork& fork, std::string_view method) const;

@@ -78,7 +78,7 @@ bool Authenticator::hasPassword(std::string_view number) const {
 }
 
 Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& credentials, std::string_view method,
-                                             bool keep) {
+                                             bool keep, uint64_t request) {
     // The answer is checked against the digest URI it names: phones write
     // the Request-URI there, SIPp the server's address. A replay is refused
     // by the nonce count whatever the URI.
@@ -142,23 +142,29 @@ Authenticator::Verdict Authenticator::verify(const SIP::DigestCredentials& crede
             }
             _useOrder.pop_front();
         }
-        _uses.emplace(parts->serial, NonceUse{parts->issued, *count, parts->random, parts->mac});
+        _uses.emplace(parts->serial, NonceUse{parts->issued, *count, parts->random, parts->mac, request});
         _useOrder.push_back(parts->serial);
         return Verdict::Good;
     }
     // Within the nonce's life only a higher count: the same answer again is
-    // a replay.
+    // a replay, unless it is the very request accepted with it, again from
+    // its sender.
+    if (*count == use->second.count && request != 0 && request == use->second.request) {
+        return Verdict::Good;
+    }
     if (credentials.qop.empty() || *count <= use->second.count) {
         return Verdict::Bad;
     }
     if (keep) {
         use->second.count = *count;
+        use->second.request = request;
     }
     return Verdict::Good;
 }
 
 Authenticator::Outcome Authenticator::check(std::string_view credentials, std::string_view method,
-                                            std::string_view number, const sockaddr_in& source) {
+                                            std::string_view number, const sockaddr_in& source,
+                                            std::string_view request) {
     if (credentials.empty()) {
         return Outcome::Missing;
     }
@@ -166,7 +172,15 @@ Authenticator::Outcome Authenticator::check(std::string_view credentials, std::s
     const bool own = parsed && parsed->username == number;
     // Only an accepted answer counts a use of its nonce: another number's
     // answer leaves the nonce to the phone it was given to.
-    const Verdict verdict = parsed ? verify(*parsed, method, own) : Verdict::Bad;
+    // The request and its sender, as one number (0 for none).
+    uint64_t fingerprint = 0;
+    if (!request.empty()) {
+        std::string key(request);
+        key.append(reinterpret_cast<const char*>(&source.sin_addr), sizeof(source.sin_addr));
+        key.append(reinterpret_cast<const char*>(&source.sin_port), sizeof(source.sin_port));
+        fingerprint = std::hash<std::string>{}(key) | 1u;
+    }
+    const Verdict verdict = parsed ? verify(*parsed, method, own, fingerprint) : Verdict::Bad;
     if (own && verdict == Verdict::Good) {
         return Outcome::Accepted;
     }
@@ -316,7 +330,11 @@ Authenticator::Admission Authenticator::admit(std::shared_ptr<SIP::SipMessage>& 
         replies.answer(message, SipStatusLines::FORBIDDEN, ToTag::fresh());
         return Admission::Stopped;
     }
-    const auto outcome = check(message.headerValue("Proxy-Authorization"), type, number, source);
+    // A request that starts something is retransmitted whole when its
+    // answers are lost (an INVITE every 500 ms at first): that is no replay.
+    std::string transaction(callId);
+    transaction.append(message.cSeq());
+    const auto outcome = check(message.headerValue("Proxy-Authorization"), type, number, source, transaction);
     if (outcome == Outcome::Accepted) {
         // The callee never sees the caller's credentials.
         removeCredentials(message);

@@ -7,6 +7,7 @@
 #include "korvalin/voip/sip/SdpMessage.h"
 #include "korvalin/voip/sip/SipText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -47,7 +48,7 @@ CallRelay::CallRelay(Registrar& registrar, Replies& replies, Subscriptions& subs
     : _registrar(registrar),
       _replies(replies),
       _subscriptions(subscriptions),
-      _forks(replies, std::move(clock), maxSessions),
+      _forks(replies, std::move(clock), std::min(maxSessions, Forks::MAX_FORKS)),
       _maxSessions(maxSessions) {}
 
 std::optional<std::shared_ptr<Session>> CallRelay::getSession(std::string_view callID) const {
@@ -512,6 +513,7 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
     const std::string_view method = TEXT::cSeqMethod(data->cSeq());
     if (method == SipMessageTypes::CANCEL) {
         // The answer to one of the server's CANCELs goes no further.
+        _forks.cancelHeard(fork, *branch);
         return true;
     }
     const bool primary = isPrimary(fork, *branch);

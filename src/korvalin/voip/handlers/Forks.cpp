@@ -146,20 +146,32 @@ std::shared_ptr<SipMessage> Forks::derive(const Fork& fork, std::string_view met
 
 void Forks::cancelPending(Fork& fork, std::string_view reason) {
     const Time now = _clock();
+    fork.reason = reason;
     for (Branch& branch : fork.branches) {
         if (branch.final != 0 || branch.cancelled) {
             continue;
         }
-        // Built from the INVITE the branch got, as RFC 3261 §9.1 has it: its
-        // Request-URI, top Via, Call-ID, From, To and CSeq number.
-        auto cancel = derive(fork, "CANCEL");
-        if (!reason.empty()) {
-            cancel->setHeaderLine({}, reason);
-        }
-        _replies.send(branch.device->address(), std::move(cancel), branch.device->local());
+        sendCancel(fork, branch);
         branch.cancelled = true;
         branch.deadline = now + NO_ANSWER;
+        branch.interval = T1;
+        branch.resendAt = now + T1;
     }
+    retime(fork);
+}
+
+void Forks::sendCancel(const Fork& fork, const Branch& branch) {
+    // Built from the INVITE the branch got, as RFC 3261 §9.1 has it: its
+    // Request-URI, top Via, Call-ID, From, To and CSeq number.
+    auto cancel = derive(fork, "CANCEL");
+    if (!fork.reason.empty()) {
+        cancel->setHeaderLine({}, fork.reason);
+    }
+    _replies.send(branch.device->address(), std::move(cancel), branch.device->local());
+}
+
+void Forks::cancelHeard(Fork& fork, Branch& branch) {
+    branch.cancelHeard = true;
     retime(fork);
 }
 
@@ -217,16 +229,24 @@ void Forks::onTick(const std::function<void(Fork&)>& decided) {
             continue;
         }
         for (Branch& branch : fork.branches) {
+            if (branch.final == 0 && branch.cancelled && !branch.cancelHeard && branch.resendAt <= now &&
+                branch.deadline > now) {
+                sendCancel(fork, branch);
+                branch.interval = std::min(branch.interval * 2, std::chrono::milliseconds(T2));
+                branch.resendAt = now + branch.interval;
+            }
             if (branch.final != 0 || branch.deadline > now) {
                 continue;
             }
             if (branch.heard && !branch.cancelled) {
                 // It rings and rings: cancelled, and a 408 unless it answers
                 // that CANCEL.
-                auto cancel = derive(fork, "CANCEL");
-                _replies.send(branch.device->address(), std::move(cancel), branch.device->local());
+                fork.reason = {};
+                sendCancel(fork, branch);
                 branch.cancelled = true;
                 branch.deadline = now + NO_ANSWER;
+                branch.interval = T1;
+                branch.resendAt = now + T1;
             } else {
                 failed(fork, branch, 408, nullptr);
             }
@@ -239,13 +259,15 @@ void Forks::onTick(const std::function<void(Fork&)>& decided) {
 }
 
 void Forks::retime(Fork& fork) {
-    Time due = Time::max();
-    if (fork.done) {
-        due = fork.lingerUntil;
-    } else {
-        for (const Branch& branch : fork.branches) {
-            if (branch.final == 0) {
+    // A settled fork waits for its end, and for the CANCELs it still sends.
+    Time due = fork.done ? fork.lingerUntil : Time::max();
+    for (const Branch& branch : fork.branches) {
+        if (branch.final == 0) {
+            if (!fork.done) {
                 due = std::min(due, branch.deadline);
+            }
+            if (branch.cancelled && !branch.cancelHeard && branch.resendAt < branch.deadline) {
+                due = std::min(due, branch.resendAt);
             }
         }
     }
