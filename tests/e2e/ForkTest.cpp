@@ -362,5 +362,66 @@ TEST_F(ForkTest, TheFirstAnswerTakesTheCallAndTheOtherDeviceIsCancelledAsComplet
     expectQuiet(caller, "the caller");
 }
 
+// A device that lost the INVITE rings on the caller's retransmission (sent
+// whole, credentials and all), and the other device takes the call.
+TEST_F(ForkTest, ADeviceThatLostTheInviteRingsOnItsRetransmissionAndTheOtherTakesTheCall) {
+    Device a("127.0.0.2", "devA");
+    Device b("127.0.0.3", "devB");
+    Phone caller;
+    start(0);
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("100", a.phone));
+    expectLine("New Client: 100");
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("100", b.phone));
+    expectLine("New device: 100 at " + b.address() + " (2 devices)");
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("200", caller));
+    expectLine("New Client: 200");
+    const Call call{"fork-lossy", "200", "100", caller.port(), 0};
+    const std::string body = sdpBody("200", 40000);
+    const std::string relayed = relayedInvite(call, body);
+    const std::string sent = inviteWith(caller, call, body);
+    EXPECT_EQ(relayed, awaitAt(a.phone, "INVITE"));   // A drops it
+    EXPECT_EQ(relayed, awaitAt(b.phone, "INVITE"));   // B takes its time
+    const auto early = caller.receive(T1);
+    ASSERT_FALSE(early.has_value()) << early->text;
+    caller.send(port, sent);                           // Timer A
+    ASSERT_EQ(relayed, awaitAt(a.phone, "retransmitted INVITE"));
+    ASSERT_EQ(relayed, awaitAt(b.phone, "retransmitted INVITE"));
+    expectQuiet(caller, "the caller");
+    a.phone.send(port, a.answer(relayed, "SIP/2.0 180 Ringing"));
+    const std::string ringingA = awaitAt(caller, "180 of A");
+    EXPECT_EQ("SIP/2.0 180 Ringing", startLineOf(ringingA));
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=devA", lineStarting(ringingA, "To:"));
+    expectLine("New Session state: 2");
+    b.phone.send(port, b.answer(relayed, "SIP/2.0 180 Ringing"));
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=devB", lineStarting(awaitAt(caller, "180 of B"), "To:"));
+    b.phone.send(port, b.answer(relayed, "SIP/2.0 200 OK", sdpBody("100", 40002)));
+    const std::string ok = awaitAt(caller, "200 OK");
+    EXPECT_EQ("SIP/2.0 200 OK", startLineOf(ok));
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=devB", lineStarting(ok, "To:"));
+    EXPECT_EQ(serverContact("100", port), lineStarting(ok, "Contact:"));
+    expectLine("New Session state: 3");
+    expectLine("Session Created between 200 and 100");
+    const std::string cancel = awaitAt(a.phone, "CANCEL");
+    expectCancel(cancel, call, "Reason: SIP;cause=200;text=\"Call completed elsewhere\"");
+    a.phone.send(port, a.answer(cancel, "SIP/2.0 200 OK"));
+    a.phone.send(port, a.answer(relayed, "SIP/2.0 487 Request Terminated"));
+    expectAck(awaitAt(a.phone, "ACK of the 487"), call, a);
+    expectQuiet(a.phone, "A");
+    expectQuiet(caller, "the caller");
+    const std::string ack = inDialog(call, "ACK", "1 ACK", b);
+    caller.send(port, ack);
+    EXPECT_EQ(ack, awaitAt(b.phone, "ACK"));
+    const std::string bye = inDialog(call, "BYE", "2 BYE", b);
+    caller.send(port, bye);
+    EXPECT_EQ(bye, awaitAt(b.phone, "BYE"));
+    expectLine("Session has been disconnected between 100 and 200");
+    b.phone.send(port, b.answer(bye, "SIP/2.0 200 OK"));
+    const std::string byeOk = awaitAt(caller, "200 OK of the BYE");
+    EXPECT_EQ("CSeq: 2 BYE", lineStarting(byeOk, "CSeq:"));
+    expectQuiet(a.phone, "A");
+    expectQuiet(b.phone, "B");
+    expectQuiet(caller, "the caller");
+}
+
 }  // namespace
 }  // namespace korvalin_e2e
