@@ -1,8 +1,10 @@
 // Micro-benchmarks of the message path: parsing, the factory, a setter, the
-// handling of a re-REGISTER, of a relayed INVITE and of a relayed 180 from
-// received text to the text handed to the send callback, for a desk phone's
-// messages and for INVITEs in the form baresip and linphone write them; and
-// a speed trick of the message path against the plain code it replaces.
+// handling of a re-REGISTER, of a REGISTER challenged by a server with
+// passwords, of a relayed INVITE, of a relayed 180 and of a busy-lamp key's
+// SUBSCRIBE refresh from received text to the text handed to the send
+// callback, for a desk phone's messages and for INVITEs in the form baresip
+// and linphone write them; and a speed trick of the message path against the
+// plain code it replaces.
 //
 // The message benchmarks use the public interface of the message classes
 // only, so that this file also builds against an earlier version of them and
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -333,12 +336,22 @@ struct CapturingHandler {
     // room, see receive). True when each was answered or relayed with one
     // message and the loop wrote nothing.
     bool sendsOneEach(benchmark::State& state, const std::string& text, const sockaddr_in& src, size_t room = 0) {
+        return sendsEach(state, text, src, 1, room);
+    }
+
+    // The same when each draws `messages` messages: its answer and the
+    // NOTIFYs that go with it. Out of line, so that an instruction count
+    // (valgrind --tool=callgrind --collect-atstart=no
+    // --toggle-collect='*sendsEach*') takes the measured loop alone, without
+    // the setup.
+    [[gnu::noinline]] bool sendsEach(benchmark::State& state, const std::string& text, const sockaddr_in& src,
+                                     long messages, size_t room = 0) {
         const long before = sends;
         QuietCout loop;
         for (auto _ : state) {
             receive(text, src, room);
         }
-        return loop.taken().empty() && sends - before == static_cast<long>(state.iterations());
+        return loop.taken().empty() && sends - before == messages * static_cast<long>(state.iterations());
     }
 };
 
@@ -355,6 +368,30 @@ void BM_HandleReRegister(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HandleReRegister)->ArgName("room")->Arg(0)->Arg(128);
+
+// Number 100's password in the realm of a new registry file, as the server
+// keeps it: MD5 of "100:KorvalinVoIP:front-desk-4271", in hex.
+const std::string REALM = "KorvalinVoIP";
+const std::string HA1_100 = "3285f820b68311ae1aa0f425c32b9fdc";
+
+// The desk phone's REGISTER, without credentials, to a server where 100 has
+// a password: the request rewritten into a 401 with a fresh challenge as
+// its last line; the server keeps nothing of it. (Each phone's first
+// REGISTER, and every REGISTER of a phone that does not know its password.)
+void BM_HandleChallengedRegister(benchmark::State& state) {
+    CapturingHandler h;
+    {
+        QuietCout quiet;
+        h.handler.usePasswords(REALM, {{"100", HA1_100}});
+    }
+    if (!h.sendsOneEach(state, REGISTER, PHONE_100) ||
+        h.lastText.rfind("SIP/2.0 401 Unauthorized\r\n", 0) != 0 ||
+        h.lastText.find("\r\nWWW-Authenticate: Digest realm=\"KorvalinVoIP\", nonce=\"") == std::string::npos ||
+        h.lastDest.sin_port != PHONE_100.sin_port) {
+        state.SkipWithError("REGISTER was not challenged as expected");
+    }
+}
+BENCHMARK(BM_HandleChallengedRegister);
 
 // A repeated INVITE (text, from 100) of a call whose session exists: the
 // server Contact line goes in, and the INVITE is relayed to the callee.
@@ -462,6 +499,39 @@ void BM_HandleWatchedCallStep(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HandleWatchedCallStep);
+
+// The value of the tag parameter on the line of text that starts with name
+// ("\r\nFrom: ").
+std::string tagOn(const std::string& text, const std::string& name) {
+    const size_t line = text.find(name);
+    const size_t end = text.find("\r\n", line + 2);
+    const size_t at = text.find(";tag=", line);
+    return at < end ? text.substr(at + 5, end - at - 5) : std::string();
+}
+
+// The busy-lamp key refreshes its subscription (it answered its first
+// NOTIFY from its address, with that NOTIFY's branch, as a desk phone does):
+// a SUBSCRIBE within the subscription, the To tag the server gave it,
+// answered 200 and followed by a NOTIFY with the watched number's whole
+// state (two datagrams per SUBSCRIBE).
+void BM_HandleSubscribeRefresh(benchmark::State& state) {
+    CapturingHandler h;
+    h.receiveQuietly({{REGISTER, PHONE_100}, {REGISTER_200, PHONE_200}, {BLF_SUBSCRIBE, PHONE_300}});
+    const std::string notify = h.lastText;
+    h.receiveQuietly({{answerTo(notify), PHONE_300}});
+    std::string refresh = BLF_SUBSCRIBE;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"branch=z9hG4bK-blf-1", "branch=z9hG4bK-blf-2"},
+                                   {"To: <sip:200@192.168.1.10>", "To: <sip:200@192.168.1.10>;tag=" +
+                                                                      tagOn(notify, "\r\nFrom: ")},
+                                   {"CSeq: 1 SUBSCRIBE", "CSeq: 2 SUBSCRIBE"}}) {
+        refresh.replace(refresh.find(from), from.size(), to);
+    }
+    if (!h.sendsEach(state, refresh, PHONE_300, 2) || h.lastText.rfind("NOTIFY sip:300@192.168.1.23:5066 ", 0) != 0 ||
+        h.lastDest.sin_port != PHONE_300.sin_port) {
+        state.SkipWithError("the refresh was not answered and notified as expected");
+    }
+}
+BENCHMARK(BM_HandleSubscribeRefresh);
 
 // ---------------------------------------------------------------------------
 // Speed tricks against the plain code.

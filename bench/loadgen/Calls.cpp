@@ -1,21 +1,27 @@
-// Calls at saturation between pairs of phones: the driver that plays both
-// phones of every call, and the figures of the calls and sessions
-// scenarios.
+// Calls at saturation between pairs of phones: the driver that plays every
+// phone of every call (the callee's second device too, when its number has
+// two), and the figures of the calls, burst, sessions and fork scenarios.
 
 #include "Calls.h"
 
 #include "Batch.h"
+#include "DigestTexts.h"
+#include "Drops.h"
+#include "Passwords.h"
 #include "Pause.h"
 #include "Proc.h"
+#include "ServerProcess.h"
 #include "Texts.h"
 
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <vector>
 
@@ -32,33 +38,71 @@ struct CallRun {
     Cost cost;
 };
 
+// How the phones of a run are set up. By default: no passwords, every phone
+// on the address of the program under test (o.ip), one device per number.
+struct CallSetup {
+    // Every number's password, when the server has passwords: each phone
+    // answers the challenge to its first REGISTER with it, and each INVITE
+    // carries the answer to that challenge's nonce with the caller's next
+    // count, as a phone that keeps its credentials does.
+    std::string password;
+    // Each callee number also on a second device: both ring, the first
+    // answers, the second answers the server's CANCEL with 200 and 487 and
+    // gets the server's ACK.
+    bool secondDevice = false;
+    // The loopback addresses of the callee's devices ("": o.ip): the server
+    // tells a number's devices apart by their addresses.
+    std::string calleeIp;
+    std::string secondDeviceIp;
+};
+
 class CallDriver {
 public:
-    CallDriver(Target& target, const Options& o) : _target(target), _o(o) {}
+    CallDriver(Target& target, const Options& o, CallSetup setup = {})
+        : _target(target), _o(o), _setup(std::move(setup)) {}
     ~CallDriver() {
         for (const Phone& p : _phones) ::close(p.fd);
     }
     CallDriver(const CallDriver&) = delete;
     CallDriver& operator=(const CallDriver&) = delete;
 
-    // Opens the phones' sockets and registers each; false when a REGISTER
-    // went unanswered for 2 s.
+    // The numbers of the phones of o.pairs pairs: caller 20000 + p, callee
+    // 30000 + p.
+    static std::vector<std::string> numbers(const Options& o) {
+        std::vector<std::string> all;
+        for (int p = 0; p < o.pairs; ++p) {
+            all.push_back(std::to_string(20000 + p));
+            all.push_back(std::to_string(30000 + p));
+        }
+        return all;
+    }
+
+    // Opens the phones' sockets and registers each (with its password when
+    // there is one); false when a REGISTER went unanswered for 2 s, or one
+    // with credentials was not answered 200.
     bool registerPhones() {
-        for (int i = 0; i < 2 * _o.pairs; ++i) {
+        const int pairs = _o.pairs;
+        const int count = 2 * pairs + (_setup.secondDevice ? pairs : 0);
+        for (int i = 0; i < count; ++i) {
             Phone p;
-            p.fd = openBatchSocket(_o.ip);
+            const std::string& ip = i < 2 * pairs ? (i % 2 == 0 ? _o.ip : _setup.calleeIp) : _setup.secondDeviceIp;
+            p.fd = openBatchSocket(ip.empty() ? _o.ip : ip);
             if (p.fd < 0) return false;
             p.port = localPort(p.fd);
-            p.number = std::to_string((i % 2 == 0 ? 20000 : 30000) + i / 2);
+            p.number = i < 2 * pairs ? std::to_string((i % 2 == 0 ? 20000 : 30000) + i / 2)
+                                     : std::to_string(30000 + i - 2 * pairs);
             _phones.push_back(p);
         }
-        char buffer[4096];
-        for (const Phone& p : _phones) {
-            if (!sendText(p.fd, _target.address(), registerText(p.port, p.number, 1))) {
-                return false;
-            }
-            pollfd pf{p.fd, POLLIN, 0};
-            if (::poll(&pf, 1, 2000) <= 0 || ::recv(p.fd, buffer, sizeof(buffer), 0) <= 0) {
+        for (Phone& p : _phones) {
+            std::string reply;
+            if (!exchange(p, registerText(p.port, p.number, 1), reply)) return false;
+            if (_setup.password.empty()) continue;
+            p.nonce = korvalin_test::challengeNonce(reply);
+            if (p.nonce.empty() ||
+                !exchange(p, registerText(p.port, p.number, 2, registerCredentials(p, _setup.password)), reply) ||
+                reply.rfind("SIP/2.0 200 OK\r\n", 0) != 0) {
+                std::cerr << "loadgen: " << p.number << " did not register with its password: "
+                          << reply.substr(0, reply.find('\r')) << std::endl;
                 return false;
             }
         }
@@ -113,47 +157,73 @@ public:
             if (c.releasing) --releasing;
             if (ok) ++r.completed; else ++r.failed;
         };
+        // A call is complete when the caller has the 200 of its BYE and, with
+        // a second device, that device has the server's ACK of its 487.
+        const int ends = _setup.secondDevice ? 2 : 1;
+        for (Call& c : _calls) c.endsLeft = ends;
+        auto endDone = [&](long id) {
+            if (--_calls[static_cast<size_t>(id)].endsLeft == 0) finish(id, true);
+        };
 
         // One datagram that phone `at` received.
         auto take = [&](size_t at, std::string_view text) {
             const long id = callNumber(text);
             if (id < 0 || id >= started || _calls[static_cast<size_t>(id)].done) return;
             const Kind kind = kindOf(text);
+            const size_t pair = static_cast<size_t>(id % _o.pairs);
+            const bool second = at >= 2 * static_cast<size_t>(_o.pairs);
             if (checkRoutes && kind != Kind::NotFound && kind != Kind::Other) {
-                // Requests of the caller reach the callee and the callee's
-                // responses reach the caller.
-                const size_t pair = static_cast<size_t>(id % _o.pairs);
-                if (2 * pair + (sentByCaller(kind) ? 1 : 0) != at) {
+                // Requests of the caller reach the callee's devices (the
+                // second one only the INVITE, the server's CANCEL and its
+                // ACK), and the callee's responses reach the caller.
+                const size_t callee = 2 * pair + 1;
+                const size_t other = 2 * static_cast<size_t>(_o.pairs) + pair;
+                const bool right =
+                    !isRequest(kind)        ? at == 2 * pair
+                    : kind == Kind::Invite || kind == Kind::Ack ? at == callee || (_setup.secondDevice && at == other)
+                    : kind == Kind::Cancel  ? _setup.secondDevice && at == other
+                                            : at == callee;
+                if (!right) {
                     finish(id, false);
                     return;
                 }
             }
             switch (kind) {
                 case Kind::Invite:
-                    queue.push_back(Pending{id, Kind::Trying});
-                    queue.push_back(Pending{id, Kind::Ringing});
-                    queue.push_back(Pending{id, Kind::OkInvite});
+                    queue.push_back(Pending{id, Kind::Trying, second});
+                    queue.push_back(Pending{id, Kind::Ringing, second});
+                    if (!second) queue.push_back(Pending{id, Kind::OkInvite, false});
+                    break;
+                case Kind::Cancel:
+                    queue.push_back(Pending{id, Kind::OkCancel, true});
+                    queue.push_back(Pending{id, Kind::Terminated, true});
                     break;
                 case Kind::OkInvite:
-                    queue.push_back(Pending{id, Kind::Ack});
+                    queue.push_back(Pending{id, Kind::Ack, false});
                     _calls[static_cast<size_t>(id)].held = true;
                     held.push_back(id);
                     ++r.connected;
                     break;
                 case Kind::Bye:
                     _calls[static_cast<size_t>(id)].held = false;
-                    queue.push_back(Pending{id, Kind::OkBye});
+                    queue.push_back(Pending{id, Kind::OkBye, false});
                     break;
                 case Kind::OkBye:
-                    finish(id, true);
+                    endDone(id);
                     break;
+                case Kind::Ack:
+                    if (second) endDone(id);
+                    break;
+                case Kind::OkCancel:
+                case Kind::Terminated:
+                    // The second device's answers to the server's CANCEL go
+                    // no further than the server.
                 case Kind::NotFound:
                 case Kind::Other:
                     finish(id, false);
                     break;
                 case Kind::Trying:
                 case Kind::Ringing:
-                case Kind::Ack:
                     break;
             }
         };
@@ -165,7 +235,7 @@ public:
             // slack keeps a few hang-ups going at once.
             while (release && !held.empty() &&
                    (open - releasing > maxOpen - slack || started >= total || stopStarting)) {
-                queue.push_back(Pending{held.front(), Kind::Bye});
+                queue.push_back(Pending{held.front(), Kind::Bye, false});
                 _calls[static_cast<size_t>(held.front())].releasing = true;
                 ++releasing;
                 held.pop_front();
@@ -177,7 +247,7 @@ public:
             }
             while (queue.empty() && inflight + static_cast<long>(due.size()) < window && open < maxOpen &&
                    started < total && !stopStarting) {
-                due.push_back(Pending{started, Kind::Invite});
+                due.push_back(Pending{started, Kind::Invite, false});
                 ++started;
                 ++open;
                 r.maxOpen = std::max(r.maxOpen, open);
@@ -234,20 +304,66 @@ private:
         bool done = false;
         bool held = false;       // answered, BYE not yet received by the callee
         bool releasing = false;  // BYE queued or sent
+        int endsLeft = 1;        // its ends still to finish: the caller, and a second device
     };
     struct Pending {
         long call;
         Kind kind;
+        bool second;  // sent by the callee's second device
     };
 
     // The phone that sends this message of call id.
     size_t senderOf(const Pending& m) const {
-        return 2 * static_cast<size_t>(m.call % _o.pairs) + (sentByCaller(m.kind) ? 0 : 1);
+        const size_t pair = static_cast<size_t>(m.call % _o.pairs);
+        if (m.second) return 2 * static_cast<size_t>(_o.pairs) + pair;
+        return 2 * pair + (sentByCaller(m.kind) ? 0 : 1);
+    }
+
+    // The text of message m.
+    std::string textOf(const Pending& m) const {
+        const size_t pair = static_cast<size_t>(m.call % _o.pairs);
+        const Phone& caller = _phones[2 * pair];
+        const Phone& callee = _phones[2 * pair + 1];
+        if (m.second) {
+            return secondDeviceText(m.call, m.kind, caller, _phones[2 * static_cast<size_t>(_o.pairs) + pair]);
+        }
+        if (m.kind == Kind::Invite && !_setup.password.empty()) {
+            // The caller's INVITEs go out in the order of their calls: its
+            // counts rise with them (its REGISTER used the first).
+            const long count = m.call / _o.pairs + 2;
+            return callText(m.call, m.kind, caller, callee, inviteCredentials(caller, callee, _setup.password, count));
+        }
+        return callText(m.call, m.kind, caller, callee);
+    }
+
+    // Sends text to the server from p and takes its answer into reply;
+    // false when none came within 2 s.
+    bool exchange(const Phone& p, const std::string& text, std::string& reply) {
+        char buffer[4096];
+        if (!sendText(p.fd, _target.address(), text)) return false;
+        pollfd pf{p.fd, POLLIN, 0};
+        if (::poll(&pf, 1, 2000) <= 0) return false;
+        const ssize_t n = ::recv(p.fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) return false;
+        reply.assign(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    // How many datagrams message m draws to the phones: one each (the
+    // message relayed, or a reflector's echo); with a second device, the
+    // INVITE goes to both devices and the answering device's 200 also draws
+    // the server's CANCEL to the other, whose 487 draws the server's ACK,
+    // while its 200 for the CANCEL draws nothing, nor, mostly, its 100 and
+    // 180 (relayed only when they reach the server before the answer).
+    long answersTo(const Pending& m) const {
+        if (m.second) return m.kind == Kind::Terminated ? 1 : 0;
+        if (_setup.secondDevice && (m.kind == Kind::Invite || m.kind == Kind::OkInvite)) return 2;
+        return 1;
     }
 
     // Sends the due messages, one sendmmsg per phone and batch, each phone's
     // in their order; what could not go out goes back to the front of the
-    // queue. Returns how many went out.
+    // queue. Returns how many datagrams what went out draws (answersTo).
     long sendAll(std::vector<Pending>& due, std::deque<Pending>& queue) {
         std::stable_sort(due.begin(), due.end(),
                          [this](const Pending& x, const Pending& y) { return senderOf(x) < senderOf(y); });
@@ -260,14 +376,12 @@ private:
             while (to < due.size() && to - from < BATCH && senderOf(due[to]) == phone) ++to;
             const int count = static_cast<int>(to - from);
             for (int k = 0; k < count; ++k) {
-                const Pending& m = due[from + static_cast<size_t>(k)];
-                const size_t pair = static_cast<size_t>(m.call % _o.pairs);
-                const std::string text = callText(m.call, m.kind, _phones[2 * pair], _phones[2 * pair + 1]);
+                const std::string text = textOf(due[from + static_cast<size_t>(k)]);
                 lengths[k] = std::min(text.size(), SLOT);
                 std::memcpy(_out.buffer(k), text.data(), lengths[k]);
             }
             const int n = _out.send(_phones[phone].fd, &_target.address(), lengths, count);
-            sent += n;
+            for (int k = 0; k < n; ++k) sent += answersTo(due[from + static_cast<size_t>(k)]);
             unsent.insert(unsent.end(), due.begin() + static_cast<long>(from) + n,
                           due.begin() + static_cast<long>(to));
             from = to;
@@ -278,12 +392,16 @@ private:
 
     Target& _target;
     const Options& _o;
+    CallSetup _setup;
     std::vector<Phone> _phones;
     std::vector<Call> _calls;
     Datagrams _out;
 };
 
 const Costs CALL_COSTS("calls", "calls", PER_CALL);
+
+// Every number's password in the fork scenario.
+constexpr const char* FORK_PASSWORD = "loadgen-fork-password";
 
 }  // namespace
 
@@ -338,6 +456,91 @@ bool burstScenario(const Options& o, Report& report) {
                        {"failed", static_cast<double>(run.failed)},
                        {"cpu", ticksToMs(run.cost.cpuTicks) / static_cast<double>(run.completed)}};
     }, rows, report);
+}
+
+bool forkScenario(const Options& o, Report& report) {
+    std::cerr << "loadgen: calls to numbers on two devices and on one, with passwords (" << o.calls
+              << " calls, at most " << o.maxOpen << " open, " << o.pairs << " pairs, " << o.rounds << " rounds)"
+              << std::endl;
+    char pattern[] = "/tmp/korvalin-loadgen-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return false;
+    const std::string folder = pattern;
+    const std::string file = folder + "/registry.db";
+    const std::vector<std::string> numbers = CallDriver::numbers(o);
+    if (!addPasswords(o.server, file, numbers, FORK_PASSWORD)) {
+        std::cerr << "loadgen: could not give the fork scenario's numbers their passwords" << std::endl;
+        std::filesystem::remove_all(folder);
+        return false;
+    }
+    const std::vector<std::string> startLines = {
+        "Registrations restored: 0",
+        "Authentication: on (" + std::to_string(numbers.size()) + " numbers with a password)",
+        korvalin_test::STARTED_LINE};
+
+    // Each round runs both, on a fresh server with a fresh copy of the
+    // registry file each, the one that went second before going first.
+    const char* const names[2] = {"one", "two"};
+    Results res;
+    std::string check[2];
+    bool ok = true;
+    int copies = 0;
+    for (int round = 0; round < o.rounds && ok; ++round) {
+        double cpu[2] = {0, 0};
+        for (int turn = 0; turn < 2 && ok; ++turn) {
+            const int devices = (round + turn) % 2;  // 0: one device, 1: two
+            const std::string copy = file + "." + std::to_string(++copies);
+            std::error_code error;
+            std::filesystem::copy_file(file, copy, error);
+            Target t(ROLE_NAMES[SERVER], o.server, startLines, {"-r", copy}, o.targetCpu);
+            if (error || !t.start(o.ip)) {
+                ok = false;
+                break;
+            }
+            std::optional<CallRun> run;
+            {
+                CallDriver driver(t, o, CallSetup{FORK_PASSWORD, devices == 1, "127.0.0.2", "127.0.0.3"});
+                if (driver.registerPhones()) run = driver.run(o.calls, o.maxOpen, true, true);
+            }
+            t.stop();
+            noteDrops(SERVER, t.drops());
+            std::filesystem::remove(copy);
+            if (!run || run->completed == 0) {
+                std::cerr << "loadgen: calls to a number on " << names[devices] << " device(s) failed" << std::endl;
+                ok = false;
+                break;
+            }
+            const double completed = static_cast<double>(run->completed);
+            const std::string key = names[devices];
+            cpu[devices] = ticksToMs(run->cost.cpuTicks) / completed;
+            res[SERVER][key + "_cpu"].push_back(cpu[devices]);
+            res[SERVER][key + "_cps"].push_back(completed / run->seconds);
+            res[SERVER][key + "_failed"].push_back(static_cast<double>(run->failed));
+            res[SERVER][key + "_gen_cpu"].push_back(run->cost.ownCpuMs / completed);
+            check[devices] = "check: fork, " + std::to_string(devices + 1) + " device(s): the server logged " +
+                             std::to_string(t.sessionsCreated()) + " \"Session Created between \" and " +
+                             std::to_string(t.disconnected()) +
+                             " \"Session has been disconnected between \" lines for " +
+                             std::to_string(run->completed) + " completed calls (last round)";
+        }
+        if (ok && cpu[0] > 0) res[SERVER]["ratio"].push_back(cpu[1] / cpu[0]);
+    }
+    std::filesystem::remove_all(folder);
+
+    report.add("fork.one.cpu_ms", "fork, 1 device: CPU per call", "ms", res, "one_cpu", "", false);
+    report.add("fork.two.cpu_ms", "fork, 2 devices: CPU per call", "ms", res, "two_cpu", "", false);
+    report.add("fork.cpu_ratio", "fork: 2 devices / 1 device, CPU per call", "", res, "ratio", "<= 2", false);
+    report.add("fork.one.per_s", "fork, 1 device: completed/s", "", res, "one_cps", "", false);
+    report.add("fork.two.per_s", "fork, 2 devices: completed/s", "", res, "two_cps", "", false);
+    report.add("fork.one.failed", "fork, 1 device: failed", "", res, "one_failed", "0", false);
+    report.add("fork.two.failed", "fork, 2 devices: failed", "", res, "two_failed", "0", false);
+    report.add("fork.one.generator_cpu_ms", "fork, 1 device: generator CPU per call", "ms", res, "one_gen_cpu", "",
+               false);
+    report.add("fork.two.generator_cpu_ms", "fork, 2 devices: generator CPU per call", "ms", res, "two_gen_cpu", "",
+               false);
+    for (const std::string& line : check) {
+        if (!line.empty()) report.note(line);
+    }
+    return ok;
 }
 
 bool sessionsScenario(const Options& o, Report& report) {

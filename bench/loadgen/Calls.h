@@ -12,12 +12,20 @@
 //             program's socket holds such a burst (the drops of every
 //             scenario)
 //   sessions  answered calls held open: RSS growth per open session
+//   fork      the calls on a server with passwords (every phone registers
+//             and calls with its number's password), in turn to callee
+//             numbers on one device and on two (each device at an address
+//             of its own, 127.0.0.2 and 127.0.0.3): both devices ring, the
+//             first answers, the second gets the server's CANCEL and
+//             answers it with 200 and 487, which the server ACKs. The
+//             server only: CPU per call of each and their ratio, calls/s,
+//             failed calls
 
 #include "Scenario.h"
 
 namespace loadgen {
 
 // Each a Scenario (Scenario.h).
-Scenario callsScenario, burstScenario, sessionsScenario;
+Scenario callsScenario, burstScenario, sessionsScenario, forkScenario;
 
 }  // namespace loadgen

@@ -25,7 +25,7 @@ struct Options {
     std::string only;            // run only this scenario
     std::string valuesFile;      // key=value results
     std::string tableFile;       // the printed table
-    int rounds = 3;              // flood, idle, calls, SIPp: median over this many runs per program
+    int rounds = 3;              // flood, idle, calls, SIPp, passwords, fork: median over this many runs per program
     long floodCount = 300000;
     int floodWindow = 64;
     long idleCount = 1000;       // REGISTERs one at a time on an idle program

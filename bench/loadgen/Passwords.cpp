@@ -161,6 +161,16 @@ std::optional<double> floodCpu(const Options& o, const std::string& file, long c
 
 }  // namespace
 
+bool addPasswords(const std::string& server, const std::string& file, const std::vector<std::string>& numbers,
+                  const std::string& password) {
+    for (const std::string& number : numbers) {
+        korvalin_test::ServerProcess add("/bin/sh", {"-c", "printf '%s\\n' \"$0\" | \"$1\" -r \"$2\" --add-user \"$3\"",
+                                                     password, server, file, number});
+        if (add.wait(std::chrono::seconds(20)).status != 0) return false;
+    }
+    return true;
+}
+
 bool passwordsScenario(const Options& o, Report& report) {
     std::cerr << "loadgen: passwords (" << o.floodCount << " requests a flood, " << o.rounds << " rounds)"
               << std::endl;
@@ -168,13 +178,9 @@ bool passwordsScenario(const Options& o, Report& report) {
     if (::mkdtemp(pattern) == nullptr) return false;
     const std::string folder = pattern;
     const std::string file = folder + "/registry.db";
-    {
-        korvalin_test::ServerProcess add("/bin/sh", {"-c", "printf '%s\\n' \"$0\" | \"$1\" -r \"$2\" --add-user \"$3\"",
-                                                     PASSWORD, o.server, file, NUMBER});
-        if (add.wait(std::chrono::seconds(20)).status != 0) {
-            std::filesystem::remove_all(folder);
-            return false;
-        }
+    if (!addPasswords(o.server, file, {NUMBER}, PASSWORD)) {
+        std::filesystem::remove_all(folder);
+        return false;
     }
     const std::string ha1 = korvalin_test::md5Hex(std::string(NUMBER) + ":" + korvalin_test::TEST_REALM + ":" + PASSWORD);
     const std::string ha2 = korvalin_test::md5Hex("REGISTER:sip:127.0.0.1");

@@ -17,8 +17,16 @@
 #include "Options.h"
 #include "Report.h"
 
+#include <string>
+#include <vector>
+
 namespace loadgen {
 
 bool passwordsScenario(const Options& o, Report& report);
+
+// Gives each of numbers the password in the registry file (made when it is
+// not there), by the server's own --add-user; false when one failed.
+bool addPasswords(const std::string& server, const std::string& file, const std::vector<std::string>& numbers,
+                  const std::string& password);
 
 }  // namespace loadgen

@@ -16,6 +16,14 @@ namespace loadgen {
 Target::Target(std::string name, std::string path, std::string startLine, int cpu)
     : _name(std::move(name)), _path(std::move(path)), _startLines{std::move(startLine)}, _cpu(cpu) {}
 
+Target::Target(std::string name, std::string path, std::vector<std::string> startLines, std::vector<std::string> args,
+               int cpu)
+    : _name(std::move(name)),
+      _path(std::move(path)),
+      _startLines(std::move(startLines)),
+      _args(std::move(args)),
+      _cpu(cpu) {}
+
 bool Target::start(const std::string& ip) {
     // The child takes the CPUs of the thread that starts it: this thread's
     // are set for the start and put back after it.
@@ -28,7 +36,12 @@ bool Target::start(const std::string& ip) {
         ::sched_setaffinity(0, sizeof(one), &one);
     }
     korvalin_test::LaunchedServer launched = korvalin_test::launchServer(
-        _path, [&ip](uint16_t port) { return std::vector<std::string>{"-i", ip, "-p", std::to_string(port)}; },
+        _path,
+        [&](uint16_t port) {
+            std::vector<std::string> args{"-i", ip, "-p", std::to_string(port)};
+            args.insert(args.end(), _args.begin(), _args.end());
+            return args;
+        },
         _startLines, std::chrono::seconds(10));
     if (pinned) {
         ::sched_setaffinity(0, sizeof(own), &own);

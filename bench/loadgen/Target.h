@@ -25,6 +25,11 @@ public:
     // startLine: the first line the program writes once it listens.
     // cpu: the one CPU the program may run on; -1 for any.
     Target(std::string name, std::string path, std::string startLine, int cpu = -1);
+    // The same with the lines the program writes first (startLines, the
+    // last the one once it listens) and more options after "-i IP -p PORT"
+    // (a server's "-r FILE").
+    Target(std::string name, std::string path, std::vector<std::string> startLines, std::vector<std::string> args,
+           int cpu = -1);
     ~Target() { stop(); }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
@@ -65,6 +70,7 @@ private:
     std::string _name;
     std::string _path;
     std::vector<std::string> _startLines;
+    std::vector<std::string> _args;
     int _cpu = -1;
     std::unique_ptr<korvalin_test::ServerProcess> _process;
     sockaddr_in _address{};

@@ -12,8 +12,9 @@
 
 namespace loadgen {
 
-// A REGISTER as a phone re-registering for an hour sends it.
-std::string registerText(uint16_t localPort, const std::string& number, long cseq);
+// A REGISTER as a phone re-registering for an hour sends it; extraLines
+// (whole lines with CRLF, an Authorization line) go in before Content-Length.
+std::string registerText(uint16_t localPort, const std::string& number, long cseq, const std::string& extraLines = "");
 
 // "CSeq: 123 ..." -> 123; -1 when absent.
 long cseqNumber(std::string_view text);
@@ -31,11 +32,16 @@ private:
     std::vector<std::string> _parts;
 };
 
-// The messages of a complete call.
-enum class Kind { Invite, Trying, Ringing, OkInvite, Ack, Bye, OkBye, NotFound, Other };
+// The messages of a complete call; and those of a second device of the
+// callee's number, which rings and is cancelled when the first answers
+// (CANCEL, its 200, the INVITE's 487).
+enum class Kind { Invite, Trying, Ringing, OkInvite, Ack, Bye, OkBye, Cancel, OkCancel, Terminated, NotFound, Other };
 
 // Which phone of the pair sends a message of this kind.
 bool sentByCaller(Kind k);
+
+// Whether a message of this kind is a request.
+bool isRequest(Kind k);
 
 Kind kindOf(std::string_view text);
 
@@ -46,10 +52,26 @@ struct Phone {
     int fd = -1;
     uint16_t port = 0;
     std::string number;
+    // The nonce of the server's challenge to its REGISTER, when the server
+    // has passwords: its INVITEs answer it too, with the next counts.
+    std::string nonce;
 };
 
 // The message of this kind of call id as phone a (the caller) or b (the
-// callee) writes it; the INVITE is about 800 bytes with its SDP body.
-std::string callText(long id, Kind kind, const Phone& a, const Phone& b);
+// callee) writes it; the INVITE is about 800 bytes with its SDP body, and
+// extraLines (whole lines with CRLF) go into it before Content-Length.
+std::string callText(long id, Kind kind, const Phone& a, const Phone& b, const std::string& extraLines = "");
+
+// The same as a second device of b's number writes it: with a To tag of its
+// own ("c<id>" where b's is "b<id>").
+std::string secondDeviceText(long id, Kind kind, const Phone& a, const Phone& device);
+
+// The Authorization line (with CRLF) of phone p's REGISTER: the answer to
+// p's nonce with the first count, for p's number and password.
+std::string registerCredentials(const Phone& p, const std::string& password);
+
+// The Proxy-Authorization line (with CRLF) of phone a's INVITE to b: the
+// answer to a's nonce with count nc, for a's number and password.
+std::string inviteCredentials(const Phone& a, const Phone& b, const std::string& password, long nc);
 
 }  // namespace loadgen

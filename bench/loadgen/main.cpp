@@ -7,9 +7,8 @@
 //
 // The scenarios, each on fresh processes: flood, idle, registrations
 // (Flood.h), storm (Storm.h), calls, burst, sessions (Calls.h), sipp (Sipp.h), passwords
-// (Passwords.h); for each, the datagrams dropped at the program's socket (Drops.h). Every
-// loop is bounded
-// in count and in time; all traffic goes to loopback.
+// (Passwords.h), fork (Calls.h); for each, the datagrams dropped at the program's socket
+// (Drops.h). Every loop is bounded in count and in time; all traffic goes to loopback.
 
 #include "Calls.h"
 #include "Drops.h"
@@ -54,6 +53,7 @@ int main(int argc, char** argv) {
         {"sessions", sessionsScenario, true},
         {"sipp", sippScenario, !o.sipp.empty()},
         {"passwords", passwordsScenario, true},
+        {"fork", forkScenario, true},
     };
     Report report(!o.baseline.empty(), !o.batchReflector.empty());
     bool ok = true;
