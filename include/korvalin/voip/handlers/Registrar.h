@@ -62,6 +62,9 @@ public:
     // The phone registered under number, if any.
     std::optional<std::shared_ptr<SIP::SipClient>> findClient(std::string_view number) const;
     bool isRegistered(std::string_view number) const { return _registry.find(number) != nullptr; }
+    // Whether any number has more than one device now: while none has, a
+    // number's device is the one registered under it.
+    bool severalDevicesAnywhere() const noexcept { return _registry.deviceTotal() > _registry.size(); }
     // The devices of number, in the order they were added.
     SIP::SipRegistry::Devices devicesOf(std::string_view number) const { return _registry.devices(number); }
     // The device of number registered from address, if any.

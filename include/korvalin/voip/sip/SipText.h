@@ -36,6 +36,9 @@ std::string_view requestUri(std::string_view startLine);
 bool cSeqNames(std::string_view cSeqLine, std::string_view method);
 // The method of a CSeq line: its last word.
 std::string_view cSeqMethod(std::string_view cSeqLine);
+// Whether that last word is method (cSeqMethod(line) == method, without
+// cutting the line up).
+bool cSeqIs(std::string_view cSeqLine, std::string_view method);
 // The sequence number of a CSeq line: its first word (0 when it is none).
 uint64_t cSeqNumber(std::string_view cSeqLine);
 

@@ -109,6 +109,10 @@ void CallRelay::endHandle(std::string_view destNumber, std::shared_ptr<SipMessag
 }
 
 std::shared_ptr<SipClient> CallRelay::deviceFor(std::string_view number, const SipMessage& message) const {
+    if (!_registrar.severalDevicesAnywhere()) {
+        auto client = _registrar.findClient(number);
+        return client ? std::move(*client) : nullptr;
+    }
     const auto devices = _registrar.devicesOf(number);
     if (devices.empty()) {
         return nullptr;
@@ -183,7 +187,8 @@ void CallRelay::OnInvite(std::shared_ptr<SipMessage> data) {
             callChanged(callID, Subscriptions::CallState::Trying);
         }
     }
-    if (newCall && !TEXT::hasTag(data->to()) && fork(data, src, data->toNumber())) {
+    if (newCall && _registrar.severalDevicesAnywhere() && !TEXT::hasTag(data->to()) &&
+        fork(data, src, data->toNumber())) {
         return;
     }
     // The callee sends its requests within the call to us, at the address it
@@ -195,6 +200,9 @@ void CallRelay::OnInvite(std::shared_ptr<SipMessage> data) {
 
 bool CallRelay::fork(std::shared_ptr<SipMessage>& request, const std::shared_ptr<SipClient>& sender,
                      std::string_view number) {
+    if (!_registrar.severalDevicesAnywhere()) {
+        return false;
+    }
     const auto devices = _registrar.devicesOf(number);
     const bool invite = request->type() == SipMessageTypes::INVITE;
     if (devices.size() < 2 && (invite || devices.empty() || _registrar.devicesOf(request->fromNumber()).size() < 2)) {
@@ -345,7 +353,7 @@ void CallRelay::OnBye(std::shared_ptr<SipMessage> data) {
 }
 
 void CallRelay::OnOtherRequest(std::shared_ptr<SipMessage> data) {
-    if (!TEXT::hasTag(data->to())) {
+    if (_registrar.severalDevicesAnywhere() && !TEXT::hasTag(data->to())) {
         // MESSAGE, OPTIONS to a number, REFER outside a call: to every device
         // of a number that has several.
         if (auto sender = _registrar.deviceAt(data->fromNumber(), data->source())) {
@@ -424,6 +432,9 @@ bool CallRelay::fromAnotherDevice(const SipMessage& request) const {
 }
 
 bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
+    if (!_registrar.severalDevicesAnywhere() && _forks.size() == 0) {
+        return false;
+    }
     Forks::Fork* fork = _forks.find(SipMessage::valueOf(data->callID()));
     if (fork == nullptr) {
         // Within a call, only its two devices are heard.

@@ -157,9 +157,11 @@ void Registrar::OnRegister(std::shared_ptr<SipMessage> data, bool authenticated)
     bool presence = false;
     if (const auto* entry = _registry.find(number)) {
         const SipClient& registered = *entry->client;
-        const std::string_view instance = SIP::TEXT::instanceOf(*data);
-        const bool sameDevice = registered.address().sin_addr.s_addr == source.sin_addr.s_addr ||
-                                (!registered.instance().empty() && registered.instance() == instance);
+        // The instance is read only where the address does not tell.
+        const bool sameIp = registered.address().sin_addr.s_addr == source.sin_addr.s_addr;
+        const std::string_view instance =
+            sameIp && sameAddress(registered.address(), source) ? std::string_view() : SIP::TEXT::instanceOf(*data);
+        const bool sameDevice = sameIp || (!registered.instance().empty() && registered.instance() == instance);
         if (!sameDevice) {
             startLine = SipStatusLines::FORBIDDEN;
             UTILS::writeLine({"Registration refused: ", number, " is registered from another address"});

@@ -82,7 +82,7 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& 
     _replies.arrivedOn(local);
     // First of all: an answer to the server's own NOTIFY is never relayed,
     // and never refused by the gate below (the subscriber is no call's phone).
-    if (TEXT::cSeqMethod(request->cSeq()) == "NOTIFY" && _subscriptions.takeAnswer(*request)) {
+    if (TEXT::cSeqIs(request->cSeq(), "NOTIFY") && _subscriptions.takeAnswer(*request)) {
         return;
     }
     // Authentication: while numbers have passwords, nothing passes the gate

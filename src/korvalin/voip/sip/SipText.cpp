@@ -5,6 +5,7 @@
 #include "TextScan.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace KORVALIN::VOIP::SIP::TEXT {
@@ -35,18 +36,39 @@ size_t nextParameterEnd(std::string_view text, size_t from) {
 // A quoted display name may hold any of these characters. npos when the
 // first value has no parameters (it ends at a "," first).
 size_t parametersOf(std::string_view value) {
+    // The bytes that matter here; all others are passed over in one test.
+    static constexpr auto SPECIAL = [] {
+        std::array<bool, 256> table{};
+        for (const unsigned char c : {'"', '\\', '<', ';', ','}) {
+            table[c] = true;
+        }
+        return table;
+    }();
     bool quoted = false;
     for (size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
+        if (!SPECIAL[static_cast<unsigned char>(c)]) {
+            continue;
+        }
         if (c == '"') {
             quoted = !quoted;
-        } else if (c == '\\' && quoted) {
-            ++i;
-        } else if (!quoted && c == '<') {
+        } else if (c == '\\') {
+            i += quoted ? 1 : 0;
+        } else if (quoted) {
+            continue;
+        } else if (c == '<') {
             const size_t close = value.find('>', i);
-            return close == std::string_view::npos ? std::string_view::npos : value.find_first_of(";,", close);
-        } else if (!quoted && (c == ';' || c == ',')) {
-            return i;
+            if (close == std::string_view::npos) {
+                return std::string_view::npos;
+            }
+            for (size_t j = close + 1; j < value.size(); ++j) {
+                if (value[j] == ';' || value[j] == ',') {
+                    return j;
+                }
+            }
+            return std::string_view::npos;
+        } else {
+            return i;  // ";" or ","
         }
     }
     return std::string_view::npos;
@@ -144,6 +166,19 @@ std::optional<sockaddr_in> viaAddress(std::string_view viaLine) {
 uint64_t cSeqNumber(std::string_view cSeqLine) {
     const std::string_view value = trimBlanks(SipMessage::valueOf(cSeqLine));
     return seconds(value.substr(0, std::min(value.find_first_of(" \t"), value.size()))).value_or(0);
+}
+
+bool cSeqIs(std::string_view cSeqLine, std::string_view method) {
+    // From the end: most lines are not of method, and that shows at once.
+    size_t end = cSeqLine.size();
+    while (end > 0 && isBlank(cSeqLine[end - 1])) {
+        --end;
+    }
+    if (end <= method.size() || cSeqLine.compare(end - method.size(), method.size(), method) != 0) {
+        return false;
+    }
+    const char before = cSeqLine[end - method.size() - 1];
+    return isBlank(before) || before == ':';
 }
 
 std::string_view cSeqMethod(std::string_view cSeqLine) {
