@@ -120,9 +120,9 @@ private:
     // The notifier's view of the session under callID (a Call-ID line), now
     // in state; nothing when there is no such session.
     void callChanged(std::string_view callID, Subscriptions::CallState state);
-    // The callee refused the call (why: " is busy"): the session ends, and
-    // the refusal goes to the caller.
-    void refused(std::shared_ptr<SIP::SipMessage> data, std::string_view why);
+    // The callee refused the call (486, 480): the session ends (see
+    // endRefusedCall), and the refusal goes to the caller.
+    void refused(std::shared_ptr<SIP::SipMessage> data);
     // Ends the session of a call that a final failure refused: " is busy"
     // for a 486, " is unavailable" for a 480, else " answered <status>" while
     // the call was not answered; nothing for a 487 (its CANCEL ended it).
@@ -132,7 +132,8 @@ private:
     void forward(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage> request);
     // Starts a fork of request when number has several devices (or, for a
     // request other than INVITE, its sender's number has): true when it did
-    // and the request went to the devices.
+    // and the request went to the devices. Only while some number has
+    // several (the callers look first).
     bool fork(std::shared_ptr<SIP::SipMessage>& request, const std::shared_ptr<SIP::SipClient>& sender,
               std::string_view number);
     // Whether request, of a call in the session table, comes from a device

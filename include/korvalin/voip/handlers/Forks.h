@@ -165,6 +165,9 @@ private:
     void retime(Fork& fork);
     // Sends branch the fork's CANCEL (again).
     void sendCancel(const Fork& fork, const Branch& branch);
+    // Sends branch its first CANCEL, and sets the timers of its answer and
+    // of the CANCEL's retransmissions.
+    void cancel(const Fork& fork, Branch& branch, Time now);
     void erase(const std::string& key);
     // The fork's request made into another one of the server's own.
     std::shared_ptr<SIP::SipMessage> derive(const Fork& fork, std::string_view method) const;

@@ -18,6 +18,11 @@ inline bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) noexcept {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
+// An IPv4 address in dotted-decimal text ("192.168.1.21").
+std::string ipText(const in_addr& address);
+// An address and port as the console writes them ("192.168.1.21:5060").
+std::string addressText(const sockaddr_in& address);
+
 class SipClient {
 public:
     SipClient(std::string number, sockaddr_in address);

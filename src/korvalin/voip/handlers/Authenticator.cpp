@@ -42,12 +42,6 @@ std::optional<uint32_t> nonceCount(std::string_view text) {
     return value;
 }
 
-std::string addressText(const in_addr& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, text, sizeof(text));
-    return text;
-}
-
 }  // namespace
 
 Authenticator::Authenticator(Clock clock) : _clock(std::move(clock)), _start(_clock()) {}
@@ -192,7 +186,7 @@ Authenticator::Outcome Authenticator::check(std::string_view credentials, std::s
 }
 
 void Authenticator::fail(std::string_view number, const sockaddr_in& source) {
-    const std::string ip = addressText(source.sin_addr);
+    const std::string ip = SIP::ipText(source.sin_addr);
     UTILS::writeLine({"Authentication failed: ", number, " from ", ip, ":", std::to_string(ntohs(source.sin_port))});
     auto entry = _failures.find(source.sin_addr.s_addr);
     if (entry == _failures.end()) {

@@ -144,13 +144,9 @@ std::shared_ptr<SipClient> CallRelay::deviceFor(std::string_view number, const S
             }
         }
     }
-    const SIP::SipRegistry::Entry* latest = devices[0];
-    for (const SIP::SipRegistry::Entry* device : devices) {
-        if (device->refreshed >= latest->refreshed) {
-            latest = device;
-        }
-    }
-    return latest->client;
+    // Else the one refreshed last, as the registry finds a number's device.
+    auto latest = _registrar.findClient(number);
+    return latest ? std::move(*latest) : nullptr;
 }
 
 void CallRelay::deliver(const std::shared_ptr<SipClient>& device, std::shared_ptr<SipMessage> message) {
@@ -200,9 +196,6 @@ void CallRelay::OnInvite(std::shared_ptr<SipMessage> data) {
 
 bool CallRelay::fork(std::shared_ptr<SipMessage>& request, const std::shared_ptr<SipClient>& sender,
                      std::string_view number) {
-    if (!_registrar.severalDevicesAnywhere()) {
-        return false;
-    }
     const auto devices = _registrar.devicesOf(number);
     const bool invite = request->type() == SipMessageTypes::INVITE;
     if (devices.size() < 2 && (invite || devices.empty() || _registrar.devicesOf(request->fromNumber()).size() < 2)) {
@@ -332,15 +325,13 @@ void CallRelay::onReqTerminated(std::shared_ptr<SipMessage> data) {
     endHandle(caller, std::move(data));
 }
 
-void CallRelay::OnBusy(std::shared_ptr<SipMessage> data) { refused(std::move(data), " is busy"); }
+void CallRelay::OnBusy(std::shared_ptr<SipMessage> data) { refused(std::move(data)); }
 
-void CallRelay::OnUnavailable(std::shared_ptr<SipMessage> data) { refused(std::move(data), " is unavailable"); }
+void CallRelay::OnUnavailable(std::shared_ptr<SipMessage> data) { refused(std::move(data)); }
 
-void CallRelay::refused(std::shared_ptr<SipMessage> data, std::string_view why) {
-    const std::string_view from = data->fromNumber();
-    const std::string_view to = data->toNumber();
-    const auto device = deviceFor(from, *data);
-    endCall(data->callID(), from, to, std::string(to).append(why));
+void CallRelay::refused(std::shared_ptr<SipMessage> data) {
+    const auto device = deviceFor(data->fromNumber(), *data);
+    endRefusedCall(*data);
     deliver(device, std::move(data));
 }
 

@@ -148,16 +148,19 @@ void Forks::cancelPending(Fork& fork, std::string_view reason) {
     const Time now = _clock();
     fork.reason = reason;
     for (Branch& branch : fork.branches) {
-        if (branch.final != 0 || branch.cancelled) {
-            continue;
+        if (branch.final == 0 && !branch.cancelled) {
+            cancel(fork, branch, now);
         }
-        sendCancel(fork, branch);
-        branch.cancelled = true;
-        branch.deadline = now + NO_ANSWER;
-        branch.interval = T1;
-        branch.resendAt = now + T1;
     }
     retime(fork);
+}
+
+void Forks::cancel(const Fork& fork, Branch& branch, Time now) {
+    sendCancel(fork, branch);
+    branch.cancelled = true;
+    branch.deadline = now + NO_ANSWER;
+    branch.interval = T1;
+    branch.resendAt = now + T1;
 }
 
 void Forks::sendCancel(const Fork& fork, const Branch& branch) {
@@ -241,12 +244,7 @@ void Forks::onTick(const std::function<void(Fork&)>& decided) {
             if (branch.heard && !branch.cancelled) {
                 // It rings and rings: cancelled, and a 408 unless it answers
                 // that CANCEL.
-                fork.reason = {};
-                sendCancel(fork, branch);
-                branch.cancelled = true;
-                branch.deadline = now + NO_ANSWER;
-                branch.interval = T1;
-                branch.resendAt = now + T1;
+                cancel(fork, branch, now);
             } else {
                 failed(fork, branch, 408, nullptr);
             }

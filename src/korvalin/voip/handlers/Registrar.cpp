@@ -16,23 +16,13 @@
 
 namespace KORVALIN::VOIP::HANDLERS {
 
+using SIP::addressText;
 using SIP::sameAddress;
 
 using SIP::SipClient;
 using SIP::SipMessage;
 using SIP::SipMessageTypes;
 using SIP::SipStatusLines;
-
-namespace {
-
-// "ip:port" of a phone's address.
-std::string addressText(const sockaddr_in& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
-}  // namespace
 
 Registrar::Registrar(Replies& replies, Subscriptions& subscriptions, SIP::SipRegistry::Clock clock,
                      size_t maxClients, std::unique_ptr<SIP::RegistryStore> store)

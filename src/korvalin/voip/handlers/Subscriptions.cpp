@@ -5,6 +5,7 @@
 
 #include "korvalin/utils/Console.h"
 #include "korvalin/utils/IDGen.h"
+#include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/MessageTypes.h"
 #include "korvalin/voip/sip/SipText.h"
 
@@ -52,12 +53,6 @@ void appendEscaped(std::string& out, std::string_view text) {
             default: out.push_back(c); break;
         }
     }
-}
-
-std::string addressText(const in_addr& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof(text));
-    return text;
 }
 
 std::string_view eventName(Subscriptions::Event event) {
@@ -241,7 +236,7 @@ void Subscriptions::subscribe(const SipMessage& request, Event event, const in_a
     sub.target = std::string(uriOf(contact.empty() ? SipMessage::valueOf(request.from()) : contact));
     if (sub.target.empty() || sub.target.find_first_of(" \t") != std::string::npos) {
         // Nothing to name it by: the address it subscribed from.
-        sub.target = "sip:" + addressText(sub.address.sin_addr) + ":" + std::to_string(ntohs(sub.address.sin_port));
+        sub.target = "sip:" + SIP::addressText(sub.address);
     }
     sub.fromLine = std::string("From: ").append(SipMessage::valueOf(request.to())).append(";tag=").append(sub.ourTag);
     sub.toLine = std::string("To: ").append(SipMessage::valueOf(request.from()));
@@ -460,7 +455,7 @@ void Subscriptions::notify(Subscription& sub, std::string_view state) {
         state = subscriptionState;
     }
     const std::string body = document(sub);
-    const std::string server = addressText(sub.local);
+    const std::string server = SIP::ipText(sub.local);
     const uint32_t cseq = ++sub.cseq;
 
     std::string text;
@@ -499,7 +494,7 @@ void Subscriptions::notify(Subscription& sub, std::string_view state) {
 }
 
 std::string Subscriptions::document(const Subscription& sub) const {
-    const std::string server = addressText(sub.local);
+    const std::string server = SIP::ipText(sub.local);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
     if (sub.event == Event::Presence) {
         // RFC 3863: one tuple, open while the number is registered; while it

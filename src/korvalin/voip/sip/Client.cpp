@@ -1,6 +1,18 @@
 #include "korvalin/voip/sip/Client.h"
 
+#include <arpa/inet.h>
+
 namespace KORVALIN::VOIP::SIP {
+
+std::string ipText(const in_addr& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof(text));
+    return text;
+}
+
+std::string addressText(const sockaddr_in& address) {
+    return ipText(address.sin_addr) + ":" + std::to_string(ntohs(address.sin_port));
+}
 
 SipClient::SipClient(std::string number, sockaddr_in address)
     : _number(std::move(number)), _ip(address.sin_addr), _port(address.sin_port) {}

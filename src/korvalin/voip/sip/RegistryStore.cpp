@@ -1,5 +1,7 @@
 #include "korvalin/voip/sip/RegistryStore.h"
 
+#include "korvalin/voip/sip/Client.h"
+
 #include <arpa/inet.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -79,12 +81,6 @@ void writeErrorLine(const std::string& line) {
     const std::string text = line + "\n";
     std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cerr.flush();
-}
-
-std::string addressText(const sockaddr_in& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-    return text;
 }
 
 }  // namespace
@@ -445,7 +441,7 @@ void RegistryStore::step(sqlite3_stmt* statement) {
 }
 
 void RegistryStore::bindRow(const Row& row) {
-    const std::string address = addressText(row.address);
+    const std::string address = ipText(row.address.sin_addr);
     sqlite3_bind_text(_put, 1, row.number.data(), static_cast<int>(row.number.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(_put, 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(_put, 3, ntohs(row.address.sin_port));
@@ -458,15 +454,13 @@ void RegistryStore::bindRow(const Row& row) {
     if (row.local.s_addr == htonl(INADDR_ANY)) {
         sqlite3_bind_null(_put, 6);
     } else {
-        sockaddr_in local{};
-        local.sin_addr = row.local;
-        const std::string text = addressText(local);
+        const std::string text = ipText(row.local);
         sqlite3_bind_text(_put, 6, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     }
 }
 
 void RegistryStore::bindDevice(sqlite3_stmt* statement, int first, const Device& device) {
-    const std::string address = addressText(device.address);
+    const std::string address = ipText(device.address.sin_addr);
     sqlite3_bind_text(statement, first, device.number.data(), static_cast<int>(device.number.size()),
                       SQLITE_TRANSIENT);
     sqlite3_bind_text(statement, first + 1, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
