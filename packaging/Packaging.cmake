@@ -3,7 +3,8 @@
 #   lib/systemd/system/korvalin-voip.service
 #   lib/sysctl.d/50-korvalin-voip.conf                (net.core.rmem_max for the receive buffer)
 #   share/man/man1/KorvalinVoIP.1.gz                  (help2man from --help and KorvalinVoIP.h2m)
-#   share/doc/korvalin-voip/{README.md,docs/running.md,copyright,changelog.gz,examples/korvalin-voip.default}
+#   share/doc/korvalin-voip/{README.md,copyright,changelog.gz,examples/korvalin-voip.default}
+#   share/doc/korvalin-voip/docs/{*.md,*.png}          (the pages the README links, beside it as in the sources)
 # `cmake --build <dir> --target package` builds the .deb (CPack); scripts/package
 # does so from a Release build.
 
@@ -33,7 +34,7 @@ find_program(KORVALIN_HELP2MAN help2man)
 find_program(KORVALIN_GZIP gzip)
 if(KORVALIN_HELP2MAN AND KORVALIN_GZIP)
   file(GENERATE OUTPUT ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP
-       CONTENT "#!/bin/sh\nexec '${KORVALIN_PACKAGING_DIR}/help-for-man' '$<TARGET_FILE:KorvalinVoIP>' '${PROJECT_VERSION}' \"$@\"\n"
+       CONTENT "#!/bin/sh\nexec '${KORVALIN_PACKAGING_DIR}/help-for-man' '$<TARGET_FILE:KorvalinVoIP>' \"$@\"\n"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   add_custom_command(
     OUTPUT ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP.1 ${KORVALIN_PACKAGING_OUT}/KorvalinVoIP.1.gz
@@ -50,9 +51,20 @@ else()
   message(WARNING "help2man or gzip not found: no manual page is built or installed (scripts/deps installs them)")
 endif()
 
-# Debian wants a copyright file and a changelog beside the README.
-set(KORVALIN_DEB_VERSION ${PROJECT_VERSION})
-string(TIMESTAMP KORVALIN_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# Debian wants a copyright file and a changelog beside the README. The
+# changelog has an entry for each version, newest first, written by hand in
+# changelog.in (only the maintainer is filled in here); its first entry must
+# be this version's, so that a raised version comes with what it changes.
+# The version has no Debian revision: the package is native and its
+# changelog is changelog.gz, not changelog.Debian.gz.
+file(STRINGS ${KORVALIN_PACKAGING_DIR}/changelog.in KORVALIN_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT KORVALIN_CHANGELOG_TOP MATCHES "^${KORVALIN_PACKAGE_NAME} \\(([^)]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog.in does not begin with an entry of ${KORVALIN_PACKAGE_NAME}: "
+                      "'${KORVALIN_CHANGELOG_TOP}'")
+elseif(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog.in begins with version ${CMAKE_MATCH_1}, but the project's version "
+                      "is ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} at its top")
+endif()
 configure_file(${KORVALIN_PACKAGING_DIR}/changelog.in ${KORVALIN_PACKAGING_OUT}/changelog @ONLY)
 if(KORVALIN_GZIP)
   add_custom_command(
@@ -64,9 +76,12 @@ if(KORVALIN_GZIP)
   install(FILES ${KORVALIN_PACKAGING_OUT}/changelog.gz DESTINATION ${KORVALIN_DOCDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KORVALIN_PACKAGING_DIR}/copyright DESTINATION ${KORVALIN_DOCDIR})
-# The page the manual page sends its reader to (the service, the log lines,
-# the limits), where the README links it.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/running.md DESTINATION ${KORVALIN_DOCDIR}/docs)
+# The pages the README links (among them the one the manual page sends its
+# reader to: docs/running.md) and the images they show, in docs/ beside the
+# README as in the sources, so that the README's relative links and theirs
+# hold.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${KORVALIN_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 install(FILES ${KORVALIN_PACKAGING_DIR}/korvalin-voip.default DESTINATION ${KORVALIN_DOCDIR}/examples)
 
 # CPack: one .deb, installed under /usr, with the shared libraries' packages

@@ -1,7 +1,8 @@
 // KorvalinVoIP: a SIP registrar and call relay for phones on a local network.
 // Runs until a key (or the end of input) arrives on standard input, or until
 // SIGINT or SIGTERM; with --service it reads no input and runs until one of
-// those signals. A command line it cannot use ends it with status 2.
+// those signals. A command line it cannot use ends it with status 2; --help
+// and --version print their text and end it with status 0.
 
 #include "korvalin/utils/Console.h"
 #include "korvalin/voip/sip/Digest.h"
@@ -518,6 +519,7 @@ int main(int argc, char** argv) {
     // name the option and say what is wrong with its value.
     options.add_options()
         ("h,help", "Print usage")
+        ("version", "Print the version")
         ("i,ip", "Sip server ip", cxxopts::value<std::string>())
         ("p,port", "UDP port to listen on for SIP", cxxopts::value<std::string>()->default_value("5060"))
         ("s,service", "run without a console; stop on SIGTERM or SIGINT")
@@ -537,6 +539,10 @@ int main(int argc, char** argv) {
         const auto result = options.parse(argc, argv);
         if (result.count("help") > 0) {
             std::cout << options.help() << std::endl;
+            return 0;
+        }
+        if (result.count("version") > 0) {
+            std::cout << "KorvalinVoIP " KORVALIN_VERSION << std::endl;
             return 0;
         }
         if (result.count("add-user") + result.count("remove-user") + result.count("list-users") > 0) {

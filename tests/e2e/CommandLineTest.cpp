@@ -1,7 +1,7 @@
-// The command line and the life of the process: help text, usage errors (one
-// line on standard error, the help text, status 2), the start and shutdown
-// lines, "bind failed" with its reason, and the key that stops the server on
-// a terminal.
+// The command line and the life of the process: help text, version, usage
+// errors (one line on standard error, the help text, status 2), the start and
+// shutdown lines, "bind failed" with its reason, and the key that stops the
+// server on a terminal.
 
 #include "Eventually.h"
 #include "ServerFixture.h"
@@ -43,11 +43,32 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsWithStatusZero) {
         EXPECT_EQ(0, exit.status) << help;
         EXPECT_EQ("", exit.err) << help;
         EXPECT_EQ(0u, exit.out.rfind("Server for handling VoIP calls based on sip.\n", 0)) << exit.out;
-        for (const char* part : {"KorvalinVoIP [OPTION...]", "-h, --help", "Print usage", "-i, --ip",
-                                 "Sip server ip", "-p, --port", "(default: 5060)"}) {
+        for (const char* part : {"KorvalinVoIP [OPTION...]", "-h, --help", "Print usage", "      --version",
+                                 "Print the version", "-i, --ip", "Sip server ip", "-p, --port",
+                                 "(default: 5060)"}) {
             EXPECT_NE(std::string::npos, exit.out.find(part)) << part << " missing from:\n" << exit.out;
         }
         EXPECT_EQ(std::string::npos, exit.out.find(STARTED_LINE)) << help;
+    }
+}
+
+// The version is the project's, from the build; asked for, it is all that is
+// printed, whatever other valid options come with it, and no server starts.
+TEST(CommandLine, VersionPrintsTheProjectVersionAndEndsWithStatusZero) {
+    const std::string port = std::to_string(pickFreeUdpPort());
+    const std::vector<std::string> rows[] = {
+        {"--version"},
+        {"-i", "127.0.0.1", "-p", port, "--version"},
+        {"--version", "--ip=127.0.0.1", "--service"},
+        // The values are not looked at once the version is asked for.
+        {"--version", "-i", "127.1", "-p", "70000"},
+    };
+    for (const auto& args : rows) {
+        const auto exit = runWithOpenStdin(args);
+        EXPECT_FALSE(exit.overran) << args.back();
+        EXPECT_EQ(0, exit.status) << args.back();
+        EXPECT_EQ("", exit.err) << args.back();
+        EXPECT_EQ("KorvalinVoIP " KORVALIN_EXPECTED_VERSION "\n", exit.out) << args.back();
     }
 }
 
@@ -60,6 +81,8 @@ TEST(CommandLine, HelpWithOtherValidOptionsStartsNoServer) {
         {"--help", "--ip=127.0.0.1", "--port=" + port},
         // The values are not looked at once help is asked for.
         {"-h", "-i", "127.1", "-p", "70000"},
+        // Help comes before the version.
+        {"--version", "-h"},
     };
     for (const auto& args : rows) {
         const auto exit = runWithOpenStdin(args);
@@ -93,7 +116,7 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndTheFaultAndEndWithStatusTwo) {
         {"port without its value", {"-i", "127.0.0.1", "-p"}, "-p (--port) needs a value"},
         {"long port without its value", {"--ip=127.0.0.1", "--port"}, "-p (--port) needs a value"},
         {"a value given to a flag", {"-i", "127.0.0.1", "--service=yes"},
-         "value 'yes' given to a flag: -h (--help), -s (--service) and --list-users take none"},
+         "value 'yes' given to a flag: -h (--help), --version, -s (--service) and --list-users take none"},
         {"an argument that is no option", {"-i", "127.0.0.1", port}, "unexpected argument '" + port + "'"},
         {"port that is not a number", {"-i", "127.0.0.1", "-p", "abc"}, "-p (--port) 'abc': not a number"},
         {"port with a sign", {"-i", "127.0.0.1", "-p", "-5"}, "-p (--port) '-5': not a number"},

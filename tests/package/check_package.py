@@ -6,6 +6,13 @@ Usage: check_package.py DEB [PROJECT_VERSION]
 - its file list and the files' modes (dpkg-deb -c);
 - its control data (dpkg-deb -I): name, version, architecture, and a Depends
   that names the package of every shared library the binary needs;
+- the packaged binary's --version prints the package's version;
+- the changelog (changelog.gz, as dpkg-parsechangelog reads it): an entry for
+  each version, newest first, the first one the package's version and the
+  last one the first release, 0.1.0;
+- the documents: every page of docs/ beside the README as in the sources, and
+  no relative link of the installed README or of those pages dangles (the
+  file it names exists in the package, and so does the heading its # names);
 - the systemd unit (systemd-analyze verify in a throw-away root that holds the
   package and this machine's systemd units; skipped only without systemd-analyze);
 - the unit's restart policy: a bind failure (status 1) is retried, a usage
@@ -34,6 +41,7 @@ Usage: check_package.py DEB [PROJECT_VERSION]
   disabled; the sysctl file raises net.core.rmem_max to what the server asks.
 """
 
+import gzip
 import os
 import re
 import select
@@ -64,6 +72,9 @@ EXPECTED_FILES = {
     "usr/lib/sysctl.d/50-korvalin-voip.conf": "-rw-r--r--",
 }
 SYSCTL = "usr/lib/sysctl.d/50-korvalin-voip.conf"
+CHANGELOG = DOC + "changelog.gz"
+FIRST_VERSION = "0.1.0"
+SOURCE_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 STARTED = "Server has been started. Listening ...\n"
 RECEIVE_BUFFER_ASKED = 8388608
 STOPPED = "Shutting down ...\nDone!\n"
@@ -85,7 +96,18 @@ def run(args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, timeout=300, **kwargs)
 
 
+def expected_files():
+    """EXPECTED_FILES and the pages of the sources' docs/ (with their images)
+    in docs/ beside the README, where the README's links find them."""
+    files = dict(EXPECTED_FILES)
+    for name in os.listdir(os.path.join(SOURCE_ROOT, "docs")):
+        if name.endswith((".md", ".png")):
+            files[DOC + "docs/" + name] = "-rw-r--r--"
+    return files
+
+
 def check_file_list(deb):
+    expected = expected_files()
     listing = run(["dpkg-deb", "-c", deb], check=True).stdout
     files = {}
     for line in listing.splitlines():
@@ -95,10 +117,11 @@ def check_file_list(deb):
             fail("%s is owned by %s, not root/root" % (name, owner))
         if not mode.startswith("d"):
             files[name[2:] if name.startswith("./") else name] = mode
-    if files == EXPECTED_FILES:
+    if files == expected:
         ok("file list and modes: " + ", ".join(sorted(files)))
     else:
-        fail("file list differs: got %s, expected %s" % (sorted(files.items()), sorted(EXPECTED_FILES.items())))
+        fail("file list differs: missing %s, unexpected %s"
+             % (sorted(set(expected.items()) - set(files.items())), sorted(set(files.items()) - set(expected.items()))))
 
 
 def control(deb):
@@ -160,6 +183,181 @@ def check_control(deb, root, version):
         fail("Depends (%s) lacks %s" % (fields.get("Depends"), ", ".join(sorted(missing))))
     else:
         ok("Depends %s covers the libraries' packages %s" % (fields.get("Depends"), ", ".join(sorted(needed))))
+
+
+def check_version_option(deb, root):
+    """The packaged binary's --version names the package's version."""
+    version = control(deb).get("Version")
+    result = run([os.path.join(root, BINARY), "--version"], stdin=subprocess.DEVNULL)
+    expected = "KorvalinVoIP %s\n" % version
+    if result.returncode != 0 or result.stdout != expected or result.stderr:
+        fail("KorvalinVoIP --version: status %d, out %r, err %r; expected status 0 and %r"
+             % (result.returncode, result.stdout, result.stderr, expected))
+    else:
+        ok("KorvalinVoIP --version prints %r" % expected.strip())
+
+
+def changelog_entries(text):
+    """The entries of a Debian changelog as dpkg-parsechangelog reads them
+    (a list of {field: value}, newest first), and what it said on standard
+    error."""
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".changelog") as f:
+        f.write(text)
+        f.flush()
+        result = run(["dpkg-parsechangelog", "-l", f.name, "--all", "--format", "rfc822"])
+    if result.returncode != 0:
+        return [], result.stderr.strip() or "status %d" % result.returncode
+    entries = []
+    for stanza in re.split(r"\n\s*\n(?=\S)", result.stdout.strip()):
+        fields = {}
+        name = None
+        for line in stanza.splitlines():
+            if line[:1].isspace() and name:
+                fields[name] += "\n" + line
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        entries.append(fields)
+    return entries, result.stderr.strip()
+
+
+def version_greater(a, b):
+    return run(["dpkg", "--compare-versions", a, "gt", b]).returncode == 0
+
+
+def check_changelog(deb, root):
+    """changelog.gz has an entry for each version, newest first: the first
+    names the package's version, the last is the first release."""
+    if not shutil.which("dpkg-parsechangelog"):
+        fail("dpkg-parsechangelog is not installed (scripts/package installs dpkg-dev)")
+        return
+    version = control(deb).get("Version")
+    with gzip.open(os.path.join(root, CHANGELOG), "rt", encoding="utf-8") as f:
+        entries, said = changelog_entries(f.read())
+    if said or not entries:
+        fail("dpkg-parsechangelog on %s: %s" % (CHANGELOG, said or "no entries"))
+        return
+    versions = [e.get("Version") for e in entries]
+    problems = []
+    if versions[0] != version:
+        problems.append("its first entry is %s, not the package's version %s" % (versions[0], version))
+    if versions[-1] != FIRST_VERSION:
+        problems.append("its last entry is %s, not the first release %s" % (versions[-1], FIRST_VERSION))
+    for e in entries:
+        if e.get("Source") != "korvalin-voip":
+            problems.append("the entry %s is of %s" % (e.get("Version"), e.get("Source")))
+        # The first line of Changes is the entry's heading; the rest is what changed.
+        if not any(l.strip().startswith("*") for l in e.get("Changes", "").splitlines()[1:]):
+            problems.append("the entry %s says nothing of what changed" % e.get("Version"))
+    for newer, older in zip(entries, entries[1:]):
+        if not version_greater(newer.get("Version"), older.get("Version")):
+            problems.append("%s comes before %s, which it does not follow"
+                            % (newer.get("Version"), older.get("Version")))
+        if not int(newer.get("Timestamp", "0")) > int(older.get("Timestamp", "0")):
+            problems.append("%s is dated %s, not after %s of %s"
+                            % (newer.get("Version"), newer.get("Date"), older.get("Date"), older.get("Version")))
+    if problems:
+        fail("changelog: " + "; ".join(problems))
+    else:
+        ok("changelog: entries %s, newest first, the first the package's version" % ", ".join(versions))
+
+
+# Links of Markdown: [text](target "title"), ![alt](target), [label]: target,
+# and the href or src of HTML <a> and <img>.
+INLINE_LINK = re.compile(r"\]\(\s*(<[^>]*>|[^\s)]+)(?:\s+(?:\"[^\"]*\"|'[^']*'|\([^)]*\)))?\s*\)")
+REFERENCE_LINK = re.compile(r"^ {0,3}\[[^\]]+\]:\s*(<[^>]*>|\S+)", re.M)
+HTML_LINK = re.compile(r"<(?:a|img)\b[^>]*?\b(?:href|src)\s*=\s*[\"']([^\"']*)[\"']", re.I)
+HEADING = re.compile(r"^ {0,3}#{1,6}[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$")
+HTML_ANCHOR = re.compile(r"<a\b[^>]*?\b(?:name|id)\s*=\s*[\"']([^\"']+)[\"']", re.I)
+
+
+def markdown_prose(text):
+    """The text of a Markdown page outside fenced code blocks and code spans,
+    line by line."""
+    lines = []
+    fence = None
+    for line in text.splitlines():
+        m = re.match(r"^ {0,3}(`{3,}|~{3,})", line)
+        if fence:
+            if m and m.group(1)[0] == fence[0] and len(m.group(1)) >= len(fence):
+                fence = None
+            continue
+        if m:
+            fence = m.group(1)
+            continue
+        lines.append(re.sub(r"(`+).*?\1", "", line))
+    return lines
+
+
+def anchors(text):
+    """The fragments that lead to the headings of a page, as GitHub names them
+    (lower case, punctuation dropped, spaces as hyphens, a repeated one
+    numbered), and the page's own <a name=...> or id=... anchors."""
+    found = set()
+    seen = {}
+    for line in markdown_prose(text):
+        found.update(HTML_ANCHOR.findall(line))
+        m = HEADING.match(line)
+        if not m:
+            continue
+        title = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", m.group(1))
+        title = re.sub(r"<[^>]+>", "", title).replace("`", "")
+        slug = re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        found.add(slug if count == 0 else "%s-%d" % (slug, count))
+    return found
+
+
+def relative_links(text):
+    """The targets of a page's links that are neither a URL (scheme:) nor
+    absolute."""
+    targets = []
+    for line in markdown_prose(text):
+        targets += INLINE_LINK.findall(line) + REFERENCE_LINK.findall(line) + HTML_LINK.findall(line)
+    targets = [t[1:-1] if t.startswith("<") and t.endswith(">") else t for t in targets]
+    return [t for t in targets if t and not re.match(r"^[A-Za-z][A-Za-z0-9+.-]*:", t) and not t.startswith("/")]
+
+
+def check_document_links(root):
+    """No relative link of the installed README, nor of an installed page it
+    leads to, dangles: the file it names is in the package, and so is the
+    heading or anchor of its fragment."""
+    doc = os.path.join(root, DOC)
+    pages = [os.path.join(doc, "README.md")]
+    checked = set()
+    problems = []
+    count = 0
+    while pages:
+        page = os.path.normpath(pages.pop())
+        if page in checked:
+            continue
+        checked.add(page)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        for target in relative_links(text):
+            count += 1
+            path, _, fragment = target.partition("#")
+            path = re.sub(r"\?.*$", "", path)
+            where = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+            name = os.path.relpath(page, doc)
+            if not os.path.commonpath([where, os.path.normpath(root)]) == os.path.normpath(root) \
+                    or not os.path.isfile(where):
+                problems.append("%s links %s, which the package does not hold" % (name, target))
+                continue
+            if where.endswith(".md"):
+                pages.append(where)
+                if fragment:
+                    with open(where, encoding="utf-8") as f:
+                        if fragment.lower() not in anchors(f.read()):
+                            problems.append("%s links %s, whose page has no such heading" % (name, target))
+    if problems:
+        fail("documents: " + "; ".join(dict.fromkeys(problems)))
+    elif count == 0:
+        fail("documents: the installed README has no relative link; were its links read?")
+    else:
+        ok("documents: the %d relative links of %s all lead to a file of the package (and heading)"
+           % (count, ", ".join(sorted(os.path.relpath(p, doc) for p in checked))))
 
 
 def check_unit_verifies(root):
@@ -666,6 +864,9 @@ def main():
         check_file_list(deb)
         run(["dpkg", "-x", deb, root], check=True)
         check_control(deb, root, version)
+        check_version_option(deb, root)
+        check_changelog(deb, root)
+        check_document_links(root)
         check_unit_verifies(root)
         check_unit_restart(root)
         check_unit_state(root)
