@@ -29,14 +29,18 @@ public:
 // The start lines of the server's other answers of its own.
 class SipStatusLines {
 public:
+    static constexpr const char* const BAD_REQUEST = "SIP/2.0 400 Bad Request";              // RFC 3261 §21.4.1
     static constexpr const char* const UNAUTHORIZED = "SIP/2.0 401 Unauthorized";            // RFC 3261 §22.2
     static constexpr const char* const FORBIDDEN = "SIP/2.0 403 Forbidden";                  // RFC 3261 §21.4.4
     static constexpr const char* const METHOD_NOT_ALLOWED = "SIP/2.0 405 Method Not Allowed";  // §21.4.6
     static constexpr const char* const PROXY_AUTHENTICATION_REQUIRED =
         "SIP/2.0 407 Proxy Authentication Required";                                         // RFC 3261 §22.3
     static constexpr const char* const REQUEST_TIMEOUT = "SIP/2.0 408 Request Timeout";    // §21.4.9
+    static constexpr const char* const NO_TRANSACTION =
+        "SIP/2.0 481 Call/Transaction Does Not Exist";                                       // RFC 3261 §21.4.19
     static constexpr const char* const NO_SUBSCRIPTION =
         "SIP/2.0 481 Subscription does not exist";                                           // RFC 6665 §4.1.2.2
+    static constexpr const char* const SERVER_ERROR = "SIP/2.0 500 Server Internal Error";  // §21.5.1
     static constexpr const char* const SERVICE_UNAVAILABLE = "SIP/2.0 503 Service Unavailable";  // §21.5.4
 };
 
