@@ -97,6 +97,59 @@ protected:
                         "To: <sip:100@127.0.0.1>;tag=" + tagOf(device));
     }
 
+    // A request of a device of 100 within its dialog with the caller (its
+    // own tag on From); an INVITE with its Contact line.
+    static std::string deviceRequest(const Peer& device, const std::string& method, const std::string& cseq) {
+        const std::string port = std::to_string(device.port);
+        return sipMessage(method + " sip:200@127.0.0.1 SIP/2.0",
+                          "Via: SIP/2.0/UDP " + device.ip + ":" + port + ";branch=z9hG4bK-d" + port + "-" +
+                              cseq.substr(0, cseq.find(' ')) + "\r\nMax-Forwards: 70\r\nFrom: <sip:100@127.0.0.1>;tag=" +
+                              tagOf(device) + "\r\nTo: <sip:200@127.0.0.1>;tag=afork\r\n" + CALL.callIdLine() +
+                              "\r\nCSeq: " + cseq + "\r\n" +
+                              (method == "INVITE" ? "Contact: <sip:100@" + device.ip + ":" + port + ">\r\n" : ""));
+    }
+    // The caller's re-INVITE within the dialog of device.
+    static std::string callerReInvite(const Peer& device, const std::string& cseq) {
+        return withLine(callerRequest("INVITE", cseq, device), "CSeq:", "CSeq: " + cseq + "\r\n" + CALL.callerContact());
+    }
+    // The answer to request: its Via, From, To, Call-ID and CSeq (and
+    // Contact) lines under statusLine.
+    static std::string answerTo(const std::string& request, const std::string& statusLine) {
+        return withStartLine(request.substr(0, request.find("Max-Forwards")) + request.substr(request.find("From:")),
+                             statusLine);
+    }
+
+    // 100 on the desk phone and the laptop, both ringing; the desk phone
+    // answers, the laptop answers its CANCEL with 200 and 487, and the
+    // caller ACKs the desk phone.
+    void answeredByDesk() {
+        devices(2);
+        call();
+        deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+        deliver(answer(LAPTOP, "SIP/2.0 180 Ringing"), LAPTOP);
+        const Handled answered = deliver(answer(DESK, "SIP/2.0 200 OK"), DESK);
+        ASSERT_EQ(1u, sentTo(answered, CALLER).size());
+        ASSERT_EQ(1u, sentTo(answered, LAPTOP).size());
+        deliver(answer(LAPTOP, "SIP/2.0 200 OK", "1 CANCEL"), LAPTOP);
+        deliver(answer(LAPTOP, "SIP/2.0 487 Request Terminated"), LAPTOP);
+        const Handled ack = deliver(callerRequest("ACK", "1 ACK", DESK), CALLER);
+        ASSERT_EQ(1u, ack.sent.size());
+        ASSERT_EQ(DESK, ack.sent[0].to);
+    }
+
+    // A request that needs the gate's word, sent by number from peer: what
+    // it drew once it answered the challenge (uri: its Request-URI).
+    Handled authorized(const std::string& text, const std::string& number, const Peer& peer,
+                       const std::string& method = "INVITE", const std::string& uri = "sip:100@127.0.0.1") {
+        const Handled challenged = deliver(text, peer);
+        EXPECT_EQ(1u, challenged.sent.size());
+        const std::string nonce = challenged.sent.empty() ? "" : challengeNonce(challenged.sent[0].text);
+        const std::string credentials =
+            "Proxy-Authorization: " +
+            digestValue(DigestAnswer{number, "pw" + number, method, uri, nonce, TEST_REALM, "00000001"});
+        return deliver(withLine(text, "Max-Forwards:", "Max-Forwards: 70\r\n" + credentials), peer);
+    }
+
     // The CANCEL the server sends a device, with or without the Reason of
     // an answer elsewhere.
     static void expectCancel(const std::string& text, bool completedElsewhere) {
@@ -321,6 +374,16 @@ TEST_F(ForkTest, FailuresMergeIntoTheBestOneOnceEveryDeviceHasAnswered) {
           {TABLET, "SIP/2.0 500 Server Internal Error"}},
          "SIP/2.0 480 Temporarily Unavailable",
          "Session has been disconnected between 200 and 100 because 100 is unavailable\n"},
+        {"a redirection beats a busy one",
+         {{DESK, "SIP/2.0 486 Busy Here"}, {LAPTOP, "SIP/2.0 302 Moved Temporarily"},
+          {TABLET, "SIP/2.0 480 Temporarily Unavailable"}},
+         "SIP/2.0 302 Moved Temporarily",
+         "Session has been disconnected between 200 and 100 because 100 answered 302 Moved Temporarily\n"},
+        {"a 503 becomes a 500",
+         {{DESK, "SIP/2.0 503 Service Unavailable"}, {LAPTOP, "SIP/2.0 503 Service Unavailable"},
+          {TABLET, "SIP/2.0 503 Service Unavailable"}},
+         "SIP/2.0 500 Server Internal Error",
+         "Session has been disconnected between 200 and 100 because 100 answered 500 Server Internal Error\n"},
     };
     for (const Row& row : rows) {
         restart();
@@ -350,6 +413,26 @@ TEST_F(ForkTest, FailuresMergeIntoTheBestOneOnceEveryDeviceHasAnswered) {
     }
 }
 
+// A 401 of one device and a 407 of another: one answer that carries both
+// challenges (RFC 3261 §16.7 step 7), so that the caller can answer either.
+TEST_F(ForkTest, ChallengesOfSeveralDevicesGoInOneAnswer) {
+    devices(3);
+    call();
+    const std::string www = "WWW-Authenticate: Digest realm=\"desk\", nonce=\"n1\"";
+    const std::string proxy = "Proxy-Authenticate: Digest realm=\"laptop\", nonce=\"n2\"";
+    const auto withChallenge = [](const std::string& text, const std::string& line) {
+        return withLine(text, "CSeq:", "CSeq: 1 INVITE\r\n" + line);
+    };
+    deliver(withChallenge(answer(DESK, "SIP/2.0 401 Unauthorized"), www), DESK);
+    deliver(withChallenge(answer(LAPTOP, "SIP/2.0 407 Proxy Authentication Required"), proxy), LAPTOP);
+    const Handled last = deliver(answer(TABLET, "SIP/2.0 486 Busy Here"), TABLET);
+    ASSERT_EQ(1u, sentTo(last, CALLER).size());
+    const std::string text = sentTo(last, CALLER)[0];
+    EXPECT_EQ("SIP/2.0 401 Unauthorized", startLine(text));
+    EXPECT_EQ(www, lineStarting(text, "WWW-Authenticate:")) << text;
+    EXPECT_EQ(proxy, lineStarting(text, "Proxy-Authenticate:")) << text;
+}
+
 TEST_F(ForkTest, ABusyDeviceThenAnAnswerFromAnother) {
     devices(2);
     call();
@@ -362,24 +445,42 @@ TEST_F(ForkTest, ABusyDeviceThenAnAnswerFromAnother) {
     EXPECT_EQ("Connected", sessionState(CALL.callIdLine()));
 }
 
-TEST_F(ForkTest, ASixHundredEndsTheForkAtOnce) {
-    devices(3);
-    call();
-    const Handled declined = deliver(answer(DESK, "SIP/2.0 603 Decline"), DESK);
-    ASSERT_EQ(1u, sentTo(declined, DESK).size());
-    expectAck(sentTo(declined, DESK)[0], DESK);
-    for (const Peer& device : {LAPTOP, TABLET}) {
-        ASSERT_EQ(1u, sentTo(declined, device).size()) << device;
-        expectCancel(sentTo(declined, device)[0], false);
+TEST_F(ForkTest, ASixHundredIsHeldBackWhileTheOthersAreCancelled) {
+    // Either the others all fail, and the 6xx is the answer; or one of them
+    // answers meanwhile, and takes the call.
+    for (const bool anotherAnswers : {false, true}) {
+        restart();
+        SetUp();
+        devices(3);
+        call();
+        deliver(answer(LAPTOP, "SIP/2.0 180 Ringing"), LAPTOP);
+        deliver(answer(TABLET, "SIP/2.0 180 Ringing"), TABLET);
+        const Handled declined = deliver(answer(DESK, "SIP/2.0 603 Decline"), DESK);
+        ASSERT_EQ(1u, sentTo(declined, DESK).size()) << anotherAnswers;
+        expectAck(sentTo(declined, DESK)[0], DESK);
+        for (const Peer& device : {LAPTOP, TABLET}) {
+            ASSERT_EQ(1u, sentTo(declined, device).size()) << device;
+            expectCancel(sentTo(declined, device)[0], false);
+        }
+        EXPECT_TRUE(sentTo(declined, CALLER).empty()) << anotherAnswers;
+        EXPECT_EQ("", declined.console);
+        const Handled first = deliver(answer(LAPTOP, "SIP/2.0 487 Request Terminated"), LAPTOP);
+        ASSERT_EQ(1u, first.sent.size());
+        EXPECT_EQ(LAPTOP, first.sent[0].to);
+        if (anotherAnswers) {
+            const Handled answered = deliver(answer(TABLET, "SIP/2.0 200 OK"), TABLET);
+            ASSERT_EQ(1u, sentTo(answered, CALLER).size());
+            EXPECT_EQ("SIP/2.0 200 OK", startLine(sentTo(answered, CALLER)[0]));
+            EXPECT_EQ("New Session state: 3\nSession Created between 200 and 100\n", answered.console);
+            EXPECT_EQ("Connected", sessionState(CALL.callIdLine()));
+            continue;
+        }
+        const Handled last = deliver(answer(TABLET, "SIP/2.0 487 Request Terminated"), TABLET);
+        ASSERT_EQ(1u, sentTo(last, CALLER).size());
+        EXPECT_EQ("SIP/2.0 603 Decline", startLine(sentTo(last, CALLER)[0]));
+        EXPECT_EQ("Session has been disconnected between 200 and 100 because 100 answered 603 Decline\n",
+                  last.console);
     }
-    ASSERT_EQ(1u, sentTo(declined, CALLER).size());
-    EXPECT_EQ("SIP/2.0 603 Decline", startLine(sentTo(declined, CALLER)[0]));
-    EXPECT_EQ("Session has been disconnected between 200 and 100 because 100 answered 603 Decline\n",
-              declined.console);
-    // The others' 487s are only ACKed.
-    const Handled late = deliver(answer(LAPTOP, "SIP/2.0 487 Request Terminated"), LAPTOP);
-    ASSERT_EQ(1u, late.sent.size());
-    EXPECT_EQ(LAPTOP, late.sent[0].to);
 }
 
 TEST_F(ForkTest, TheCallersCancelReachesEveryRingingDeviceAndDrawsOne487) {
@@ -394,11 +495,18 @@ TEST_F(ForkTest, TheCallersCancelReachesEveryRingingDeviceAndDrawsOne487) {
     ASSERT_EQ(1u, sentTo(cancelled, CALLER).size());
     EXPECT_EQ("SIP/2.0 200 OK", startLine(sentTo(cancelled, CALLER)[0]));
     EXPECT_EQ("CSeq: 1 CANCEL", lineStarting(sentTo(cancelled, CALLER)[0], "CSeq:"));
-    for (const Peer& device : {DESK, LAPTOP}) {
-        ASSERT_EQ(1u, sentTo(cancelled, device).size()) << device;
-        expectCancel(sentTo(cancelled, device)[0], false);
-    }
+    ASSERT_EQ(1u, sentTo(cancelled, DESK).size());
+    expectCancel(sentTo(cancelled, DESK)[0], false);
+    // The laptop has said nothing yet: its CANCEL waits for its first
+    // answer (RFC 3261 §9.1).
+    EXPECT_TRUE(sentTo(cancelled, LAPTOP).empty());
     EXPECT_TRUE(sentTo(cancelled, TABLET).empty());
+    const Handled trying = deliver(withLine(calleeResponse(CALL, "SIP/2.0 100 Trying", "1 INVITE"), "To:",
+                                            "To: <sip:100@127.0.0.1>"),
+                                   LAPTOP);
+    ASSERT_EQ(1u, trying.sent.size());
+    EXPECT_EQ(LAPTOP, trying.sent[0].to);
+    expectCancel(trying.sent[0].text, false);
 
     EXPECT_TRUE(deliver(answer(DESK, "SIP/2.0 200 OK", "1 CANCEL"), DESK).sent.empty());
     const Handled first = deliver(answer(DESK, "SIP/2.0 487 Request Terminated"), DESK);
@@ -432,6 +540,8 @@ TEST_F(ForkTest, AnAnswerThatCrossesTheCallersCancelKeepsItsDialogWithItsDevice)
 TEST_F(ForkTest, TheServersCancelGoesAgainUntilTheDeviceAnswersIt) {
     devices(3);
     call();
+    deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+    deliver(answer(TABLET, "SIP/2.0 180 Ringing"), TABLET);
     deliver(answer(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);
     // The desk phone answers its CANCEL; the tablet's was lost.
     EXPECT_TRUE(deliver(answer(DESK, "SIP/2.0 200 OK", "1 CANCEL"), DESK).sent.empty());
@@ -606,6 +716,366 @@ TEST_F(ForkTest, AMessageGoesToEveryDeviceAndTheFirstSuccessToTheSender) {
     ASSERT_EQ(1u, delivered.sent.size());
     EXPECT_EQ(CALLER, delivered.sent[0].to);
     EXPECT_EQ("SIP/2.0 200 OK", startLine(delivered.sent[0].text));
+}
+
+// What a forked call must withstand once it is answered: hold from either
+// side, the answering device's BYE and the caller's, also after the fork
+// itself is gone (32 s after the answer).
+TEST_F(ForkTest, HoldByEitherSideKeepsTheCallWithTheDeviceThatAnswered) {
+    struct Row {
+        bool calleeHolds;
+        bool calleeHangsUp;
+        bool afterTheFork;
+    };
+    for (const Row& row : std::vector<Row>{{true, false, false}, {true, true, false}, {false, false, false},
+                                           {false, true, false}, {true, false, true}, {true, true, true},
+                                           {false, true, true}}) {
+        const std::string name = std::string(row.calleeHolds ? "callee" : "caller") + " holds, " +
+                                 (row.calleeHangsUp ? "callee" : "caller") + " hangs up" +
+                                 (row.afterTheFork ? ", after 33 s" : "");
+        restart();
+        SetUp();
+        answeredByDesk();
+        if (row.afterTheFork) {
+            tick(33s);
+        }
+        if (row.calleeHolds) {
+            const std::string hold = deviceRequest(DESK, "INVITE", "2 INVITE");
+            const Handled held = deliver(hold, DESK);
+            ASSERT_EQ(1u, held.sent.size()) << name;
+            EXPECT_EQ(CALLER, held.sent[0].to) << name;
+            // The caller's 200 to the hold is a response within the call.
+            const Handled ok = deliver(answerTo(hold, "SIP/2.0 200 OK"), CALLER);
+            ASSERT_EQ(1u, ok.sent.size()) << name;
+            EXPECT_EQ(DESK, ok.sent[0].to) << name;
+            EXPECT_EQ("", ok.console) << name;
+            const Handled ack = deliver(deviceRequest(DESK, "ACK", "2 ACK"), DESK);
+            ASSERT_EQ(1u, ack.sent.size()) << name;
+            EXPECT_EQ(CALLER, ack.sent[0].to) << name;
+        } else {
+            const Handled held = deliver(callerReInvite(DESK, "2 INVITE"), CALLER);
+            ASSERT_EQ(1u, held.sent.size()) << name;
+            EXPECT_EQ(DESK, held.sent[0].to) << name;
+            const Handled ok = deliver(answer(DESK, "SIP/2.0 200 OK", "2 INVITE"), DESK);
+            ASSERT_EQ(1u, ok.sent.size()) << name;
+            EXPECT_EQ(CALLER, ok.sent[0].to) << name;
+            EXPECT_EQ("", ok.console) << name;
+        }
+        EXPECT_EQ("Connected", sessionState(CALL.callIdLine())) << name;
+        if (row.calleeHangsUp) {
+            const Handled bye = deliver(deviceRequest(DESK, "BYE", "3 BYE"), DESK);
+            ASSERT_EQ(1u, bye.sent.size()) << name;
+            EXPECT_EQ(CALLER, bye.sent[0].to) << name;
+            EXPECT_EQ("Session has been disconnected between 200 and 100\n", bye.console) << name;
+        } else {
+            const Handled bye = deliver(callerRequest("BYE", "3 BYE", DESK), CALLER);
+            ASSERT_EQ(1u, bye.sent.size()) << name;
+            EXPECT_EQ(DESK, bye.sent[0].to) << name;
+            EXPECT_EQ("Session has been disconnected between 100 and 200\n", bye.console) << name;
+        }
+    }
+}
+
+// A 200 for the call's INVITE from the other device, or from another
+// number's phone with its own number in To, never reaches the caller and
+// changes nothing: the caller's re-INVITE and BYE still reach the desk
+// phone.
+TEST_F(ForkTest, AForgedAnswerChangesNothing) {
+    const Peer stranger{"127.0.0.4", 5090};
+    for (const bool fromAnotherNumber : {false, true}) {
+        for (const bool afterTheFork : {false, true}) {
+            const std::string name = std::string(fromAnotherNumber ? "300" : "the laptop") +
+                                     (afterTheFork ? ", after 33 s" : "");
+            restart();
+            testing::internal::CaptureStdout();
+            handler->usePasswords(TEST_REALM, {{"100", md5Hex("100:" + TEST_REALM + ":pw100")},
+                                               {"200", md5Hex("200:" + TEST_REALM + ":pw200")},
+                                               {"300", md5Hex("300:" + TEST_REALM + ":pw300")}});
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ("New Client: 300\n", registerFrom("300", stranger).console);
+            answeredByDesk();
+            if (afterTheFork) {
+                tick(33s);
+            }
+            std::string forged = answer(LAPTOP, "SIP/2.0 200 OK");
+            if (fromAnotherNumber) {
+                forged = withLine(forged, "To:", "To: <sip:300@127.0.0.1>;tag=forged");
+            }
+            const Handled handled = deliver(forged, fromAnotherNumber ? stranger : LAPTOP);
+            EXPECT_TRUE(handled.sent.empty()) << name;
+            EXPECT_EQ("", handled.console) << name;
+            const Handled reInvite = deliver(callerReInvite(DESK, "2 INVITE"), CALLER);
+            ASSERT_EQ(1u, reInvite.sent.size()) << name;
+            EXPECT_EQ(DESK, reInvite.sent[0].to) << name;
+            const Handled bye = deliver(callerRequest("BYE", "3 BYE", DESK), CALLER);
+            ASSERT_EQ(1u, bye.sent.size()) << name;
+            EXPECT_EQ(DESK, bye.sent[0].to) << name;
+            EXPECT_EQ("Session has been disconnected between 100 and 200\n", bye.console) << name;
+        }
+    }
+}
+
+// Only the caller's CANCEL of its INVITE ends a ringing call (RFC 3261 §9.2):
+// any other is answered 481, reaches no device and ends nothing; then the
+// caller's own still works. With several devices and with one.
+TEST_F(ForkTest, OnlyTheCallersCancelOfItsInviteEndsTheCall) {
+    const Peer stranger{"127.0.0.4", 5090};
+    const std::string cancel = korvalin_test::callerRequest(CALL, "CANCEL", "1 CANCEL", false);
+    struct Row {
+        const char* name;
+        std::string text;
+        Peer from;
+    };
+    const std::vector<Row> rows = {
+        {"a stranger's, from its own number",
+         withLine(withLine(cancel, "From:", "From: <sip:300@127.0.0.1>;tag=x300"), "Via:",
+                  "Via: SIP/2.0/UDP 127.0.0.4:5090;branch=z9hG4bK-fork-1"),
+         stranger},
+        {"another branch", withLine(cancel, "Via:", "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-other"), CALLER},
+        {"another CSeq number", withLine(cancel, "CSeq:", "CSeq: 2 CANCEL"), CALLER},
+        {"another sent-by", withLine(cancel, "Via:", "Via: SIP/2.0/UDP 127.0.0.9:5080;branch=z9hG4bK-fork-1"),
+         CALLER},
+    };
+    for (const int count : {1, 2}) {
+        for (const Row& row : rows) {
+            const std::string name = std::string(row.name) + (count == 1 ? ", one device" : ", two devices");
+            restart();
+            testing::internal::CaptureStdout();
+            handler->usePasswords(TEST_REALM, {{"100", md5Hex("100:" + TEST_REALM + ":pw100")},
+                                               {"200", md5Hex("200:" + TEST_REALM + ":pw200")},
+                                               {"300", md5Hex("300:" + TEST_REALM + ":pw300")}});
+            testing::internal::GetCapturedStdout();
+            registerFrom("300", stranger);
+            if (count == 1) {
+                registerFrom("100", DESK);
+                registerFrom("200", CALLER);
+            } else {
+                devices(2);
+            }
+            ASSERT_EQ(static_cast<size_t>(count), call().sent.size()) << name;
+            deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+            const Handled refused = deliver(row.text, row.from);
+            ASSERT_EQ(1u, refused.sent.size()) << name;
+            EXPECT_EQ(row.from, refused.sent[0].to) << name;
+            EXPECT_EQ("SIP/2.0 481 Call/Transaction Does Not Exist", startLine(refused.sent[0].text)) << name;
+            EXPECT_EQ("", refused.console) << name;
+            EXPECT_EQ("Ringing", sessionState(CALL.callIdLine())) << name;
+            const Handled cancelled = deliver(cancel, CALLER);
+            EXPECT_EQ("Session has been disconnected between 200 and 100 because 200 canceled the session.\n",
+                      cancelled.console)
+                << name;
+            EXPECT_EQ(1u, sentTo(cancelled, DESK).size()) << name;
+        }
+    }
+}
+
+// Every key of a call is the Call-ID's value, whatever form its line has.
+TEST_F(ForkTest, TheCompactAndTheLongCallIdAreOneCall) {
+    const std::string compact = "i: fork@127.0.0.1";
+    const auto compactForm = [&compact](const std::string& text) { return withLine(text, "Call-ID:", compact); };
+    devices(2);
+    const Handled rung = authorized(compactForm(invite(CALL, "")), "200", CALLER);
+    ASSERT_EQ(2u, rung.sent.size());
+    deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+    deliver(compactForm(answer(LAPTOP, "SIP/2.0 180 Ringing")), LAPTOP);
+    EXPECT_EQ("Ringing", sessionState(CALL.callIdLine()));
+    EXPECT_EQ("Ringing", sessionState(compact));
+    const Handled answered = deliver(compactForm(answer(DESK, "SIP/2.0 200 OK")), DESK);
+    EXPECT_EQ("New Session state: 3\nSession Created between 200 and 100\n", answered.console);
+    EXPECT_EQ(1u, sentTo(answered, LAPTOP).size());
+    // The laptop is not on the call, in either form.
+    EXPECT_TRUE(deliver(compactForm(deviceRequest(LAPTOP, "BYE", "2 BYE")), LAPTOP).sent.empty());
+    EXPECT_TRUE(deliver(deviceRequest(LAPTOP, "BYE", "2 BYE"), LAPTOP).sent.empty());
+    const Handled ack = deliver(callerRequest("ACK", "1 ACK", DESK), CALLER);
+    ASSERT_EQ(1u, ack.sent.size());
+    EXPECT_EQ(DESK, ack.sent[0].to);
+    const Handled bye = deliver(compactForm(callerRequest("BYE", "2 BYE", DESK)), CALLER);
+    ASSERT_EQ(1u, bye.sent.size());
+    EXPECT_EQ(DESK, bye.sent[0].to);
+    EXPECT_EQ("Session has been disconnected between 100 and 200\n", bye.console);
+}
+
+// A stranger's INVITE with the Call-ID of a ringing call, in the other form,
+// neither rings anyone nor takes the call's fork: the caller's CANCEL still
+// reaches both devices and gets its 200.
+TEST_F(ForkTest, AStrangersInviteWithTheCallsCallIdTakesNothing) {
+    const Peer stranger{"127.0.0.4", 5090};
+    testing::internal::CaptureStdout();
+    handler->usePasswords(TEST_REALM, {{"100", md5Hex("100:" + TEST_REALM + ":pw100")},
+                                       {"200", md5Hex("200:" + TEST_REALM + ":pw200")},
+                                       {"300", md5Hex("300:" + TEST_REALM + ":pw300")}});
+    testing::internal::GetCapturedStdout();
+    registerFrom("300", stranger);
+    devices(2);
+    call();
+    deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+    deliver(answer(LAPTOP, "SIP/2.0 180 Ringing"), LAPTOP);
+    const Call strangers{"fork", "300", "100", 5090, 5071};
+    const std::string text =
+        withLine(withLine(invite(strangers, ""), "Call-ID:", "i: fork@127.0.0.1"), "Via:",
+                 "Via: SIP/2.0/UDP 127.0.0.4:5090;branch=z9hG4bK-s1");
+    const Handled handled = authorized(text, "300", stranger);
+    EXPECT_TRUE(sentTo(handled, DESK).empty());
+    EXPECT_TRUE(sentTo(handled, LAPTOP).empty());
+    EXPECT_EQ("", handled.console);
+    const Handled cancelled = deliver(korvalin_test::callerRequest(CALL, "CANCEL", "1 CANCEL", false), CALLER);
+    ASSERT_EQ(1u, sentTo(cancelled, CALLER).size());
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(sentTo(cancelled, CALLER)[0]));
+    EXPECT_EQ(1u, sentTo(cancelled, DESK).size());
+    EXPECT_EQ(1u, sentTo(cancelled, LAPTOP).size());
+}
+
+// The caller's retransmissions are absorbed (each draws the last answer it
+// had), and each device gets the INVITE again on the server's own timer
+// until it answers: at most 7 copies in 32 s, however often the caller
+// sends it.
+TEST_F(ForkTest, RetransmissionsAreAbsorbedAndEachDeviceHasItsOwnTimer) {
+    devices(2);
+    const std::string nonce = challengeNonce(deliver(invite(CALL, ""), CALLER).sent.at(0).text);
+    const std::string credentials =
+        "Proxy-Authorization: " +
+        digestValue(DigestAnswer{"200", "pw200", "INVITE", "sip:100@127.0.0.1", nonce, TEST_REALM, "00000001"}) +
+        "\r\n";
+    const std::string text = invite(CALL, "", credentials);
+    ASSERT_EQ(2u, deliver(text, CALLER).sent.size());
+    // Nothing from the devices yet: the caller's copies go nowhere.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(deliver(text, CALLER).sent.empty()) << i;
+    }
+    // The desk phone rings: the caller's copies draw its 180 again.
+    deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+    for (int i = 0; i < 5; ++i) {
+        const Handled again = deliver(text, CALLER);
+        ASSERT_EQ(1u, again.sent.size()) << i;
+        EXPECT_EQ(CALLER, again.sent[0].to);
+        EXPECT_EQ("SIP/2.0 180 Ringing", startLine(again.sent[0].text));
+    }
+    // The laptop never got it: it goes again at 0.5, 1.5, 3.5, 7.5, 15.5
+    // and 31.5 s, the desk phone's never again.
+    std::vector<int> laptopAt;
+    for (int ms = 100; ms <= 40000; ms += 100) {
+        const Handled handled = tick(100ms);
+        EXPECT_TRUE(sentTo(handled, DESK).empty()) << ms;
+        for (const std::string& copy : sentTo(handled, LAPTOP)) {
+            EXPECT_EQ("INVITE sip:100@127.0.0.1 SIP/2.0", startLine(copy));
+            EXPECT_EQ(std::string::npos, copy.find("Proxy-Authorization")) << copy;
+            EXPECT_EQ(serverContact("200", 5060), lineStarting(copy, "Contact:"));
+            laptopAt.push_back(ms);
+        }
+        if (ms == 2000) {
+            // Not answered yet; the caller keeps sending: still no copy.
+            EXPECT_TRUE(sentTo(deliver(text, CALLER), LAPTOP).empty());
+        }
+    }
+    EXPECT_EQ((std::vector<int>{500, 1500, 3500, 7500, 15500, 31500}), laptopAt);
+}
+
+// A device whose INVITE was lost rings on the server's copy, though another
+// rings already (and the caller has stopped sending); once it has answered,
+// its copies stop.
+TEST_F(ForkTest, ADeviceWhoseInviteWasLostRingsOnTheServersCopy) {
+    devices(2);
+    call();
+    deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+    const Handled copy = tick(600ms);
+    ASSERT_EQ(1u, sentTo(copy, LAPTOP).size());
+    EXPECT_TRUE(sentTo(copy, DESK).empty());
+    const Handled ringing = deliver(answer(LAPTOP, "SIP/2.0 180 Ringing"), LAPTOP);
+    ASSERT_EQ(1u, sentTo(ringing, CALLER).size());
+    EXPECT_TRUE(sentTo(tick(20s), LAPTOP).empty());
+    const Handled answered = deliver(answer(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);
+    ASSERT_EQ(1u, sentTo(answered, CALLER).size());
+    ASSERT_EQ(1u, sentTo(answered, DESK).size());
+    expectCancel(sentTo(answered, DESK)[0], true);
+}
+
+// A device that has said nothing gets no CANCEL (RFC 3261 §9.1) until its
+// first answer comes.
+TEST_F(ForkTest, ACancelGoesOnlyWhereAnAnswerCame) {
+    devices(2);
+    call();
+    const Handled answered = deliver(answer(DESK, "SIP/2.0 200 OK"), DESK);
+    ASSERT_EQ(1u, sentTo(answered, CALLER).size());
+    EXPECT_TRUE(sentTo(answered, LAPTOP).empty());
+    // Nor the INVITE again: it is cancelled.
+    EXPECT_TRUE(sentTo(tick(2s), LAPTOP).empty());
+    const Handled late = deliver(answer(LAPTOP, "SIP/2.0 180 Ringing"), LAPTOP);
+    EXPECT_TRUE(sentTo(late, CALLER).empty());
+    ASSERT_EQ(1u, sentTo(late, LAPTOP).size());
+    expectCancel(sentTo(late, LAPTOP)[0], true);
+}
+
+// Ringing for three minutes: every device is cancelled, the session ends
+// and the caller gets exactly one final answer, a 408.
+TEST_F(ForkTest, RingingTooLongEndsTheSessionWithOne408) {
+    devices(2);
+    call();
+    deliver(answer(DESK, "SIP/2.0 180 Ringing"), DESK);
+    deliver(answer(LAPTOP, "SIP/2.0 180 Ringing"), LAPTOP);
+    const Handled rang = tick(181s);
+    EXPECT_TRUE(sentTo(rang, CALLER).empty());
+    for (const Peer& device : {DESK, LAPTOP}) {
+        ASSERT_EQ(1u, sentTo(rang, device).size()) << device;
+        expectCancel(sentTo(rang, device)[0], false);
+    }
+    EXPECT_TRUE(deliver(answer(DESK, "SIP/2.0 487 Request Terminated"), DESK).console.empty());
+    const Handled last = deliver(answer(LAPTOP, "SIP/2.0 487 Request Terminated"), LAPTOP);
+    ASSERT_EQ(1u, sentTo(last, CALLER).size());
+    EXPECT_EQ("SIP/2.0 408 Request Timeout", startLine(sentTo(last, CALLER)[0]));
+    EXPECT_EQ("Session has been disconnected between 200 and 100 because 100 answered 408 Request Timeout\n",
+              last.console);
+    EXPECT_EQ("none", sessionState(CALL.callIdLine()));
+    // Nothing more, ever.
+    EXPECT_TRUE(sentTo(tick(60s), CALLER).empty());
+}
+
+// After a forked failure, the caller's new INVITE with the same Call-ID and
+// a higher CSeq is a new request: it rings the devices again.
+TEST_F(ForkTest, ARetryAfterAForkedFailureIsForkedAgain) {
+    struct Row {
+        const char* name;
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Row> rows = {
+        {"488", "SIP/2.0 488 Not Acceptable Here", "SIP/2.0 488 Not Acceptable Here"},
+        {"407", "SIP/2.0 407 Proxy Authentication Required", "SIP/2.0 486 Busy Here"},
+        {"302", "SIP/2.0 302 Moved Temporarily", "SIP/2.0 486 Busy Here"},
+    };
+    for (const Row& row : rows) {
+        restart();
+        SetUp();
+        devices(2);
+        call();
+        deliver(answer(DESK, row.first), DESK);
+        const Handled failed = deliver(answer(LAPTOP, row.second), LAPTOP);
+        ASSERT_EQ(1u, sentTo(failed, CALLER).size()) << row.name;
+        EXPECT_EQ(row.first, startLine(sentTo(failed, CALLER)[0])) << row.name;
+        deliver(callerRequest("ACK", "1 ACK", DESK), CALLER);
+        tick(5s);
+        const std::string retry = withLine(withLine(invite(CALL, ""), "CSeq:", "CSeq: 2 INVITE"), "Via:",
+                                           "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-fork-2");
+        const Handled again = authorized(retry, "200", CALLER);
+        EXPECT_EQ(1u, sentTo(again, DESK).size()) << row.name;
+        EXPECT_EQ(1u, sentTo(again, LAPTOP).size()) << row.name;
+        const Handled answered = deliver(answer(LAPTOP, "SIP/2.0 200 OK", "2 INVITE"), LAPTOP);
+        ASSERT_EQ(1u, sentTo(answered, CALLER).size()) << row.name;
+        EXPECT_EQ("Connected", sessionState(CALL.callIdLine())) << row.name;
+    }
+}
+
+// An INVITE within a dialog the server does not know makes nothing: 481.
+TEST_F(HandlerTest, ATaggedInviteOfNoCallIsAnswered481) {
+    registerPhone("100", 5071);
+    registerPhone("200", 5080);
+    const Call stray{"stray", "200", "100", 5080, 5071};
+    const std::string text = withLine(invite(stray, ""), "To:", "To: <sip:100@127.0.0.1>;tag=nosuch");
+    const Handled handled = deliver(text, 5080);
+    ASSERT_EQ(1u, handled.sent.size());
+    EXPECT_EQ(phone(5080), handled.sent[0].to);
+    EXPECT_EQ(0u, handled.sent[0].text.rfind("SIP/2.0 481 Call/Transaction Does Not Exist\r\n", 0));
+    EXPECT_EQ("", handled.console);
+    EXPECT_EQ("none", sessionState(stray.callIdLine()));
 }
 
 }  // namespace

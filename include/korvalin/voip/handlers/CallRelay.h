@@ -24,6 +24,7 @@
 #include "korvalin/voip/sip/Session.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,10 +62,12 @@ public:
     void OnOtherResponse(std::shared_ptr<SIP::SipMessage> data);
 
     // Takes a message of a forked request's call before the handlers above
-    // see it: an answer of one of its devices, the sender's CANCEL, a request
-    // within a dialog that is not the call's own; and drops a request of a
-    // call from another device of a number with several. True when it did
-    // (relayed, merged or dropped); false leaves the message to its handler.
+    // see it: an answer of one of its devices, the sender's CANCEL or
+    // retransmission, a request within a dialog that is not the call's own;
+    // and drops a message of a call from neither of its devices (a stranger,
+    // or another device of a number with several). True when it did
+    // (relayed, answered, merged or dropped); false leaves the message to
+    // its handler.
     bool takeForked(std::shared_ptr<SIP::SipMessage>& data);
     // Runs the forks' timers (devices that do not answer).
     void onTick();
@@ -85,7 +88,7 @@ public:
     // rule (an ACK is dropped instead).
     void deliver(const std::shared_ptr<SIP::SipClient>& device, std::shared_ptr<SIP::SipMessage> message);
 
-    // The session under exactly this Call-ID line, if any.
+    // The session of this Call-ID line (long or compact form), if any.
     std::optional<std::shared_ptr<SIP::Session>> getSession(std::string_view callID) const;
     // Every session of number, for a dialog watcher that starts.
     void callsOf(std::string_view number, const Subscriptions::CallVisit& visit) const;
@@ -103,14 +106,20 @@ private:
         // The device of the callee's number that answered the INVITE, once
         // one has: where the call goes on that side.
         std::shared_ptr<SIP::SipClient> answered;
+        // The INVITE's CSeq number, top Via branch and sent-by: a CANCEL
+        // of the call names them.
+        uint64_t inviteCSeq = 0;
+        std::string inviteBranch;
+        std::optional<sockaddr_in> inviteSentBy;
         SessionNode* older = nullptr;
         SessionNode* newer = nullptr;
     };
     using SessionTable = std::unordered_map<std::string_view, SessionEntry>;
 
-    // Adds a session under its own Call-ID line, dropping the oldest one
-    // first when the table is full.
-    void addSession(std::shared_ptr<SIP::Session> session, std::shared_ptr<SIP::SipClient> callee);
+    // Adds the session of invite under its own Call-ID value, dropping the
+    // oldest one first when the table is full.
+    void addSession(std::shared_ptr<SIP::Session> session, std::shared_ptr<SIP::SipClient> callee,
+                    const SIP::SipMessage& invite);
     void removeSession(SessionTable::iterator it);
     bool setCallState(std::string_view callID, SIP::Session::State state);
     // Removes the session and writes "Session has been disconnected between
@@ -127,18 +136,21 @@ private:
     // for a 486, " is unavailable" for a 480, else " answered <status>" while
     // the call was not answered; nothing for a 487 (its CANCEL ended it).
     void endRefusedCall(const SIP::SipMessage& response);
-    // Sends request to each device of the fork that has no final answer, its
-    // Contact line naming the server for the sender.
-    void forward(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage> request);
     // Starts a fork of request when number has several devices (or, for a
     // request other than INVITE, its sender's number has): true when it did
     // and the request went to the devices. Only while some number has
     // several (the callers look first).
     bool fork(std::shared_ptr<SIP::SipMessage>& request, const std::shared_ptr<SIP::SipClient>& sender,
               std::string_view number);
-    // Whether request, of a call in the session table, comes from a device
-    // of a number with several that is not one of the call's two.
-    bool fromAnotherDevice(const SIP::SipMessage& request) const;
+    // Whether message, of a call in the session table, comes from neither of
+    // the call's two devices: from another number's phone, or from another
+    // device of a number with several.
+    bool fromStranger(const SIP::SipMessage& message) const;
+    // Whether a CANCEL may end its call: one without tags must come from the
+    // caller's device and match the call's INVITE (CSeq number, top Via
+    // branch and sent-by); any other, and one of a call not in the table,
+    // goes on as before.
+    bool cancelsCall(const SIP::SipMessage& cancel) const;
     // The answer of a device to a forked request.
     bool takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage>& data);
     // The final answer the sender of a fork gets once all its devices have
@@ -158,7 +170,7 @@ private:
     Subscriptions& _subscriptions;
     Forks _forks;
     size_t _maxSessions;
-    // Keyed by a view of the session's own Call-ID line.
+    // Keyed by a view of the value of the session's own Call-ID line.
     SessionTable _sessions;
     SessionNode* _oldestSession = nullptr;
     SessionNode* _newestSession = nullptr;

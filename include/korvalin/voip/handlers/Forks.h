@@ -6,13 +6,19 @@
 // provisional answer, the first 2xx (a second one to an INVITE too), else,
 // once every branch has its final answer, the best failure.
 //
-// Owns: the table of forks, each with the request's own lines (the Request-URI,
-// top Via, From, To, Call-ID and CSeq) from which the server makes its
-// CANCELs, its ACKs of failures and a failure of its own, the branches with
-// their devices, tags and timers, and the best failure so far. Bounded: a new
-// fork beyond the bound drops the oldest.
+// Each branch is a client transaction of the server's own: the request goes
+// again to a device that has not answered (Timer A, from 500 ms doubling, or
+// Timer E for other methods), whatever the sender does; the sender's own
+// retransmissions are absorbed here and answered with the last answer it got.
+//
+// Owns: the table of forks, each with the request as relayed and its own
+// lines (the Request-URI, top Via, From, To, Call-ID and CSeq) from which the
+// server makes its CANCELs, its ACKs of failures and a failure of its own,
+// the branches with their devices, tags and timers, and the best failure so
+// far. Bounded: a new fork beyond the bound drops the oldest.
 // Answers: nothing itself; it says which branch an answer is of and what the
-// sender is to hear, and sends the server's CANCELs and ACKs.
+// sender is to hear, and sends the request's copies, the server's CANCELs
+// and ACKs.
 // Calls: Replies for every send. Receiver thread only; not locked.
 
 #include "korvalin/voip/sip/Client.h"
@@ -48,7 +54,10 @@ public:
     // numbers with several devices, and those settled in the last 32 s.
     static constexpr size_t MAX_FORKS = 10000;
     // A CANCEL of the server's goes again after 500 ms, doubling up to 4 s,
-    // until the device answers it or its INVITE (RFC 3261 §17.1.2.2).
+    // until the device answers it or its INVITE (RFC 3261 §17.1.2.2); so
+    // does a request other than INVITE until its final answer. An INVITE
+    // goes again after 500 ms, doubling without bound, until the device
+    // answers at all (RFC 3261 §17.1.1.2): at most 7 copies in 32 s.
     static constexpr std::chrono::milliseconds T1{500};
     static constexpr std::chrono::milliseconds T2{4000};
     // A branch with no answer at all by then counts as a 408 (RFC 3261 Timer
@@ -74,9 +83,15 @@ public:
         uint16_t final = 0;
         // It answered at all (any answer stops the first timer).
         bool heard = false;
-        // The server sent it a CANCEL, and whether the device answered it;
-        // until then, when it goes again.
+        // When the request goes to it again, and the wait after that; the
+        // request goes no more once requestInterval is 0.
+        Time requestAt{};
+        std::chrono::milliseconds requestInterval{0};
+        // The server cancelled it; the CANCEL went (a device that has sent
+        // nothing yet gets it with its first answer, RFC 3261 §9.1), and
+        // whether the device answered it; until then, when it goes again.
         bool cancelled = false;
+        bool cancelSent = false;
         bool cancelHeard = false;
         Time resendAt{};
         std::chrono::milliseconds interval{0};
@@ -94,7 +109,21 @@ public:
         std::string uri;
         std::string cSeqNumber;
         std::shared_ptr<SIP::SipMessage> request;
+        // The request as the devices get it, but for its Contact line (the
+        // server's, for the sender's number at the device's address).
+        std::shared_ptr<SIP::SipMessage> outgoing;
+        std::string senderNumber;
         std::shared_ptr<SIP::SipClient> sender;
+        // What the sender heard last of it: its last provisional answer, and
+        // its final answer once it has one (but an INVITE's 2xx, which its
+        // device sends again itself); a retransmission of the request draws
+        // that again (RFC 3261 §17.2.1, §17.2.2).
+        std::shared_ptr<SIP::SipMessage> lastProvisional;
+        std::shared_ptr<SIP::SipMessage> finalAnswer;
+        // The challenge lines (WWW-Authenticate, Proxy-Authenticate) of the
+        // branches' 401s and 407s, for the best answer (RFC 3261 §16.7 step
+        // 7).
+        std::vector<std::string> challenges;
         std::vector<Branch> branches;
         // The best failure so far, and its status code.
         std::shared_ptr<SIP::SipMessage> best;
@@ -103,6 +132,13 @@ public:
         int primary = -1;
         // The sender cancelled the request.
         bool cancelled = false;
+        // Its ringing branches were cancelled after NO_FINAL (Timer C): the
+        // sender gets a 408 unless a device answers otherwise.
+        bool expired = false;
+        // A branch answered 6xx: the others are cancelled, and the 6xx is the
+        // answer unless one of them answers 2xx meanwhile (RFC 3261 §16.7
+        // step 5).
+        bool declined = false;
         // The Reason of the server's CANCELs, if any.
         std::string_view reason;
         // The sender has its final answer.
@@ -124,6 +160,18 @@ public:
     // kept at all (a bound of 0).
     Fork* start(const SIP::SipMessage& request, std::shared_ptr<SIP::SipClient> sender,
                 const std::vector<std::shared_ptr<SIP::SipClient>>& devices);
+    // Sends the fork's request (as relayed, its credentials taken out) to
+    // every branch, each copy with the server's Contact line for the sender,
+    // and starts their retransmission timers.
+    void send(Fork& fork, std::shared_ptr<SIP::SipMessage> request);
+    // Whether request (a CANCEL) is the sender's for the fork's request:
+    // the same CSeq number, top Via branch and sent-by (RFC 3261 §9.2).
+    static bool cancels(const Fork& fork, const SIP::SipMessage& request);
+    // Whether request (of the fork's method, without To tag, from the
+    // sender) is the fork's request again: the same CSeq number.
+    static bool isRetransmission(const Fork& fork, const SIP::SipMessage& request);
+    // Drops the fork.
+    void end(Fork& fork);
     // The fork of the Call-ID value, if any.
     Fork* find(std::string_view callId);
     size_t size() const noexcept { return _forks.size(); }
@@ -143,14 +191,18 @@ public:
     void acknowledge(const Fork& fork, const Branch& branch, const SIP::SipMessage& response);
     // A final failure of branch (code >= 300; 408 when it timed out, then
     // without response). Keeps it when it is the best so far (RFC 3261
-    // §16.7 step 6: any 6xx, else a 486, else the lowest class, else the
-    // first).
+    // §16.7 step 6: any 6xx, else the lowest class; within 4xx a challenge
+    // first, then a 486; else the first), and the challenges of a 401 or
+    // 407.
     void failed(Fork& fork, Branch& branch, uint16_t code, std::shared_ptr<SIP::SipMessage> response);
     // Whether every branch has its final answer.
     static bool allFinal(const Fork& fork);
     // The final answer the sender gets once every branch has failed: a 487
-    // when the sender cancelled, else the best failure; made of the
-    // request when no branch sent one. Marks the fork done.
+    // when the sender cancelled, a 408 when the branches were cancelled
+    // for ringing too long, else the best failure (a 503 made a 500, a 401
+    // or 407 with every branch's challenges); made of the request when no
+    // branch sent one. Marks the fork done and keeps it for the sender's
+    // retransmissions.
     std::shared_ptr<SIP::SipMessage> finish(Fork& fork);
     // Marks the fork done: the sender has its final answer.
     void settle(Fork& fork);
@@ -163,11 +215,15 @@ public:
 
 private:
     void retime(Fork& fork);
+    // Sends branch the fork's request (again).
+    void sendRequest(const Fork& fork, const Branch& branch);
     // Sends branch the fork's CANCEL (again).
     void sendCancel(const Fork& fork, const Branch& branch);
-    // Sends branch its first CANCEL, and sets the timers of its answer and
-    // of the CANCEL's retransmissions.
+    // Cancels branch: its request goes no more, and it gets its first
+    // CANCEL now if it has answered at all (else with its first answer),
+    // with the timers of its answer and of the CANCEL's retransmissions.
     void cancel(const Fork& fork, Branch& branch, Time now);
+    void sendFirstCancel(const Fork& fork, Branch& branch, Time now);
     void erase(const std::string& key);
     // The fork's request made into another one of the server's own.
     std::shared_ptr<SIP::SipMessage> derive(const Fork& fork, std::string_view method) const;

@@ -1,7 +1,7 @@
 #pragma once
 
-// One call between a calling and a called client, keyed by the whole Call-ID
-// line of its INVITE. Reports each change of state on standard output.
+// One call between a calling and a called client, with the Call-ID line of
+// its INVITE (the relay keys it by that line's value). Reports each change of state on standard output.
 // Receiver thread only; not locked.
 
 #include "korvalin/voip/sip/Client.h"

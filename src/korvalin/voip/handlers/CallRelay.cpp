@@ -35,6 +35,10 @@ bool isPrimary(const Forks::Fork& fork, const Forks::Branch& branch) {
     return fork.primary >= 0 && &branch == &fork.branches[static_cast<size_t>(fork.primary)];
 }
 
+// The key of a message's call: its Call-ID value, whatever form the line
+// had (RFC 3261 §7.3.3).
+std::string_view callKey(const SipMessage& message) { return SipMessage::valueOf(message.callID()); }
+
 // The RTP port of the message's SDP body; 0 without one.
 uint32_t rtpPortOf(const SipMessage& message) {
     const auto* sdp = dynamic_cast<const SipSdpMessage*>(&message);
@@ -52,14 +56,15 @@ CallRelay::CallRelay(Registrar& registrar, Replies& replies, Subscriptions& subs
       _maxSessions(maxSessions) {}
 
 std::optional<std::shared_ptr<Session>> CallRelay::getSession(std::string_view callID) const {
-    const auto it = _sessions.find(callID);
+    const auto it = _sessions.find(SipMessage::valueOf(callID));
     if (it == _sessions.end()) {
         return std::nullopt;
     }
     return it->second.session;
 }
 
-void CallRelay::addSession(std::shared_ptr<Session> session, std::shared_ptr<SipClient> callee) {
+void CallRelay::addSession(std::shared_ptr<Session> session, std::shared_ptr<SipClient> callee,
+                           const SipMessage& invite) {
     if (_maxSessions == 0) {
         return;
     }
@@ -71,11 +76,17 @@ void CallRelay::addSession(std::shared_ptr<Session> session, std::shared_ptr<Sip
                           oldest.callee->getNumber(), ": too many open sessions"});
         removeSession(_sessions.find(_oldestSession->first));
     }
-    const std::string_view callID = session->callID();
-    const auto [it, inserted] = _sessions.emplace(callID, SessionEntry{std::move(session), std::move(callee), nullptr, nullptr, nullptr});
+    const std::string_view callID = SipMessage::valueOf(session->callID());
+    const auto [it, inserted] = _sessions.try_emplace(callID);
     if (!inserted) {
         return;
     }
+    it->second.session = std::move(session);
+    it->second.callee = std::move(callee);
+    // What a CANCEL of the INVITE must match (RFC 3261 §9.2).
+    it->second.inviteCSeq = TEXT::cSeqNumber(invite.cSeq());
+    it->second.inviteBranch = std::string(TEXT::branchOf(invite.via()));
+    it->second.inviteSentBy = TEXT::viaAddress(invite.via());
     SessionNode* const node = &*it;
     node->second.older = _newestSession;
     if (_newestSession != nullptr) {
@@ -131,7 +142,7 @@ std::shared_ptr<SipClient> CallRelay::deviceFor(std::string_view number, const S
     }
     // Else the one on the message's call, if it is still one of the
     // number's.
-    if (const auto entry = _sessions.find(message.callID()); entry != _sessions.end()) {
+    if (const auto entry = _sessions.find(callKey(message)); entry != _sessions.end()) {
         const Session& session = *entry->second.session;
         const std::shared_ptr<SipClient>& src = session.getSrc();
         const std::shared_ptr<SipClient>& dest = entry->second.answered ? entry->second.answered : entry->second.callee;
@@ -173,13 +184,19 @@ void CallRelay::OnInvite(std::shared_ptr<SipMessage> data) {
         }
         src = *any;
     }
-    const std::string_view callID = data->callID();
+    const std::string_view callID = callKey(*data);
     const bool newCall = _sessions.find(callID) == _sessions.end();
+    if (newCall && TEXT::hasTag(data->to()) && _forks.find(callID) == nullptr) {
+        // Within a dialog the server does not know (RFC 3261 §12.2.2).
+        _replies.answer(*data, SIP::SipStatusLines::NO_TRANSACTION, Replies::ToTag::none());
+        return;
+    }
     // An INVITE to a number that is not registered is answered 404 below: no
     // call, so no session.
     if (newCall) {
         if (auto callee = _registrar.findClient(data->toNumber())) {
-            addSession(std::make_shared<Session>(std::string(callID), src, rtpPortOf(*data)), std::move(*callee));
+            addSession(std::make_shared<Session>(std::string(data->callID()), src, rtpPortOf(*data)),
+                       std::move(*callee), *data);
             callChanged(callID, Subscriptions::CallState::Trying);
         }
     }
@@ -217,30 +234,8 @@ bool CallRelay::fork(std::shared_ptr<SipMessage>& request, const std::shared_ptr
     if (fork == nullptr) {
         return false;
     }
-    forward(*fork, std::move(request));
+    _forks.send(*fork, std::move(request));
     return true;
-}
-
-void CallRelay::forward(Forks::Fork& fork, std::shared_ptr<SipMessage> request) {
-    std::vector<const Forks::Branch*> pending;
-    for (const Forks::Branch& branch : fork.branches) {
-        if (branch.final == 0 && !branch.cancelled) {
-            pending.push_back(&branch);
-        }
-    }
-    const std::string sender(request->fromNumber());
-    for (size_t i = 0; i < pending.size(); ++i) {
-        const SipClient& device = *pending[i]->device;
-        // Each device gets its own copy (the last one the request itself),
-        // the body included.
-        auto copy = i + 1 < pending.size() ? std::make_shared<SipMessage>(*request) : std::move(request);
-        if (copy->type() == SipMessageTypes::INVITE) {
-            copy->setContact(_replies.contact(sender, _replies.serverAddressFor(device)));
-        } else {
-            _replies.replaceContact(*copy, sender, _replies.serverAddressFor(device));
-        }
-        _replies.send(device.address(), std::move(copy), device.local());
-    }
 }
 
 void CallRelay::relayToCaller(std::shared_ptr<SipMessage> data) {
@@ -251,18 +246,22 @@ void CallRelay::relayToCaller(std::shared_ptr<SipMessage> data) {
 }
 
 void CallRelay::OnTrying(std::shared_ptr<SipMessage> data) {
-    setCallState(data->callID(), Session::State::Trying);
+    setCallState(callKey(*data), Session::State::Trying);
     relayToCaller(std::move(data));
 }
 
 void CallRelay::OnRinging(std::shared_ptr<SipMessage> data) {
-    setCallState(data->callID(), Session::State::Ringing);
+    setCallState(callKey(*data), Session::State::Ringing);
     relayToCaller(std::move(data));
 }
 
 void CallRelay::OnOk(std::shared_ptr<SipMessage> data) {
-    const auto entry = _sessions.find(data->callID());
-    if (entry != _sessions.end()) {
+    const auto entry = _sessions.find(callKey(*data));
+    // Only the first 2xx of the call's INVITE says who answered; a 2xx to a
+    // re-INVITE (hold, resume, from either side) or to any other request is
+    // one within the call, and changes nothing of it.
+    if (entry != _sessions.end() && entry->second.session->getState() != Session::State::Connected &&
+        TEXT::cSeqIs(data->cSeq(), SipMessageTypes::INVITE)) {
         // The device that answered, of the callee's number.
         auto callee = _registrar.deviceAt(data->toNumber(), data->source());
         if (!callee) {
@@ -272,9 +271,7 @@ void CallRelay::OnOk(std::shared_ptr<SipMessage> data) {
             }
             callee = *any;
         }
-        if (TEXT::cSeqNames(data->cSeq(), SipMessageTypes::INVITE)) {
-            entry->second.answered = callee;
-        }
+        entry->second.answered = callee;
         Session& session = *entry->second.session;
         session.setDest(callee, rtpPortOf(*data));
         session.setState(Session::State::Connected);
@@ -312,11 +309,17 @@ bool CallRelay::setCallState(std::string_view callID, Session::State state) {
 }
 
 void CallRelay::OnCancel(std::shared_ptr<SipMessage> data) {
+    if (!cancelsCall(*data)) {
+        // Not the caller's CANCEL of the call's INVITE (RFC 3261 §9.2): it
+        // reaches no device and ends nothing.
+        _replies.answer(*data, SIP::SipStatusLines::NO_TRANSACTION, Replies::ToTag::none());
+        return;
+    }
     const std::string_view from = data->fromNumber();
     const std::string_view to = data->toNumber();
     // Where it goes is read while the call still is.
     const auto device = deviceFor(to, *data);
-    endCall(data->callID(), from, to, std::string(from).append(" canceled the session."));
+    endCall(callKey(*data), from, to, std::string(from).append(" canceled the session."));
     deliver(device, std::move(data));
 }
 
@@ -339,7 +342,7 @@ void CallRelay::OnBye(std::shared_ptr<SipMessage> data) {
     const std::string_view from = data->fromNumber();
     const std::string_view to = data->toNumber();
     const auto device = deviceFor(to, *data);
-    endCall(data->callID(), to, from, {});
+    endCall(callKey(*data), to, from, {});
     deliver(device, std::move(data));
 }
 
@@ -369,16 +372,16 @@ void CallRelay::endRefusedCall(const SipMessage& response) {
     const std::string_view from = response.fromNumber();
     const std::string_view to = response.toNumber();
     if (code == "486") {
-        endCall(response.callID(), from, to, std::string(to).append(" is busy"));
+        endCall(callKey(response), from, to, std::string(to).append(" is busy"));
     } else if (code == "480") {
-        endCall(response.callID(), from, to, std::string(to).append(" is unavailable"));
+        endCall(callKey(response), from, to, std::string(to).append(" is unavailable"));
     } else if (code != "487") {
         // A refused re-INVITE leaves the call as it was (RFC 3261 §14.1).
-        const auto entry = _sessions.find(response.callID());
+        const auto entry = _sessions.find(callKey(response));
         if (entry != _sessions.end() && entry->second.session->getState() != Session::State::Connected) {
             std::string reason(to);
             reason.append(" answered ").append(response.type().substr(TEXT::RESPONSE_PREFIX.size()));
-            endCall(response.callID(), from, to, reason);
+            endCall(callKey(response), from, to, reason);
         }
     }
 }
@@ -393,23 +396,23 @@ void CallRelay::OnOtherResponse(std::shared_ptr<SipMessage> data) {
     } else if (code < "200" && answersInvite) {
         // Another provisional answer (183 Session Progress): early once the
         // callee's tag makes a dialog.
-        callChanged(data->callID(), TEXT::hasTag(data->to()) ? Subscriptions::CallState::Early
+        callChanged(callKey(*data), TEXT::hasTag(data->to()) ? Subscriptions::CallState::Early
                                                              : Subscriptions::CallState::Proceeding);
     }
     _replies.replaceContact(*data, data->toNumber(), _registrar.serverAddressFor(data->fromNumber()));
     deliver(device, std::move(data));
 }
 
-bool CallRelay::fromAnotherDevice(const SipMessage& request) const {
+bool CallRelay::fromStranger(const SipMessage& message) const {
     if (_sessions.empty()) {
         return false;
     }
-    const auto entry = _sessions.find(request.callID());
+    const auto entry = _sessions.find(callKey(message));
     if (entry == _sessions.end()) {
         return false;
     }
     const Session& session = *entry->second.session;
-    const sockaddr_in& source = request.source();
+    const sockaddr_in& source = message.source();
     if (sameAddress(source, session.getSrc()->address())) {
         return false;
     }
@@ -417,19 +420,46 @@ bool CallRelay::fromAnotherDevice(const SipMessage& request) const {
     if (callee != nullptr && sameAddress(source, callee->address())) {
         return false;
     }
+    // The number it comes from, as the gate proved it: a response's To
+    // number, a request's From number. Another number's phone has no part
+    // in the call.
+    const std::string_view number =
+        TEXT::isResponseType(message.type()) ? message.toNumber() : message.fromNumber();
+    if (number != session.getSrc()->number() && (callee == nullptr || number != entry->second.callee->number())) {
+        return true;
+    }
     // Only a number with several devices has devices that are not on the
     // call (a phone with the number to itself may have moved meanwhile).
-    return _registrar.devicesOf(request.fromNumber()).size() > 1;
+    return _registrar.severalDevicesAnywhere() && _registrar.devicesOf(number).size() > 1;
+}
+
+bool CallRelay::cancelsCall(const SipMessage& cancel) const {
+    const auto entry = _sessions.find(callKey(cancel));
+    if (entry == _sessions.end() || TEXT::hasTag(cancel.to())) {
+        // No call to end, or a CANCEL within its dialog: as before.
+        return true;
+    }
+    const SessionEntry& call = entry->second;
+    if (!sameAddress(cancel.source(), call.session->getSrc()->address()) ||
+        TEXT::cSeqNumber(cancel.cSeq()) != call.inviteCSeq || TEXT::branchOf(cancel.via()) != call.inviteBranch) {
+        return false;
+    }
+    const auto sentBy = TEXT::viaAddress(cancel.via());
+    return sentBy.has_value() == call.inviteSentBy.has_value() &&
+           (!sentBy || sameAddress(*sentBy, *call.inviteSentBy));
 }
 
 bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
-    if (!_registrar.severalDevicesAnywhere() && _forks.size() == 0) {
-        return false;
-    }
-    Forks::Fork* fork = _forks.find(SipMessage::valueOf(data->callID()));
+    Forks::Fork* fork = _forks.size() == 0 ? nullptr : _forks.find(callKey(*data));
     if (fork == nullptr) {
         // Within a call, only its two devices are heard.
-        return !TEXT::isResponseType(data->type()) && fromAnotherDevice(*data);
+        if (!fromStranger(*data)) {
+            return false;
+        }
+        if (data->type() == SipMessageTypes::CANCEL) {
+            _replies.answer(*data, SIP::SipStatusLines::NO_TRANSACTION, Replies::ToTag::none());
+        }
+        return true;
     }
     const sockaddr_in& source = data->source();
     const std::string_view type = data->type();
@@ -437,29 +467,50 @@ bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
         return takeForkAnswer(*fork, data);
     }
     const bool tagged = TEXT::hasTag(data->to());
-    if (fork->sender && sameAddress(source, fork->sender->address())) {
-        if (type == SipMessageTypes::CANCEL && !tagged) {
-            // The sender gives up: the 200 for its CANCEL is ours, every
-            // device still ringing gets a CANCEL, and the sender gets exactly
-            // one 487 once they have all answered.
-            _replies.answer(*data, SipMessageTypes::OK, Replies::ToTag::fresh());
-            if (fork->done || fork->cancelled) {
-                return true;
-            }
-            const std::string_view from = data->fromNumber();
-            endCall(data->callID(), from, data->toNumber(), std::string(from).append(" canceled the session."));
-            fork->cancelled = true;
-            _forks.cancelPending(*fork, {});
-            if (Forks::allFinal(*fork)) {
-                relayFinal(*fork, _forks.finish(*fork));
-            }
+    const bool fromSender = fork->sender && sameAddress(source, fork->sender->address());
+    if (type == SipMessageTypes::CANCEL && !tagged) {
+        if (!fromSender || !Forks::cancels(*fork, *data)) {
+            // Not the sender's CANCEL of its request (RFC 3261 §9.2): it
+            // reaches no device and ends nothing.
+            _replies.answer(*data, SIP::SipStatusLines::NO_TRANSACTION, Replies::ToTag::none());
             return true;
         }
+        // The sender gives up: the 200 for its CANCEL is ours, every
+        // device still ringing gets a CANCEL, and the sender gets exactly
+        // one 487 once they have all answered.
+        _replies.answer(*data, SipMessageTypes::OK, Replies::ToTag::fresh());
+        if (fork->done || fork->cancelled) {
+            return true;
+        }
+        const std::string_view from = data->fromNumber();
+        endCall(callKey(*data), from, data->toNumber(), std::string(from).append(" canceled the session."));
+        fork->cancelled = true;
+        _forks.cancelPending(*fork, {});
+        if (Forks::allFinal(*fork)) {
+            relayFinal(*fork, _forks.finish(*fork));
+        }
+        return true;
+    }
+    if (fromSender) {
         if (!tagged) {
-            // The request again (its answers were lost): to every device that
-            // has not answered it.
-            if (type == fork->method && !fork->done) {
-                forward(*fork, std::move(data));
+            if (type != fork->method) {
+                return true;
+            }
+            if (Forks::isRetransmission(*fork, *data)) {
+                // Its answers were lost: the server's transaction with the
+                // sender answers it with the last one again; the devices
+                // have their own retransmissions (RFC 3261 §16.6 step 10).
+                const auto& last = fork->finalAnswer ? fork->finalAnswer : fork->lastProvisional;
+                if (last) {
+                    _replies.send(fork->sender->address(), last, fork->sender->local());
+                }
+                return true;
+            }
+            if (fork->done && fork->primary < 0) {
+                // A new request of the call after its failure (with
+                // credentials, another offer): forked anew.
+                _forks.end(*fork);
+                return false;
             }
             return true;
         }
@@ -475,7 +526,7 @@ bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
             // handlers route it while the call is on (with its console
             // lines); once its session is gone (the answer crossed the
             // caller's CANCEL), straight to that device.
-            if (_sessions.find(data->callID()) != _sessions.end()) {
+            if (_sessions.find(callKey(*data)) != _sessions.end()) {
                 return false;
             }
             relayTo(branch->device, data, data->fromNumber());
@@ -491,8 +542,8 @@ bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
     }
     Forks::Branch* branch = Forks::branchAt(*fork, source);
     if (branch == nullptr) {
-        // Within the call, only its two devices are heard.
-        return tagged;
+        // Neither the sender nor one of its devices: a stranger to the call.
+        return true;
     }
     if (isPrimary(*fork, *branch)) {
         return false;
@@ -508,9 +559,10 @@ bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
 bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& data) {
     Forks::Branch* branch = Forks::branchAt(fork, data->source());
     if (branch == nullptr) {
-        // From the sender's side (an answer to a request of the device that
-        // answered): as the handlers route it.
-        return false;
+        // From the sender (an answer to a request of the device that
+        // answered): as the handlers route it, to the device its Via names.
+        // From anyone else: a stranger's, which never reaches the sender.
+        return !(fork.sender && sameAddress(data->source(), fork.sender->address()));
     }
     const std::string_view method = TEXT::cSeqMethod(data->cSeq());
     if (method == SipMessageTypes::CANCEL) {
@@ -519,29 +571,35 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
         return true;
     }
     const bool primary = isPrimary(fork, *branch);
-    if (method != fork.method) {
+    if (method != fork.method || TEXT::cSeqNumber(data->cSeq()) != TEXT::cSeqNumber(fork.request->cSeq())) {
         // An answer within a dialog: the call's own goes as the handlers
-        // route it, a second device's straight to the sender.
+        // route it, a second device's straight to the sender; a device that
+        // never answered has no dialog to answer in.
         if (primary) {
             return false;
         }
-        relayTo(fork.sender, data, data->toNumber());
+        if (branch->answered()) {
+            relayTo(fork.sender, data, data->toNumber());
+        }
         return true;
     }
     const bool invite = fork.method == SipMessageTypes::INVITE;
     const uint16_t code = codeOf(*data);
     if (code < 200) {
-        if (fork.done || branch->final != 0) {
+        if (branch->final != 0) {
             return true;
         }
+        // (A cancelled device gets its CANCEL now, if it had none yet.)
         _forks.heard(fork, *branch, TEXT::tagOf(data->to()), false);
-        if (!invite) {
+        if (!invite || fork.done || fork.cancelled) {
             return true;
         }
+        // The sender's retransmissions draw it again.
+        fork.lastProvisional = data;
         // Each ringing device is an early dialog of its own for the caller.
         // One device's 100 Trying after another's 180 leaves the call
         // ringing: it goes to the caller without a step of the call.
-        const auto entry = _sessions.find(data->callID());
+        const auto entry = _sessions.find(callKey(*data));
         if (code == 100 && entry != _sessions.end() &&
             entry->second.session->getState() == Session::State::Ringing) {
             relayTo(fork.sender, data, data->toNumber());
@@ -552,7 +610,12 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
     const bool again = branch->final != 0;
     _forks.heard(fork, *branch, TEXT::tagOf(data->to()), true);
     if (code < 300) {
-        if (again && branch->answered()) {
+        if (again) {
+            if (!branch->answered()) {
+                // A 2xx after its failure: too late, or forged; it reaches no
+                // one and changes nothing.
+                return true;
+            }
             // A retransmission: the caller's ACK was lost.
             if (primary) {
                 return false;
@@ -568,6 +631,7 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
                 return true;
             }
             _forks.settle(fork);
+            fork.finalAnswer = data;
             relayTo(fork.sender, data, data->toNumber());
             return true;
         }
@@ -593,12 +657,12 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
     if (fork.done || fork.primary >= 0) {
         return true;
     }
-    if (code >= 600) {
-        // A 6xx is final for every device (RFC 3261 §16.7 step 5).
+    if (code >= 600 && !fork.declined) {
+        // A 6xx is final for every device (RFC 3261 §16.7 step 5): the
+        // others are cancelled, and it is the answer once they have all
+        // answered, unless one of them takes the call meanwhile.
+        fork.declined = true;
         _forks.cancelPending(fork, {});
-        _forks.settle(fork);
-        relayFinal(fork, std::move(data));
-        return true;
     }
     if (Forks::allFinal(fork)) {
         relayFinal(fork, _forks.finish(fork));
@@ -653,7 +717,7 @@ void CallRelay::callsOf(std::string_view number, const Subscriptions::CallVisit&
             case Session::State::Ringing: state = Subscriptions::CallState::Early; break;
             case Session::State::Connected: state = Subscriptions::CallState::Confirmed; break;
         }
-        visit(SipMessage::valueOf(callID), caller, state);
+        visit(callID, caller, state);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "../sip/TextScan.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace KORVALIN::VOIP::HANDLERS {
 
@@ -19,15 +20,52 @@ namespace TEXT = SIP::TEXT;
 namespace {
 
 // How good a failure is for the sender, lower being better (RFC 3261 §16.7
-// step 6): a 6xx, then a 486, then by class.
+// step 6): a 6xx, else the lowest class; within 4xx a challenge, then the
+// answers a caller can act on, then a 486.
 int rankOf(uint16_t code) {
     if (code >= 600) {
         return 0;
     }
-    if (code == 486) {
-        return 1;
+    if (code >= 400 && code < 500) {
+        switch (code) {
+            case 401:
+            case 407: return 40;
+            case 415:
+            case 420:
+            case 484: return 41;
+            case 486: return 42;
+            default: return 43;
+        }
     }
-    return 1 + code / 100;
+    return code / 100 * 10;
+}
+
+// Whether line (a header line) is named name, in any case.
+bool named(std::string_view line, std::string_view name) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view lineName = TEXT::trimBlanks(line.substr(0, colon));
+    return lineName.size() == name.size() &&
+           std::equal(lineName.begin(), lineName.end(), name.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Calls visit with each header line of text (without its CRLF).
+template <typename Visit>
+void eachHeaderLine(std::string_view text, Visit visit) {
+    size_t at = text.find("\r\n");
+    while (at != std::string_view::npos) {
+        at += 2;
+        const size_t end = text.find("\r\n", at);
+        if (end == std::string_view::npos || end == at) {
+            return;
+        }
+        visit(text.substr(at, end - at));
+        at = end;
+    }
 }
 
 }  // namespace
@@ -85,6 +123,7 @@ Forks::Fork* Forks::start(const SipMessage& request, std::shared_ptr<SipClient> 
     text.append(request.cSeq()).append(TEXT::CRLF);
     text.append("Content-Length: 0\r\n\r\n");
     fork.request = std::make_shared<SipMessage>(std::move(text), request.source());
+    fork.senderNumber = std::string(request.fromNumber());
     fork.sender = std::move(sender);
     const Time now = _clock();
     fork.branches.reserve(std::min(devices.size(), MAX_BRANCHES));
@@ -100,6 +139,51 @@ Forks::Fork* Forks::start(const SipMessage& request, std::shared_ptr<SipClient> 
     retime(fork);
     return &fork;
 }
+
+void Forks::send(Fork& fork, std::shared_ptr<SipMessage> request) {
+    fork.outgoing = std::move(request);
+    const Time now = _clock();
+    for (Branch& branch : fork.branches) {
+        if (branch.final != 0 || branch.cancelled) {
+            continue;
+        }
+        sendRequest(fork, branch);
+        branch.requestInterval = T1;
+        branch.requestAt = now + T1;
+    }
+    retime(fork);
+}
+
+void Forks::sendRequest(const Fork& fork, const Branch& branch) {
+    // Each device gets its own copy, the body included.
+    auto copy = std::make_shared<SipMessage>(*fork.outgoing);
+    const in_addr server = _replies.serverAddressFor(*branch.device);
+    if (copy->type() == SIP::SipMessageTypes::INVITE) {
+        copy->setContact(_replies.contact(fork.senderNumber, server));
+    } else {
+        _replies.replaceContact(*copy, fork.senderNumber, server);
+    }
+    _replies.send(branch.device->address(), std::move(copy), branch.device->local());
+}
+
+bool Forks::cancels(const Fork& fork, const SipMessage& request) {
+    if (TEXT::cSeqNumber(request.cSeq()) != TEXT::cSeqNumber(fork.request->cSeq())) {
+        return false;
+    }
+    const std::string_view branch = TEXT::branchOf(request.via());
+    if (branch.empty() || branch != TEXT::branchOf(fork.request->via())) {
+        return false;
+    }
+    const auto sentBy = TEXT::viaAddress(request.via());
+    const auto forkSentBy = TEXT::viaAddress(fork.request->via());
+    return sentBy.has_value() == forkSentBy.has_value() && (!sentBy || sameAddress(*sentBy, *forkSentBy));
+}
+
+bool Forks::isRetransmission(const Fork& fork, const SipMessage& request) {
+    return TEXT::cSeqNumber(request.cSeq()) == TEXT::cSeqNumber(fork.request->cSeq());
+}
+
+void Forks::end(Fork& fork) { erase(std::string(fork.key)); }
 
 Forks::Branch* Forks::branchAt(Fork& fork, const sockaddr_in& address) {
     for (Branch& branch : fork.branches) {
@@ -123,15 +207,30 @@ Forks::Branch* Forks::branchTagged(Fork& fork, std::string_view tag) {
 }
 
 void Forks::heard(Fork& fork, Branch& branch, std::string_view tag, bool final) {
+    const bool first = !branch.heard;
     branch.heard = true;
     if (branch.toTag.empty() && !tag.empty()) {
         branch.toTag = std::string(tag);
     }
-    if (!final && !branch.cancelled && branch.final == 0) {
-        // Each provisional answer sets Timer C anew (RFC 3261 §16.7 step 2).
-        branch.deadline = _clock() + NO_FINAL;
-        retime(fork);
+    // Any answer ends an INVITE's retransmissions; a final one those of any
+    // other request, whose provisional answers only slow them to T2.
+    if (final || fork.method == SIP::SipMessageTypes::INVITE) {
+        branch.requestInterval = std::chrono::milliseconds(0);
+    } else if (branch.requestInterval.count() != 0) {
+        branch.requestInterval = T2;
     }
+    const Time now = _clock();
+    if (!final && branch.final == 0) {
+        if (!branch.cancelled) {
+            // Each provisional answer sets Timer C anew (RFC 3261 §16.7
+            // step 2).
+            branch.deadline = now + NO_FINAL;
+        } else if (first && !branch.cancelSent) {
+            // Cancelled before it said anything: its CANCEL goes now.
+            sendFirstCancel(fork, branch, now);
+        }
+    }
+    retime(fork);
 }
 
 std::shared_ptr<SipMessage> Forks::derive(const Fork& fork, std::string_view method) const {
@@ -156,8 +255,17 @@ void Forks::cancelPending(Fork& fork, std::string_view reason) {
 }
 
 void Forks::cancel(const Fork& fork, Branch& branch, Time now) {
-    sendCancel(fork, branch);
     branch.cancelled = true;
+    branch.requestInterval = std::chrono::milliseconds(0);
+    if (branch.heard) {
+        sendFirstCancel(fork, branch, now);
+    }
+    // Else it keeps its first timer: a 408 unless it answers by then.
+}
+
+void Forks::sendFirstCancel(const Fork& fork, Branch& branch, Time now) {
+    sendCancel(fork, branch);
+    branch.cancelSent = true;
     branch.deadline = now + NO_ANSWER;
     branch.interval = T1;
     branch.resendAt = now + T1;
@@ -186,6 +294,14 @@ void Forks::acknowledge(const Fork& fork, const Branch& branch, const SipMessage
 
 void Forks::failed(Fork& fork, Branch& branch, uint16_t code, std::shared_ptr<SipMessage> response) {
     branch.final = code;
+    branch.requestInterval = std::chrono::milliseconds(0);
+    if (response && (code == 401 || code == 407)) {
+        eachHeaderLine(response->text(), [&fork](std::string_view line) {
+            if (named(line, "WWW-Authenticate") || named(line, "Proxy-Authenticate")) {
+                fork.challenges.emplace_back(line);
+            }
+        });
+    }
     if (fork.bestCode == 0 || rankOf(code) < rankOf(fork.bestCode)) {
         fork.best = std::move(response);
         fork.bestCode = code;
@@ -210,14 +326,36 @@ std::shared_ptr<SipMessage> Forks::finish(Fork& fork) {
     if (fork.cancelled) {
         // Exactly one 487 for the sender's request, whatever the devices
         // answered.
-        if (fork.best && fork.bestCode == 487) {
-            return fork.best;
+        fork.finalAnswer = fork.best && fork.bestCode == 487
+                                ? fork.best
+                                : _replies.compose(*fork.request, SIP::SipMessageTypes::REQUEST_TERMINATED,
+                                                   Tag::fresh(), {});
+        return fork.finalAnswer;
+    }
+    if (!fork.best || (fork.expired && fork.bestCode == 487)) {
+        // No device answered at all, or they rang until they were cancelled.
+        fork.finalAnswer = _replies.compose(*fork.request, SIP::SipStatusLines::REQUEST_TIMEOUT, Tag::fresh(), {});
+        return fork.finalAnswer;
+    }
+    if (fork.bestCode == 503) {
+        // The sender would take a 503 for the server's own state (RFC 3261
+        // §16.7 step 6).
+        const std::string& text = fork.best->text();
+        std::string line(SIP::SipStatusLines::SERVER_ERROR);
+        fork.best = std::make_shared<SipMessage>(line.append(text.substr(std::min(text.find("\r\n"), text.size()))),
+                                                 fork.best->source());
+        fork.bestCode = 500;
+    }
+    if (fork.bestCode == 401 || fork.bestCode == 407) {
+        // Every device's challenge, so that the sender can answer the one
+        // it can (RFC 3261 §16.7 step 7).
+        for (const std::string& challenge : fork.challenges) {
+            if (fork.best->text().find(challenge) == std::string::npos) {
+                fork.best->setHeaderLine({}, challenge);
+            }
         }
-        return _replies.compose(*fork.request, SIP::SipMessageTypes::REQUEST_TERMINATED, Tag::fresh(), {});
     }
-    if (!fork.best) {
-        return _replies.compose(*fork.request, SIP::SipStatusLines::REQUEST_TIMEOUT, Tag::fresh(), {});
-    }
+    fork.finalAnswer = fork.best;
     return fork.best;
 }
 
@@ -231,8 +369,18 @@ void Forks::onTick(const std::function<void(Fork&)>& decided) {
             erase(fork.key);
             continue;
         }
+        const bool invite = fork.method == SIP::SipMessageTypes::INVITE;
         for (Branch& branch : fork.branches) {
-            if (branch.final == 0 && branch.cancelled && !branch.cancelHeard && branch.resendAt <= now &&
+            if (!fork.done && branch.final == 0 && !branch.cancelled && branch.requestInterval.count() != 0 &&
+                branch.requestAt <= now && branch.deadline > now) {
+                // Its request, lost or unanswered: again, on the server's
+                // own timer, whatever the sender does.
+                sendRequest(fork, branch);
+                branch.requestInterval = invite ? branch.requestInterval * 2
+                                                : std::min(branch.requestInterval * 2, std::chrono::milliseconds(T2));
+                branch.requestAt = now + branch.requestInterval;
+            }
+            if (branch.final == 0 && branch.cancelSent && !branch.cancelHeard && branch.resendAt <= now &&
                 branch.deadline > now) {
                 sendCancel(fork, branch);
                 branch.interval = std::min(branch.interval * 2, std::chrono::milliseconds(T2));
@@ -243,7 +391,9 @@ void Forks::onTick(const std::function<void(Fork&)>& decided) {
             }
             if (branch.heard && !branch.cancelled) {
                 // It rings and rings: cancelled, and a 408 unless it answers
-                // that CANCEL.
+                // that CANCEL; the sender hears of a timeout, not of a
+                // CANCEL it never sent.
+                fork.expired = true;
                 cancel(fork, branch, now);
             } else {
                 failed(fork, branch, 408, nullptr);
@@ -263,8 +413,11 @@ void Forks::retime(Fork& fork) {
         if (branch.final == 0) {
             if (!fork.done) {
                 due = std::min(due, branch.deadline);
+                if (!branch.cancelled && branch.requestInterval.count() != 0 && branch.requestAt < branch.deadline) {
+                    due = std::min(due, branch.requestAt);
+                }
             }
-            if (branch.cancelled && !branch.cancelHeard && branch.resendAt < branch.deadline) {
+            if (branch.cancelSent && !branch.cancelHeard && branch.resendAt < branch.deadline) {
                 due = std::min(due, branch.resendAt);
             }
         }
