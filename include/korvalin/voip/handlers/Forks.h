@@ -50,7 +50,8 @@ public:
 
     // Most devices one request goes to.
     static constexpr size_t MAX_BRANCHES = 10;
-    // Most forks kept at once (each holds some 2 KB): ringing calls to
+    // Most forks kept at once (each holds some 2 KB and its request as
+    // relayed, at most 2 KB more): ringing calls to
     // numbers with several devices, and those settled in the last 32 s.
     static constexpr size_t MAX_FORKS = 10000;
     // A CANCEL of the server's goes again after 500 ms, doubling up to 4 s,

@@ -186,8 +186,9 @@ void CallRelay::OnInvite(std::shared_ptr<SipMessage> data) {
     }
     const std::string_view callID = callKey(*data);
     const bool newCall = _sessions.find(callID) == _sessions.end();
-    if (newCall && TEXT::hasTag(data->to()) && _forks.find(callID) == nullptr) {
-        // Within a dialog the server does not know (RFC 3261 §12.2.2).
+    if (newCall && _maxSessions > 0 && TEXT::hasTag(data->to()) && _forks.find(callID) == nullptr) {
+        // Within a dialog the server does not know (RFC 3261 §12.2.2): it
+        // would make a session that nothing ends.
         _replies.answer(*data, SIP::SipStatusLines::NO_TRANSACTION, Replies::ToTag::none());
         return;
     }
