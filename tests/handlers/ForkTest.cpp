@@ -712,10 +712,23 @@ TEST_F(ForkTest, AMessageGoesToEveryDeviceAndTheFirstSuccessToTheSender) {
     };
     const Handled failed = deliver(reply(DESK, "SIP/2.0 480 Temporarily Unavailable"), DESK);
     EXPECT_TRUE(failed.sent.empty());
+    // The sender's copy before the answer goes to no device; the desk phone
+    // (which failed) gets no copy of the server's either.
+    EXPECT_TRUE(deliver(message(credentials), CALLER).sent.empty());
+    const Handled resent = tick(600ms);
+    EXPECT_TRUE(sentTo(resent, DESK).empty());
+    ASSERT_EQ(1u, sentTo(resent, LAPTOP).size());
+    EXPECT_EQ("MESSAGE sip:100@127.0.0.1 SIP/2.0", startLine(sentTo(resent, LAPTOP)[0]));
     const Handled delivered = deliver(reply(LAPTOP, "SIP/2.0 200 OK"), LAPTOP);
     ASSERT_EQ(1u, delivered.sent.size());
     EXPECT_EQ(CALLER, delivered.sent[0].to);
     EXPECT_EQ("SIP/2.0 200 OK", startLine(delivered.sent[0].text));
+    // A copy after it draws that 200 again, and reaches no device.
+    const Handled again = deliver(message(credentials), CALLER);
+    ASSERT_EQ(1u, again.sent.size());
+    EXPECT_EQ(CALLER, again.sent[0].to);
+    EXPECT_EQ("SIP/2.0 200 OK", startLine(again.sent[0].text));
+    EXPECT_TRUE(sentTo(tick(10s), LAPTOP).empty());
 }
 
 // What a forked call must withstand once it is answered: hold from either
