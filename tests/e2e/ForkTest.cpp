@@ -4,7 +4,11 @@
 // a restart, listed and rung without registering again; a call to them is
 // forked over UDP, the device that answers first takes the call and the
 // other is cancelled as completed elsewhere, its 487 ACKed each time it
-// comes.
+// comes. Each device's INVITE goes again on the server's own timer until the
+// device answers (500 ms after the first, then twice as long each time), the
+// caller's copies of its INVITE draw its last provisional answer and reach
+// no device, and a CANCEL reaches a device only once it has answered
+// something.
 
 #include "DigestTexts.h"
 #include "Phone.h"
@@ -33,6 +37,11 @@ constexpr std::chrono::milliseconds QUIET{300};
 // RFC 3261 T1: a phone sends its failure answer again when no ACK came
 // within it (Timer G).
 constexpr std::chrono::milliseconds T1{500};
+// Long enough for a device's datagrams to arrive; short next to the gaps of
+// the server's copies of the INVITE.
+constexpr std::chrono::milliseconds POLL{50};
+
+using Clock = std::chrono::steady_clock;
 
 std::string startLineOf(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
@@ -162,6 +171,42 @@ protected:
         EXPECT_FALSE(got.has_value()) << who << " got:\n" << (got ? got->text : std::string());
     }
 
+    // The next datagram at phone that is not a copy of the INVITE relayed
+    // (the server sends it again while the device has not answered, so a
+    // copy may cross the device's first answer); "" (and a failure) when
+    // none comes. copies counts the copies passed over.
+    std::string awaitPastCopies(const Phone& phone, const std::string& relayed, const std::string& what,
+                                int& copies) {
+        for (int i = 0; i < 16; ++i) {  // the server sends at most 7
+            const std::string text = awaitAt(phone, what);
+            if (text != relayed) {
+                return text;
+            }
+            ++copies;
+        }
+        ADD_FAILURE() << "copies of the INVITE and no " << what << " at the phone on port " << phone.port();
+        return {};
+    }
+
+    // How many copies of the INVITE relayed reach each device until `until`;
+    // anything else that reaches one is a failure.
+    std::vector<int> copiesUntil(const std::vector<const Device*>& devices, const std::string& relayed,
+                                 Clock::time_point until) {
+        std::vector<int> copies(devices.size(), 0);
+        for (int round = 0; round < 2000 && Clock::now() < until; ++round) {
+            for (size_t i = 0; i < devices.size(); ++i) {
+                const auto got = devices[i]->phone.receive(POLL);
+                if (!got) {
+                    continue;
+                }
+                EXPECT_EQ("127.0.0.1:" + std::to_string(port), describe(got->source));
+                EXPECT_EQ(relayed, got->text) << devices[i]->ip;
+                ++copies[i];
+            }
+        }
+        return copies;
+    }
+
     // Registers number from phone through the 401; the reply's start line.
     std::string registerWith(const std::string& number, const Phone& phone) {
         phone.send(port, registerRequest(number, phone.port()));
@@ -248,27 +293,46 @@ TEST_F(ForkTest, BothDevicesComeBackAfterARestartAndAreRungWithoutRegisteringAga
     expectLine("New Client: 200");
     const Call call{"fork-restart", "200", "100", caller.port(), 0};
     const std::string body = sdpBody("200", 40000);
+    const std::string relayed = relayedInvite(call, body);
     inviteWith(caller, call, body);
     for (const Device* device : {&desk, &soft}) {
-        EXPECT_EQ(relayedInvite(call, body), awaitAt(device->phone, "INVITE")) << device->ip;
+        EXPECT_EQ(relayed, awaitAt(device->phone, "INVITE")) << device->ip;
     }
+    // The desk phone rings; the soft phone says nothing yet.
+    desk.phone.send(port, desk.answer(relayed, "SIP/2.0 180 Ringing"));
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=desk", lineStarting(awaitAt(caller, "180 of the desk phone"), "To:"));
+    expectLine("New Session state: 2");
     expectQuiet(caller, "the caller");
 
-    // The caller gives up: both stop ringing, and it hears one 487.
+    // The caller gives up: both stop ringing, and it hears one 487. The desk
+    // phone gets the CANCEL at once; the soft phone, which has not answered
+    // anything, only with its first answer (at most the server's copies of
+    // the INVITE that went before the CANCEL reach it until then).
     caller.send(port, callerRequest(call, "CANCEL", "1 CANCEL", false));
     const std::string cancelled = awaitAt(caller, "200 OK of the CANCEL");
     EXPECT_EQ("SIP/2.0 200 OK", startLineOf(cancelled));
     EXPECT_EQ("CSeq: 1 CANCEL", lineStarting(cancelled, "CSeq:"));
     expectLine("Session has been disconnected between 200 and 100 because 200 canceled the session.");
-    for (const Device* device : {&desk, &soft}) {
-        SCOPED_TRACE(device->ip);
-        const std::string cancel = awaitAt(device->phone, "CANCEL");
+    // Each answers its CANCEL 200 and the INVITE 487, and gets the server's
+    // ACK of the 487.
+    const auto stopRinging = [&](const Device& device, const std::string& cancel) {
+        SCOPED_TRACE(device.ip);
         expectCancel(cancel, call, "");
-        device->phone.send(port, device->answer(cancel, "SIP/2.0 200 OK"));
-        device->phone.send(port,
-                           device->answer(relayedInvite(call, body), "SIP/2.0 487 Request Terminated"));
-        expectAck(awaitAt(device->phone, "ACK of the 487"), call, *device);
-    }
+        device.phone.send(port, device.answer(cancel, "SIP/2.0 200 OK"));
+        device.phone.send(port, device.answer(relayed, "SIP/2.0 487 Request Terminated"));
+        expectAck(awaitAt(device.phone, "ACK of the 487"), call, device);
+    };
+    int deskCopies = 0;
+    stopRinging(desk, awaitPastCopies(desk.phone, relayed, "CANCEL", deskCopies));
+    EXPECT_LE(deskCopies, 1) << "the desk phone got the INVITE again after its 180";
+    // The soft phone gets no CANCEL while it says nothing, and the caller
+    // hears nothing while the soft phone may still answer.
+    copiesUntil({&soft}, relayed, Clock::now() + 2 * QUIET);
+    expectQuiet(caller, "the caller");
+    soft.phone.send(port, withLine(soft.answer(relayed, "SIP/2.0 100 Trying"), "To:", "To: <sip:100@127.0.0.1>"));
+    int softCopies = 0;
+    stopRinging(soft, awaitPastCopies(soft.phone, relayed, "CANCEL", softCopies));
+    EXPECT_EQ(0, softCopies) << "the INVITE went again after the caller's CANCEL";
     const std::string terminated = awaitAt(caller, "487");
     EXPECT_EQ("SIP/2.0 487 Request Terminated", startLineOf(terminated));
     EXPECT_EQ("CSeq: 1 INVITE", lineStarting(terminated, "CSeq:"));
@@ -362,8 +426,11 @@ TEST_F(ForkTest, TheFirstAnswerTakesTheCallAndTheOtherDeviceIsCancelledAsComplet
     expectQuiet(caller, "the caller");
 }
 
-// A device that lost the INVITE rings on the caller's retransmission (sent
-// whole, credentials and all), and the other device takes the call.
+// A device that lost the INVITE rings on its retransmission, and the other
+// device takes the call. The caller sends its INVITE again (whole,
+// credentials and all) after T1; that copy goes to no device, and draws
+// nothing as none has answered yet: the copy that both devices get is the
+// server's own, at 500 ms.
 TEST_F(ForkTest, ADeviceThatLostTheInviteRingsOnItsRetransmissionAndTheOtherTakesTheCall) {
     Device a("127.0.0.2", "devA");
     Device b("127.0.0.3", "devB");
@@ -421,6 +488,159 @@ TEST_F(ForkTest, ADeviceThatLostTheInviteRingsOnItsRetransmissionAndTheOtherTake
     expectQuiet(a.phone, "A");
     expectQuiet(b.phone, "B");
     expectQuiet(caller, "the caller");
+}
+
+// A's INVITE is lost, and the caller sends nothing more: the server sends it
+// again on its own, and A rings, answers and takes the call. B, which rang
+// at once, is told the call was completed elsewhere; the caller hears one
+// 200 OK.
+TEST_F(ForkTest, TheServersOwnCopyReachesADeviceThatLostTheInviteAndItTakesTheCall) {
+    Device a("127.0.0.2", "devA");
+    Device b("127.0.0.3", "devB");
+    Phone caller;
+    start(0);
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("100", a.phone));
+    expectLine("New Client: 100");
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("100", b.phone));
+    expectLine("New device: 100 at " + b.address() + " (2 devices)");
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("200", caller));
+    expectLine("New Client: 200");
+    const Call call{"fork-server-copy", "200", "100", caller.port(), 0};
+    const std::string body = sdpBody("200", 40000);
+    const std::string relayed = relayedInvite(call, body);
+    inviteWith(caller, call, body);
+    EXPECT_EQ(relayed, awaitAt(a.phone, "INVITE"));  // A drops it
+    EXPECT_EQ(relayed, awaitAt(b.phone, "INVITE"));
+    b.phone.send(port, b.answer(relayed, "SIP/2.0 180 Ringing"));
+    const std::string ringingB = awaitAt(caller, "180 of B");
+    EXPECT_EQ("SIP/2.0 180 Ringing", startLineOf(ringingB));
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=devB", lineStarting(ringingB, "To:"));
+    expectLine("New Session state: 2");
+
+    // The server's copy, the same INVITE (its Via, its Contact, no
+    // credentials), due 500 ms after the first.
+    ASSERT_EQ(relayed, awaitAt(a.phone, "the server's copy of the INVITE"));
+    a.phone.send(port, a.answer(relayed, "SIP/2.0 180 Ringing"));
+    const std::string ringingA = awaitAt(caller, "180 of A");
+    EXPECT_EQ("SIP/2.0 180 Ringing", startLineOf(ringingA));
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=devA", lineStarting(ringingA, "To:"));
+    a.phone.send(port, a.answer(relayed, "SIP/2.0 200 OK", sdpBody("100", 40002)));
+    const std::string ok = awaitAt(caller, "200 OK");
+    EXPECT_EQ("SIP/2.0 200 OK", startLineOf(ok));
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=devA", lineStarting(ok, "To:"));
+    EXPECT_EQ("CSeq: 1 INVITE", lineStarting(ok, "CSeq:"));
+    EXPECT_EQ(serverContact("100", port), lineStarting(ok, "Contact:"));
+    expectLine("New Session state: 3");
+    expectLine("Session Created between 200 and 100");
+
+    // B rang before the copy was due, so the next thing it gets is the
+    // CANCEL (a copy could only have crossed its 180 on a very slow run).
+    int copiesAtB = 0;
+    const std::string cancel = awaitPastCopies(b.phone, relayed, "CANCEL", copiesAtB);
+    EXPECT_LE(copiesAtB, 1);
+    expectCancel(cancel, call, "Reason: SIP;cause=200;text=\"Call completed elsewhere\"");
+    b.phone.send(port, b.answer(cancel, "SIP/2.0 200 OK"));
+    b.phone.send(port, b.answer(relayed, "SIP/2.0 487 Request Terminated"));
+    expectAck(awaitAt(b.phone, "ACK of the 487"), call, b);
+    expectQuiet(b.phone, "B");
+    // One 200 OK for the caller, and nothing of B's CANCEL nor its 487.
+    expectQuiet(caller, "the caller");
+
+    // The call is the caller's and A's.
+    const std::string ack = inDialog(call, "ACK", "1 ACK", a);
+    caller.send(port, ack);
+    int copiesAtA = 0;
+    EXPECT_EQ(ack, awaitPastCopies(a.phone, relayed, "ACK", copiesAtA));
+    EXPECT_LE(copiesAtA, 1);
+    const std::string bye = inDialog(call, "BYE", "2 BYE", a);
+    caller.send(port, bye);
+    EXPECT_EQ(bye, awaitAt(a.phone, "BYE"));
+    expectLine("Session has been disconnected between 100 and 200");
+    a.phone.send(port, a.answer(bye, "SIP/2.0 200 OK"));
+    const std::string byeOk = awaitAt(caller, "200 OK of the BYE");
+    EXPECT_EQ("SIP/2.0 200 OK", startLineOf(byeOk));
+    EXPECT_EQ("CSeq: 2 BYE", lineStarting(byeOk, "CSeq:"));
+    expectQuiet(a.phone, "A");
+    expectQuiet(b.phone, "B");
+    expectQuiet(caller, "the caller");
+}
+
+// The caller sends its INVITE 20 times in about three seconds while neither
+// device answers: no copy of the caller's reaches a device, and none draws
+// an answer. Each device gets the INVITE and the server's own copies, at
+// 0.5, 1.5, 3.5 and 7.5 s: 5 within 10 s, far fewer than the caller's 20.
+// Once A rings, each copy of the caller's draws A's 180 again, and A gets no
+// more copies (its next would have been due at 15.5 s); B, still silent,
+// gets at most that copy of its own.
+TEST_F(ForkTest, TheCallersCopiesOfTheInviteReachNoDeviceAndDrawTheLastRinging) {
+    Device a("127.0.0.2", "devA");
+    Device b("127.0.0.3", "devB");
+    Phone caller;
+    start(0);
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("100", a.phone));
+    expectLine("New Client: 100");
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("100", b.phone));
+    expectLine("New device: 100 at " + b.address() + " (2 devices)");
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("200", caller));
+    expectLine("New Client: 200");
+    const Call call{"fork-absorbed", "200", "100", caller.port(), 0};
+    const std::string body = sdpBody("200", 40000);
+    const std::string relayed = relayedInvite(call, body);
+    const std::string sent = inviteWith(caller, call, body);
+    const Clock::time_point first = Clock::now();
+    for (int copy = 2; copy <= 20; ++copy) {
+        const auto answered = caller.receive(std::chrono::milliseconds(150));
+        EXPECT_FALSE(answered.has_value()) << "before copy " << copy << ":\n" << answered->text;
+        caller.send(port, sent);
+    }
+    const std::vector<int> early = copiesUntil({&a, &b}, relayed, first + std::chrono::seconds(10));
+    for (size_t i = 0; i < early.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "A" : "B");
+        EXPECT_GE(early[i], 3);  // the first, and the copies at 0.5 and 1.5 s at least
+        EXPECT_LE(early[i], 5);
+    }
+    expectQuiet(caller, "the caller");
+
+    // A rings: the caller hears it, and each copy of its INVITE now draws
+    // that 180 again, word for word.
+    a.phone.send(port, a.answer(relayed, "SIP/2.0 180 Ringing"));
+    const std::string ringing = awaitAt(caller, "180 of A");
+    EXPECT_EQ("SIP/2.0 180 Ringing", startLineOf(ringing));
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=devA", lineStarting(ringing, "To:"));
+    expectLine("New Session state: 2");
+    for (int copy = 1; copy <= 3; ++copy) {
+        caller.send(port, sent);
+        EXPECT_EQ(ringing, awaitAt(caller, "the 180 again")) << copy;
+    }
+    const std::vector<int> late = copiesUntil({&a, &b}, relayed, first + std::chrono::seconds(18));
+    EXPECT_EQ(0, late[0]) << "A got the INVITE again after its 180";
+    EXPECT_LE(late[1], 1) << "B got more than its own copy at 15.5 s";
+    expectQuiet(caller, "the caller");
+
+    // The caller gives up once B rings too: both are cancelled, the caller
+    // hears one 487.
+    b.phone.send(port, b.answer(relayed, "SIP/2.0 180 Ringing"));
+    EXPECT_EQ("To: <sip:100@127.0.0.1>;tag=devB", lineStarting(awaitAt(caller, "180 of B"), "To:"));
+    caller.send(port, callerRequest(call, "CANCEL", "1 CANCEL", false));
+    const std::string cancelled = awaitAt(caller, "200 OK of the CANCEL");
+    EXPECT_EQ("SIP/2.0 200 OK", startLineOf(cancelled));
+    EXPECT_EQ("CSeq: 1 CANCEL", lineStarting(cancelled, "CSeq:"));
+    expectLine("Session has been disconnected between 200 and 100 because 200 canceled the session.");
+    for (const Device* device : {&a, &b}) {
+        SCOPED_TRACE(device->ip);
+        const std::string cancel = awaitAt(device->phone, "CANCEL");
+        expectCancel(cancel, call, "");
+        device->phone.send(port, device->answer(cancel, "SIP/2.0 200 OK"));
+        device->phone.send(port, device->answer(relayed, "SIP/2.0 487 Request Terminated"));
+        expectAck(awaitAt(device->phone, "ACK of the 487"), call, *device);
+    }
+    const std::string terminated = awaitAt(caller, "487");
+    EXPECT_EQ("SIP/2.0 487 Request Terminated", startLineOf(terminated));
+    EXPECT_EQ("CSeq: 1 INVITE", lineStarting(terminated, "CSeq:"));
+    caller.send(port, withLine(callerRequest(call, "ACK", "1 ACK"), "To:", lineStarting(terminated, "To:")));
+    expectQuiet(caller, "the caller");
+    expectQuiet(a.phone, "A");
+    expectQuiet(b.phone, "B");
 }
 
 }  // namespace
