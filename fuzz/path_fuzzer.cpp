@@ -30,6 +30,20 @@
 // and place calls through the challenges, and reach the forks: a request to
 // a number with several devices goes to each of them, and their answers are
 // merged into what the caller hears.
+//
+// Strangers to a call: while a call's session is open, its parties are the
+// address that sent the INVITE that made it, the caller's device as the
+// session names it, and every address the server sent one of the call's
+// requests to (the devices the INVITE went to, and later targets). A message
+// of the call (any but a REGISTER, SUBSCRIBE, PUBLISH, OPTIONS or an answer
+// to a NOTIFY, and without credentials, which the gate counts) from an
+// address that is none of them, and whose REGISTER for neither of the call's
+// numbers was ever answered 200, is a stranger's. It reaches no one: at most
+// an answer goes back to it, no NOTIFY follows, and the session stays as it
+// was. Nor does it change where anything goes later: an input with such
+// datagrams is run a second time without them (the ticks before them still
+// run), and every step must send the same, to the same addresses, as in the
+// first pass.
 
 #include "korvalin/utils/IDGen.h"
 #include "korvalin/voip/handlers/Forks.h"
@@ -49,7 +63,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -232,21 +248,84 @@ bool answersNotify(const SipMessage& message) {
     return blank != std::string_view::npos && trimBlanks(cSeq.substr(blank)) == "NOTIFY";
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The handlers log every event; keep the fuzzer fast and its output clean.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
-        std::abort();
-    }
-    return 0;
+// An address as text ("10.0.0.1:5060"), to key the parties of a call.
+std::string addressKey(const sockaddr_in& a) {
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The tags of the replies come from a sequence of this thread; start
-    // every input alike, so that a reported input reproduces.
-    KORVALIN::UTILS::IDGen::seed(1);
+// What one step sent, as two passes over an input are compared: each
+// datagram's destination and start line, in order, and the number of NOTIFYs.
+// (Tags and nonces may differ from one pass to the other; where things go
+// may not.)
+std::string summaryOf(const Sent& sent) {
+    std::string summary;
+    for (const Datagram& out : sent.all) {
+        summary.append(addressKey(out.dest)).append(" ").append(startLineOf(out.text)).append("\n");
+    }
+    return summary.append("NOTIFYs: ").append(std::to_string(sent.notifies));
+}
 
+// Whether text names a credentials line (Authorization or
+// Proxy-Authorization, in any case).
+bool mentionsCredentials(std::string_view text) {
+    constexpr std::string_view NAME = "authorization";
+    for (size_t at = 0; at + NAME.size() <= text.size(); ++at) {
+        size_t i = 0;
+        while (i < NAME.size() && std::tolower(static_cast<unsigned char>(text[at + i])) == NAME[i]) {
+            ++i;
+        }
+        if (i == NAME.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A call while its session lasts: the addresses that are its devices (the
+// one that sent the INVITE that made the session, the caller's device as the
+// session names it, and every address the server sent one of the call's
+// requests to: the devices the INVITE went to, and later targets), and its
+// two numbers.
+struct Call {
+    const Session* session = nullptr;
+    std::set<std::string> parties;
+    std::string callerNumber;
+    std::string calleeNumber;
+};
+
+// What a pass over an input sent at each step (see the strangers' rule at
+// the top): for each datagram, what the tick before it sent and what the
+// datagram itself drew ("" when it was not handled).
+struct Trace {
+    std::vector<std::string> ticks;
+    std::vector<std::string> handled;
+};
+
+// The session of a call as a stranger's datagram must leave it.
+struct SessionView {
+    const Session* session = nullptr;
+    Session::State state = Session::State::Invited;
+    const void* dest = nullptr;
+
+    bool operator==(const SessionView& other) const {
+        return session == other.session && state == other.state && dest == other.dest;
+    }
+};
+
+SessionView viewOf(const std::optional<std::shared_ptr<Session>>& session) {
+    if (!session || *session == nullptr) {
+        return {};
+    }
+    return {session->get(), (*session)->getState(), (*session)->getDest().get()};
+}
+
+// One pass over input: every datagram handled but those that skip marks (the
+// tick before each still runs), every invariant checked. With strangers, the
+// datagrams of a call from a stranger to it are marked there, and held to
+// the strangers' rule as they are handled.
+void runPass(std::string_view input, const std::vector<bool>* skip, std::vector<bool>* strangers, Trace& trace) {
     Sent sent;
     // The From lines of the server's own NOTIFYs sent so far.
     std::set<std::string> notifyFroms;
@@ -270,8 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An input that names a credentials line is handled with passwords on,
     // so that the digest parser and the gate see what the fuzzer makes: 100
     // has the password "pw100", 200 "pw200".
-    const std::string_view whole(reinterpret_cast<const char*>(data), size);
-    const bool passwords = whole.find("Authorization") != std::string_view::npos;
+    const bool passwords = input.find("Authorization") != std::string_view::npos;
     if (passwords) {
         handler.usePasswords("KorvalinVoIP", {{"100", KORVALIN::VOIP::SIP::digestHa1("100", "KorvalinVoIP", "pw100")},
                                               {"200", KORVALIN::VOIP::SIP::digestHa1("200", "KorvalinVoIP", "pw200")}});
@@ -283,6 +361,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string nonce;
     std::set<std::string> requested;
     size_t largest = 0;
+    // The calls whose session is open, by Call-ID value; for each number, the
+    // addresses whose REGISTER for it was answered 200 (a device of it, or
+    // one that was).
+    std::map<std::string, Call> calls;
+    std::map<std::string, std::set<std::string>> registeredAt;
     // A CANCEL the server makes goes only where the call's request went.
     const auto checkOwnCancel = [&requested, &factory](const Datagram& out) {
         const std::string_view start = startLineOf(out.text);
@@ -291,13 +374,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "the server's CANCEL goes where the call's request went");
         }
     };
+    // The requests sent for an open call make their destinations its parties.
+    const auto noteParties = [&calls, &factory, &handler](const Sent& out) {
+        for (const Datagram& d : out.all) {
+            if (TEXT::isResponseType(startLineOf(d.text))) {
+                continue;
+            }
+            const auto call = calls.find(callIdOf(factory, d.text));
+            if (call != calls.end() && viewOf(handler.getSession(call->first)).session == call->second.session) {
+                call->second.parties.insert(addressKey(d.dest));
+            }
+        }
+    };
+    const auto registeredFor = [&registeredAt](const std::string& number, const std::string& address) {
+        const auto it = registeredAt.find(number);
+        return it != registeredAt.end() && it->second.count(address) != 0;
+    };
 
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t pos = 0;
     size_t source = 0;
-    bool first = true;
-    while (pos <= input.size()) {
-        if (!first) {
+    for (size_t index = 0; pos <= input.size(); ++index) {
+        trace.ticks.emplace_back();
+        trace.handled.emplace_back();
+        // The tags of the replies come from a sequence of this thread: each
+        // step starts its own, so that an input reproduces and two passes
+        // over it draw the same tags at the same step.
+        KORVALIN::UTILS::IDGen::seed(static_cast<unsigned>(2 * index + 1));
+        if (index > 0) {
             if (pos == input.size()) {
                 break;
             }
@@ -318,16 +421,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           "a tick sends nothing but NOTIFYs, and a fork's CANCELs and final answers");
                     checkOwnCancel(out);
                 }
+                noteParties(sent);
+                trace.ticks.back() = summaryOf(sent);
             }
             if (pos < input.size() && input[pos] == '\n') {
                 ++pos;
             }
         }
-        first = false;
+        KORVALIN::UTILS::IDGen::seed(static_cast<unsigned>(2 * index + 2));
         const size_t end = input.find(SEPARATOR, pos);
         const size_t stop = end == std::string_view::npos ? input.size() : end;
         std::string datagram(input.substr(pos, stop - pos));
         pos = end == std::string_view::npos ? input.size() + 1 : end + SEPARATOR.size();
+        if (skip != nullptr && index < skip->size() && (*skip)[index]) {
+            continue;
+        }
         if (datagram.size() > DATAGRAM_LIMIT) {
             datagram.resize(DATAGRAM_LIMIT);
         }
@@ -336,6 +444,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
 
         const size_t received = datagram.size();
+        const bool credentials = strangers != nullptr && mentionsCredentials(datagram);
         sent = Sent{};
         auto message = factory.createMessage(std::move(datagram), SOURCES[source]);
         if (!message) {
@@ -345,22 +454,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string type = (*message)->getType();
         const bool isRegister = type == "REGISTER";
         const std::string callValue(SipMessage::valueOf((*message)->callID()));
+        const std::string fromNumber = (*message)->getFromNumber();
+        const std::string toNumber = (*message)->getToNumber();
+        const sockaddr_in& from = SOURCES[source];
+        const std::string fromKey = addressKey(from);
+        const bool response = TEXT::isResponseType(type);
         // From whatever address it comes, and whatever became of the
         // subscription: the subscriber's answers stay at the server.
         const bool answersOurNotify =
             answersNotify(**message) && notifyFroms.count(std::string((*message)->from())) != 0;
+        // A message of an open call from none of its parties, nor from an
+        // address registered for one of its numbers: a stranger's. (Not a
+        // registration, a subscription, a message to the server itself or an
+        // answer to a NOTIFY, which are no call's; and not one with
+        // credentials, which the gate counts.)
+        const SessionView before = viewOf(handler.getSession(callID));
+        bool stranger = false;
+        if (strangers != nullptr && before.session != nullptr && !credentials && !isRegister &&
+            type != "SUBSCRIBE" && type != "PUBLISH" && type != "OPTIONS" && !(response && answersNotify(**message))) {
+            const auto call = calls.find(callValue);
+            stranger = call != calls.end() && call->second.session == before.session &&
+                       call->second.parties.count(fromKey) == 0 && !registeredFor(call->second.callerNumber, fromKey) &&
+                       !registeredFor(call->second.calleeNumber, fromKey);
+        }
+        if (stranger) {
+            strangers->resize(index + 1);
+            (*strangers)[index] = true;
+        }
         handler.handle(std::move(*message));
         check(!answersOurNotify || (sent.calls == 0 && sent.notifies == 0),
               "an answer to a NOTIFY of the server's is neither relayed nor answered, and draws no NOTIFY");
 
-        // A session under the message's call ID is whole: filed under its own
-        // call ID, with its caller, and connected only with a callee.
-        if (const auto session = handler.getSession(callID)) {
+        // A session of the message's call is whole: filed under its own
+        // Call-ID value (whichever form of the line the message has), with
+        // its caller, and connected only with a callee.
+        const auto session = handler.getSession(callID);
+        if (session) {
             check(*session != nullptr, "a session is stored");
-            check((*session)->getCallID() == callID, "a session is filed under its call ID");
+            check(SipMessage::valueOf((*session)->getCallID()) == callValue,
+                  "a session is filed under its Call-ID value");
             check((*session)->getSrc() != nullptr, "a session has its caller");
             check((*session)->getState() != Session::State::Connected || (*session)->getDest() != nullptr,
                   "a connected session has its callee");
+        }
+
+        // A stranger to a call changes nothing of it and reaches no one: at
+        // most an answer goes back to it.
+        if (stranger) {
+            for (const Datagram& out : sent.all) {
+                if (!sameAddress(out.dest, from) || !TEXT::isResponseType(startLineOf(out.text))) {
+                    std::fprintf(stderr, "datagram %zu, from a stranger to call %s, drew:\n%s\n", index,
+                                 callValue.c_str(), out.text.c_str());
+                }
+                check(sameAddress(out.dest, from) && TEXT::isResponseType(startLineOf(out.text)),
+                      "a stranger to a call reaches none of its devices: at most an answer goes back to it");
+            }
+            check(sent.notifies == 0, "a stranger to a call draws no NOTIFY");
+            check(viewOf(session) == before, "a stranger to a call leaves its session as it was");
         }
 
         // One datagram draws at most one besides NOTIFYs; a request forked
@@ -370,8 +520,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(sent.all.size() <= 1 + Forks::MAX_BRANCHES,
               "at most one datagram sent for each device of a fork and one for its sender");
         largest = std::max(largest, received);
-        const sockaddr_in& from = SOURCES[source];
-        const bool response = TEXT::isResponseType(type);
         // The CANCELs sent are the server's own unless it relays the
         // sender's CANCEL; when it answers that CANCEL itself (its first
         // datagram), it sends its own to the devices.
@@ -401,10 +549,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 start.compare(0, 7, "CANCEL ") != 0) {
                 requested.insert(placeOf(outCall, out.dest));
             }
-            if (const std::string_view offered = challengeNonce(out.text); !offered.empty()) {
+            // A stranger's challenge is its own: the phones go on with the
+            // nonce they had, as they would without it.
+            if (const std::string_view offered = challengeNonce(out.text); !offered.empty() && !stranger) {
                 nonce.assign(offered);
             }
+            if (isRegister && sameAddress(out.dest, from) && TEXT::statusCode(start) == "200") {
+                registeredAt[fromNumber].insert(fromKey);
+                registeredAt[toNumber].insert(fromKey);
+            }
         }
+
+        // A new session: its INVITE's sender and the caller's device are its
+        // first parties, then wherever its requests go.
+        const SessionView after = viewOf(session);
+        if (after.session != nullptr && after.session != before.session) {
+            Call& call = calls[callValue];
+            call = Call{after.session, {fromKey, addressKey((*session)->getSrc()->address())}, fromNumber, toNumber};
+        }
+        noteParties(sent);
+        trace.handled.back() = summaryOf(sent);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The handlers log every event; keep the fuzzer fast and its output clean.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::vector<bool> strangers;
+    Trace full;
+    runPass(input, nullptr, &strangers, full);
+    if (std::find(strangers.begin(), strangers.end(), true) == strangers.end()) {
+        return 0;
+    }
+    // The strangers' rule, the second half: the same input without the
+    // strangers' datagrams sends the same, step by step.
+    Trace without;
+    runPass(input, &strangers, nullptr, without);
+    check(full.ticks.size() == without.ticks.size(), "both passes read the same datagrams");
+    for (size_t i = 0; i < full.ticks.size(); ++i) {
+        const bool skipped = i < strangers.size() && strangers[i];
+        if (full.ticks[i] != without.ticks[i] || (!skipped && full.handled[i] != without.handled[i])) {
+            std::fprintf(stderr, "step %zu differs without the strangers' datagrams:\nwith:\n%s\n%s\nwithout:\n%s\n%s\n", i,
+                         full.ticks[i].c_str(), full.handled[i].c_str(), without.ticks[i].c_str(),
+                         without.handled[i].c_str());
+        }
+        check(full.ticks[i] == without.ticks[i], "a stranger to a call changes nothing a tick sends");
+        check(skipped || full.handled[i] == without.handled[i],
+              "a stranger to a call changes nothing that the datagrams after it draw");
     }
     return 0;
 }
