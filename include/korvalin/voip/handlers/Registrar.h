@@ -6,7 +6,8 @@
 // lifetime, ended by onTick when it passes) and, through it, the registry
 // file; when the passwords were last read from that file.
 // Answers: REGISTER (a registration, a refresh, a move, a sign-out), with
-// the request rewritten into its reply. A number with a password may have
+// the request rewritten into its reply; a "Contact: *" that is not alone
+// with a lifetime of 0 with "SIP/2.0 400 Bad Request". A number with a password may have
 // several devices (SipRegistry::MAX_DEVICES), each proven by the password and
 // registered on its own; one without keeps one device; and, for the other units, who is
 // registered, from where, and which of the server's addresses a phone knows.
@@ -104,11 +105,29 @@ public:
     void endWithoutPassword(const std::vector<std::string>& numbers);
 
 private:
+    struct Contacts;
+    struct ContactPlan;
+    // The Contact lines of a REGISTER: views into its text.
+    static Contacts readContacts(const SIP::SipMessage& request);
+    // The lifetime and instance of the sender's own contact, and, of a
+    // REGISTER with several contacts, those that name other devices of
+    // number.
+    ContactPlan planContacts(const SIP::SipMessage& request, const Contacts& contacts,
+                             std::string_view number) const;
+    // "SIP/2.0 400 Bad Request" to a "Contact: *" beside another contact or
+    // a lifetime, with the line "Registration refused: <number> sent Contact
+    // * with a lifetime or another contact".
+    void badRequest(const SIP::SipMessage& request, const std::string& number);
+    // Removes the Contact lines after the first: the reply names the
+    // registrations in one place.
+    static void dropLaterContacts(SIP::SipMessage& request, const Contacts& contacts);
     // A REGISTER proven by the password of number, which is registered: a
     // refresh, move or sign-out of one of its devices, one more device
-    // ("New device: <number> at <ip>:<port> (<n> devices)"), or with
-    // "Contact: *" the end of them all.
-    void registerDevice(std::shared_ptr<SIP::SipMessage> data, const std::string& number);
+    // ("New device: <number> at <ip>:<port> (<n> devices)"), a new device in
+    // the place of the one at its address, the removal or refresh of other
+    // devices its contacts name, or with "Contact: *" the end of them all.
+    void registerDevice(std::shared_ptr<SIP::SipMessage> data, const std::string& number,
+                        const Contacts& contacts);
     // "<what><number> at <where> (<count> device[s])".
     static void writeDeviceLine(std::string_view what, std::string_view number, std::string_view where,
                                 size_t count);
