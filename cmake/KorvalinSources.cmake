@@ -5,7 +5,7 @@
 set(_korvalin_voip_udp Server)
 set(_korvalin_voip_sip
   Message SdpMessage MessageFactory Client Digest Registry RegistryStore Session Server SipText)
-set(_korvalin_voip_handlers Authenticator CallRelay Forks Registrar Replies RequestHandler Subscriptions)
+set(_korvalin_voip_handlers Authenticator CallRelay Forks Registrar Replies RequestHandler Routing Subscriptions)
 
 set(KORVALIN_VOIP_SOURCES)
 foreach(_korvalin_folder udp sip handlers)

@@ -563,7 +563,8 @@ TEST_F(CallTest, ResponsesWithoutARowGoToTheCallerAndAFinalRefusalEndsTheCall) {
     for (const Row& row : rows) {
         const std::string line = row.startLine;
         const std::string codeAndReason = line.substr(8);
-        // Before the answer, with the callee's Contact line: it becomes ours.
+        // Before the answer, with the callee's Contact line: it becomes ours,
+        // but a redirection's, which says where to go and stays the phone's.
         restart();
         registerBoth();
         play({INVITE, TRYING});
@@ -575,7 +576,9 @@ TEST_F(CallTest, ResponsesWithoutARowGoToTheCallerAndAFinalRefusalEndsTheCall) {
         ASSERT_EQ(1u, early.sent.size()) << line;
         EXPECT_EQ(phone(CALLER), early.sent[0].to) << line;
         EXPECT_EQ(early.console, early.sent[0].consoleBefore) << line;
-        EXPECT_EQ(withContact(response(line), SERVER_CONTACT_200), early.sent[0].text) << line;
+        EXPECT_EQ(withContact(response(line), line[8] == '3' ? CALLEE_CONTACT : SERVER_CONTACT_200),
+                  early.sent[0].text)
+            << line;
         if (row.ends) {
             // The caller's ACK for the refusal still reaches the callee.
             const Handled acked = deliver(ack(), CALLER);

@@ -134,6 +134,12 @@ public:
     //   other responses and ACKs dropped.
     Admission admit(std::shared_ptr<SIP::SipMessage>& request, const Registrar& registrar,
                     const Subscriptions& subscriptions, Replies& replies);
+    // Who else may send within a call: a group's member or a forwarding's
+    // target answers for the number called, which is not its own.
+    void setRoutedParty(std::function<bool(const SIP::SipMessage&)> routedParty) {
+        _routedParty = std::move(routedParty);
+    }
+
     // Takes the Proxy-Authorization lines out of a request that is relayed:
     // the other phone never sees them.
     static void removeCredentials(SIP::SipMessage& message);
@@ -149,12 +155,14 @@ private:
     // request: a fingerprint of the request and its sender (0: none).
     Verdict verify(const SIP::DigestCredentials& credentials, std::string_view method, bool keep, uint64_t request);
     void fail(std::string_view number, const sockaddr_in& source);
+    bool routedParty(const SIP::SipMessage& message) const { return _routedParty && _routedParty(message); }
 
     // Tenths of a second since the authenticator was made.
     uint32_t tenths() const;
     uint32_t seconds() const { return tenths() / 10; }
 
     Clock _clock;
+    std::function<bool(const SIP::SipMessage&)> _routedParty;
     std::chrono::steady_clock::time_point _start;
     std::string _realm;
     Accounts _accounts;

@@ -69,8 +69,20 @@ public:
     // (relayed, answered, merged or dropped); false leaves the message to
     // its handler.
     bool takeForked(std::shared_ptr<SIP::SipMessage>& data);
-    // Runs the forks' timers (devices that do not answer).
+    // Runs the forks' timers (devices that do not answer) and the routed
+    // calls' (no answer, the next member's turn).
     void onTick();
+
+    // The office's groups and forwardings: calls to those numbers are routed
+    // from now on.
+    void setRouting(Routing::Groups groups, Routing::Forwardings forwardings) {
+        _routing.set(std::move(groups), std::move(forwardings));
+    }
+    const Routing& routing() const noexcept { return _routing; }
+    // Whether message comes from a device of a routed call on the side of
+    // the number called (a group's member, a forwarding's target), which the
+    // message's own numbers do not name.
+    bool fromRoutedDevice(const SIP::SipMessage& message) const;
 
     // Delivers message to the address registered for destNumber; for a number
     // that is not registered, back to its sender as "SIP/2.0 404 Not Found"
@@ -156,6 +168,31 @@ private:
     // The final answer the sender of a fork gets once all its devices have
     // failed.
     void relayFinal(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage> final);
+
+    // A request to a routed number (a group, a number with a forwarding):
+    // forked to the targets Routing names, step by step.
+    void route(std::shared_ptr<SIP::SipMessage>& request, const std::shared_ptr<SIP::SipClient>& sender);
+    // Takes the routed call of fork to number (reason: why, from: the number
+    // it came from; none for the number called), following forwardings
+    // "always" at once: true when some device rings for it. diversion, when
+    // not empty, is the Diversion the step adds (a phone's own).
+    bool step(Forks::Fork& fork, std::string number, std::optional<Routing::Reason> reason, std::string from,
+              std::string diversion = {});
+    // Rings the devices of number as branches of set: how many.
+    size_t ring(Forks::Fork& fork, const std::string& number, unsigned set);
+    // Rings the next member of a group in turn that has a device.
+    bool ringNextMember(Forks::Fork& fork);
+    // A branch failed: the next step of a routed call where one is due, else
+    // the final answer once every branch has failed.
+    void afterFailure(Forks::Fork& fork);
+    // The routed call's timer is due: no answer, or the next member's turn.
+    void routeDue(Forks::Fork& fork);
+    // The final answer of a fork whose branches have all failed, as its
+    // route has it (480 for a group or turns that rang no one, 486 when a
+    // member was busy, 482 when only a loop was left).
+    std::shared_ptr<SIP::SipMessage> finalOf(Forks::Fork& fork);
+    // The number a 3xx's Contact names at this server, if any.
+    std::string localTarget(const SIP::SipMessage& response, const SIP::SipClient& device) const;
     // A message of the fork's call straight to device, its Contact line
     // naming the server for number.
     // number may refer into data.
@@ -169,6 +206,7 @@ private:
     Replies& _replies;
     Subscriptions& _subscriptions;
     Forks _forks;
+    Routing _routing;
     size_t _maxSessions;
     // Keyed by a view of the value of the session's own Call-ID line.
     SessionTable _sessions;

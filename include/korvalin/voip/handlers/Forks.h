@@ -21,6 +21,7 @@
 // and ACKs.
 // Calls: Replies for every send. Receiver thread only; not locked.
 
+#include "korvalin/voip/handlers/Routing.h"
 #include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/Message.h"
 
@@ -48,8 +49,9 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using Time = std::chrono::steady_clock::time_point;
 
-    // Most devices one request goes to.
-    static constexpr size_t MAX_BRANCHES = 10;
+    // Most devices one request goes to (a group's members' devices, the
+    // targets a call was forwarded to).
+    static constexpr size_t MAX_BRANCHES = 30;
     // Most forks kept at once (each holds some 2 KB and its request as
     // relayed, at most 2 KB more): ringing calls to
     // numbers with several devices, and those settled in the last 32 s.
@@ -75,6 +77,12 @@ public:
 
     struct Branch {
         std::shared_ptr<SIP::SipClient> device;
+        // The set it was added with (see add), and the request it gets when
+        // that is not the fork's own (another Request-URI, more lines), with
+        // that request's Request-URI.
+        unsigned set = 0;
+        std::shared_ptr<SIP::SipMessage> request;
+        std::string uri;
         // The tag of its dialog, from its first answer that carried one.
         std::string toTag;
         // When its timer runs out (see NO_ANSWER and NO_FINAL).
@@ -146,9 +154,24 @@ public:
         bool done = false;
         // When a done fork is dropped.
         Time lingerUntil{};
+        // A timer of the fork's owner: onTick calls it back when due.
+        Time ownerDue = Time::max();
+        // The way of a routed call (groups, forwarding, redirects), for the
+        // owner; none for a plain fork.
+        std::unique_ptr<Routing::Route> route;
         // Its next timer, as _timers holds it.
         Time due{};
         bool timed = false;
+    };
+
+    // How the branches of one set have ended so far.
+    struct SetOutcome {
+        bool any = false;
+        bool allFinal = true;
+        // Every one busy (486, 600); every one unreachable (408, 480, 5xx).
+        bool allBusy = true;
+        bool allUnavailable = true;
+        bool anyBusy = false;
     };
 
     Forks(Replies& replies, Clock clock, size_t maxForks);
@@ -173,6 +196,18 @@ public:
     static bool isRetransmission(const Fork& fork, const SIP::SipMessage& request);
     // Drops the fork.
     void end(Fork& fork);
+    // Adds a branch in set for each of devices that the fork has not rung
+    // yet (up to MAX_BRANCHES in all), each getting request (the fork's own
+    // request with another Request-URI, uri, and more lines), and sends it
+    // to them. The number of branches added.
+    size_t add(Fork& fork, const std::vector<std::shared_ptr<SIP::SipClient>>& devices, unsigned set,
+               std::shared_ptr<SIP::SipMessage> request, std::string uri);
+    // Cancels every branch of set that has no final answer (as cancelPending).
+    void cancelSet(Fork& fork, unsigned set);
+    static SetOutcome outcomeOf(const Fork& fork, unsigned set);
+    // Sets (or clears, with Time::max()) the owner's timer.
+    void setOwnerTimer(Fork& fork, Time due);
+    Time now() const { return _clock(); }
     // The fork of the Call-ID value, if any.
     Fork* find(std::string_view callId);
     size_t size() const noexcept { return _forks.size(); }
@@ -209,10 +244,11 @@ public:
     void settle(Fork& fork);
 
     // Runs the timers: branches that timed out count as 408 (or are
-    // cancelled, see NO_FINAL); calls decided with each fork whose last
-    // branch thereby failed, for its final answer; drops forks whose
-    // lingering is over.
-    void onTick(const std::function<void(Fork&)>& decided);
+    // cancelled, see NO_FINAL); calls failed with each fork of which a
+    // branch thereby failed (its final answer may be due), and owner with
+    // each fork whose owner's timer is due; drops forks whose lingering is
+    // over.
+    void onTick(const std::function<void(Fork&)>& failed, const std::function<void(Fork&)>& owner);
 
 private:
     void retime(Fork& fork);
@@ -226,8 +262,9 @@ private:
     void cancel(const Fork& fork, Branch& branch, Time now);
     void sendFirstCancel(const Fork& fork, Branch& branch, Time now);
     void erase(const std::string& key);
-    // The fork's request made into another one of the server's own.
-    std::shared_ptr<SIP::SipMessage> derive(const Fork& fork, std::string_view method) const;
+    // The fork's request made into another one of the server's own, for
+    // branch (its Request-URI).
+    std::shared_ptr<SIP::SipMessage> derive(const Fork& fork, const Branch& branch, std::string_view method) const;
 
     Replies& _replies;
     Clock _clock;

@@ -111,6 +111,10 @@ public:
     // a file, as the fuzzer drives it): number -> HA1 for realm. Empty turns
     // authentication off.
     void usePasswords(std::string realm, Authenticator::Accounts accounts);
+    // Puts the office's groups and forwardings in force, with the line
+    // "Routing: <n> groups, <m> numbers forwarded" when there are any or
+    // their count changed.
+    void useRouting(Routing::Groups groups, Routing::Forwardings forwardings);
 
     // The session under exactly this Call-ID line, if any.
     std::optional<std::shared_ptr<SIP::Session>> getSession(const std::string& callID);
@@ -121,6 +125,8 @@ private:
     void initHandlers();
     // Reads the passwords from the store and puts them in force.
     void loadPasswords();
+    // Makes the gate, which asks the relay who answers for a routed call.
+    void makeGate();
     // Puts passwords in force: the gate takes them (and says so when their
     // count changed), and the registrations of numbers that have none while
     // authentication is on, or whose password was removed, end.

@@ -38,6 +38,7 @@ public:
     static constexpr const char* const REQUEST_TIMEOUT = "SIP/2.0 408 Request Timeout";    // §21.4.9
     static constexpr const char* const NO_TRANSACTION =
         "SIP/2.0 481 Call/Transaction Does Not Exist";                                       // RFC 3261 §21.4.19
+    static constexpr const char* const LOOP_DETECTED = "SIP/2.0 482 Loop Detected";         // RFC 3261 §21.4.20
     static constexpr const char* const NO_SUBSCRIPTION =
         "SIP/2.0 481 Subscription does not exist";                                           // RFC 6665 §4.1.2.2
     static constexpr const char* const SERVER_ERROR = "SIP/2.0 500 Server Internal Error";  // §21.5.1

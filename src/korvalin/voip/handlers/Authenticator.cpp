@@ -266,7 +266,8 @@ Authenticator::Admission Authenticator::admit(std::shared_ptr<SIP::SipMessage>& 
     const std::string_view type = message.type();
     if (TEXT::isResponseType(type)) {
         // A response comes from the phone that was asked: its To number's.
-        return registrar.fromPhoneOf(message.toNumber(), source) ? Admission::Admitted : Admission::Stopped;
+        return registrar.fromPhoneOf(message.toNumber(), source) || routedParty(message) ? Admission::Admitted
+                                                                                           : Admission::Stopped;
     }
     const std::string_view uri = TEXT::requestUri(message.header());
     if (uri.empty()) {
@@ -300,7 +301,7 @@ Authenticator::Admission Authenticator::admit(std::shared_ptr<SIP::SipMessage>& 
         if (tagged && TEXT::tagOf(message.to()) == tagOf(callId)) {
             return Admission::Stopped;  // acknowledges our own challenge or refusal
         }
-        if (!registrar.fromPhoneOf(number, source)) {
+        if (!registrar.fromPhoneOf(number, source) && !routedParty(message)) {
             return Admission::Stopped;
         }
         removeCredentials(message);
@@ -315,7 +316,7 @@ Authenticator::Admission Authenticator::admit(std::shared_ptr<SIP::SipMessage>& 
             return Admission::Admitted;
         }
     } else if (type == SipMessageTypes::CANCEL || tagged) {
-        if (registrar.fromPhoneOf(number, source)) {
+        if (registrar.fromPhoneOf(number, source) || routedParty(message)) {
             // A phone that keeps its credentials sends them within the call
             // too: they do not go on either.
             removeCredentials(message);

@@ -35,6 +35,12 @@ bool isPrimary(const Forks::Fork& fork, const Forks::Branch& branch) {
     return fork.primary >= 0 && &branch == &fork.branches[static_cast<size_t>(fork.primary)];
 }
 
+// Whether response is a 3xx: its Contact lines are where to go.
+bool isRedirection(const SipMessage& response) {
+    const std::string_view code = TEXT::statusCode(response.type());
+    return !code.empty() && code[0] == '3';
+}
+
 // The key of a message's call: its Call-ID value, whatever form the line
 // had (RFC 3261 §7.3.3).
 std::string_view callKey(const SipMessage& message) { return SipMessage::valueOf(message.callID()); }
@@ -120,6 +126,16 @@ void CallRelay::endHandle(std::string_view destNumber, std::shared_ptr<SipMessag
 }
 
 std::shared_ptr<SipClient> CallRelay::deviceFor(std::string_view number, const SipMessage& message) const {
+    if (_routing.any() && !_sessions.empty()) {
+        // A routed call's number called is the device that answered for it.
+        const auto entry = _sessions.find(callKey(message));
+        if (entry != _sessions.end() && entry->second.answered && entry->second.callee->number() == number &&
+            entry->second.answered->number() != number) {
+            const SipClient& answered = *entry->second.answered;
+            auto device = _registrar.deviceAt(answered.number(), answered.address());
+            return device ? device : entry->second.answered;
+        }
+    }
     if (!_registrar.severalDevicesAnywhere()) {
         auto client = _registrar.findClient(number);
         return client ? std::move(*client) : nullptr;
@@ -190,6 +206,10 @@ void CallRelay::OnInvite(std::shared_ptr<SipMessage> data) {
         // Within a dialog the server does not know (RFC 3261 §12.2.2): it
         // would make a session that nothing ends.
         _replies.answer(*data, SIP::SipStatusLines::NO_TRANSACTION, Replies::ToTag::none());
+        return;
+    }
+    if (newCall && _routing.any() && !TEXT::hasTag(data->to()) && _routing.routes(data->toNumber())) {
+        route(data, src);
         return;
     }
     // An INVITE to a number that is not registered is answered 404 below: no
@@ -263,8 +283,10 @@ void CallRelay::OnOk(std::shared_ptr<SipMessage> data) {
     // one within the call, and changes nothing of it.
     if (entry != _sessions.end() && entry->second.session->getState() != Session::State::Connected &&
         TEXT::cSeqIs(data->cSeq(), SipMessageTypes::INVITE)) {
-        // The device that answered, of the callee's number.
-        auto callee = _registrar.deviceAt(data->toNumber(), data->source());
+        // The device that answered, of the callee's number (as the fork found
+        // it, for a group's member or a forwarding's target).
+        auto callee = entry->second.answered ? entry->second.answered
+                                             : _registrar.deviceAt(data->toNumber(), data->source());
         if (!callee) {
             const auto any = _registrar.findClient(data->toNumber());
             if (!any) {
@@ -348,6 +370,13 @@ void CallRelay::OnBye(std::shared_ptr<SipMessage> data) {
 }
 
 void CallRelay::OnOtherRequest(std::shared_ptr<SipMessage> data) {
+    if (_routing.any() && data->type() == "MESSAGE" && !TEXT::hasTag(data->to()) &&
+        _routing.routes(data->toNumber())) {
+        if (auto sender = _registrar.deviceAt(data->fromNumber(), data->source())) {
+            route(data, sender);
+            return;
+        }
+    }
     if (_registrar.severalDevicesAnywhere() && !TEXT::hasTag(data->to())) {
         // MESSAGE, OPTIONS to a number, REFER outside a call: to every device
         // of a number that has several.
@@ -400,7 +429,9 @@ void CallRelay::OnOtherResponse(std::shared_ptr<SipMessage> data) {
         callChanged(callKey(*data), TEXT::hasTag(data->to()) ? Subscriptions::CallState::Early
                                                              : Subscriptions::CallState::Proceeding);
     }
-    _replies.replaceContact(*data, data->toNumber(), _registrar.serverAddressFor(data->fromNumber()));
+    if (!isRedirection(*data)) {
+        _replies.replaceContact(*data, data->toNumber(), _registrar.serverAddressFor(data->fromNumber()));
+    }
     deliver(device, std::move(data));
 }
 
@@ -638,6 +669,12 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
         }
         if (fork.primary < 0 && !fork.done) {
             fork.primary = static_cast<int>(branch - fork.branches.data());
+            if (const auto entry = _sessions.find(callKey(*data)); entry != _sessions.end()) {
+                entry->second.answered = branch->device;
+            }
+            if (fork.route && !fork.route->group.empty()) {
+                UTILS::writeLine({"Group ", fork.route->group, ": answered by ", branch->device->number()});
+            }
             _forks.settle(fork);
             // The others stop ringing, and do not list a missed call.
             _forks.cancelPending(fork, Forks::COMPLETED_ELSEWHERE);
@@ -654,20 +691,39 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
     if (again) {
         return true;
     }
+    if (invite && code < 400 && !fork.done && fork.primary < 0 && !fork.cancelled) {
+        // A phone's own redirect to a number of this server: followed here,
+        // and the caller never sees it (RFC 3261 §16.7 step 4).
+        std::string target = localTarget(*data, *branch->device);
+        if (!target.empty()) {
+            branch->final = code;
+            branch->requestInterval = std::chrono::milliseconds(0);
+            if (!fork.route) {
+                fork.route = std::make_unique<Routing::Route>();
+                fork.route->caller = fork.senderNumber;
+                fork.route->tried.emplace_back(data->toNumber());
+            }
+            std::string from(branch->device->number());
+            const std::string_view phones = data->headerLine("Diversion");
+            if (!step(fork, std::move(target), Routing::Reason::Deflection, std::move(from), std::string(phones))) {
+                afterFailure(fork);
+            }
+            return true;
+        }
+    }
     _forks.failed(fork, *branch, code, data);
     if (fork.done || fork.primary >= 0) {
         return true;
     }
-    if (code >= 600 && !fork.declined) {
+    if (code >= 600 && !fork.declined && !(fork.route && !fork.route->group.empty())) {
         // A 6xx is final for every device (RFC 3261 §16.7 step 5): the
         // others are cancelled, and it is the answer once they have all
-        // answered, unless one of them takes the call meanwhile.
+        // answered, unless one of them takes the call meanwhile. (A group's
+        // member declines for itself only.)
         fork.declined = true;
         _forks.cancelPending(fork, {});
     }
-    if (Forks::allFinal(fork)) {
-        relayFinal(fork, _forks.finish(fork));
-    }
+    afterFailure(fork);
     return true;
 }
 
@@ -680,16 +736,314 @@ void CallRelay::relayFinal(Forks::Fork& fork, std::shared_ptr<SipMessage> final)
     }
 }
 
+bool CallRelay::fromRoutedDevice(const SipMessage& message) const {
+    if (!_routing.any()) {
+        return false;
+    }
+    const std::string_view key = callKey(message);
+    if (Forks::Fork* fork = const_cast<Forks&>(_forks).find(key); fork != nullptr && fork->route) {
+        if (Forks::branchAt(*fork, message.source()) != nullptr) {
+            return true;
+        }
+    }
+    const auto entry = _sessions.find(key);
+    return entry != _sessions.end() && entry->second.answered &&
+           sameAddress(entry->second.answered->address(), message.source());
+}
+
+void CallRelay::route(std::shared_ptr<SipMessage>& request, const std::shared_ptr<SipClient>& sender) {
+    const std::string called(request->toNumber());
+    const bool invite = request->type() == SipMessageTypes::INVITE;
+    const std::string_view key = callKey(*request);
+    if (invite && _sessions.find(key) == _sessions.end()) {
+        // The session names the number called, a group's or one with no
+        // device now as well.
+        auto callee = _registrar.findClient(called);
+        addSession(std::make_shared<Session>(std::string(request->callID()), sender, rtpPortOf(*request)),
+                   callee ? std::move(*callee) : std::make_shared<SipClient>(called, sockaddr_in{}), *request);
+        callChanged(key, Subscriptions::CallState::Trying);
+    }
+    Forks::Fork* fork = _forks.start(*request, sender, {});
+    if (fork == nullptr) {
+        // No forks kept at all: as a plain call.
+        const auto device = deviceFor(called, *request);
+        deliver(device, std::move(request));
+        return;
+    }
+    fork->route = std::make_unique<Routing::Route>();
+    fork->route->caller = fork->senderNumber;
+    // Kept as relayed; the branches get copies of it as the route goes.
+    _forks.send(*fork, std::move(request));
+    if (!step(*fork, called, std::nullopt, {})) {
+        relayFinal(*fork, finalOf(*fork));
+    }
+}
+
+bool CallRelay::step(Forks::Fork& fork, std::string number, std::optional<Routing::Reason> reason, std::string from,
+                     std::string diversion) {
+    Routing::Route& route = *fork.route;
+    const bool invite = fork.method == SipMessageTypes::INVITE;
+    for (;;) {
+        if (!_routing.mayReach(route, number)) {
+            if (route.loop) {
+                UTILS::writeLine({"Forwarding loop: ", from, " to ", number, " not taken"});
+            }
+            return false;
+        }
+        route.tried.push_back(number);
+        if (reason) {
+            ++route.steps;
+            if (diversion.empty()) {
+                diversion.assign("Diversion: <sip:").append(from).append("@").append(SIP::ipText(_replies.local()));
+                diversion.append(">;reason=").append(Routing::reasonText(*reason));
+            }
+            route.diversions.insert(route.diversions.begin(), std::move(diversion));
+            diversion.clear();
+            UTILS::writeLine({"Forwarded: ", from, " to ", number, " (", Routing::reasonText(*reason), ")"});
+        }
+        const Routing::Forwarding* forwarding = _routing.forwardingOf(number);
+        if (forwarding == nullptr || forwarding->always.empty()) {
+            break;
+        }
+        from = number;
+        number = forwarding->always;
+        reason = Routing::Reason::Unconditional;
+    }
+    _forks.setOwnerTimer(fork, Forks::Time::max());
+    route.wait = Routing::Route::Wait::None;
+    if (const Routing::Group* group = _routing.groupOf(number)) {
+        route.group = number;
+        route.current = number;
+        route.members = group->members;
+        route.nextMember = 0;
+        route.each = invite ? group->each : std::chrono::seconds(0);
+        if (route.each.count() > 0) {
+            return ringNextMember(fork);
+        }
+        ++route.set;
+        size_t rung = 0;
+        for (const std::string& member : route.members) {
+            // A member calling the team does not ring itself.
+            if (member != route.caller) {
+                rung += ring(fork, member, route.set);
+            }
+        }
+        return rung > 0;
+    }
+    route.group.clear();
+    route.current = number;
+    ++route.set;
+    const Routing::Forwarding* forwarding = _routing.forwardingOf(number);
+    if (ring(fork, number, route.set) > 0) {
+        if (invite && forwarding != nullptr && !forwarding->noAnswer.empty()) {
+            route.wait = Routing::Route::Wait::NoAnswer;
+            _forks.setOwnerTimer(fork, _forks.now() + forwarding->after);
+        }
+        return true;
+    }
+    // No device of it is registered.
+    if (forwarding != nullptr && !forwarding->unavailable.empty()) {
+        return step(fork, forwarding->unavailable, Routing::Reason::Unavailable, number);
+    }
+    return false;
+}
+
+size_t CallRelay::ring(Forks::Fork& fork, const std::string& number, unsigned set) {
+    std::vector<std::shared_ptr<SipClient>> devices;
+    for (const SIP::SipRegistry::Entry* device : _registrar.devicesOf(number)) {
+        // The device that sends is never rung.
+        if (!fork.sender || !sameAddress(device->client->address(), fork.sender->address())) {
+            devices.push_back(device->client);
+        }
+    }
+    if (devices.empty()) {
+        return 0;
+    }
+    // The target's own Request-URI (RFC 3261 §16.6 step 6), at the host the
+    // caller named.
+    const size_t at = fork.uri.find('@');
+    std::string uri("sip:");
+    uri.append(number);
+    if (at != std::string::npos) {
+        uri.append(fork.uri, at, std::string::npos);
+    } else {
+        uri.append("@").append(SIP::ipText(_replies.local()));
+    }
+    auto request = std::make_shared<SipMessage>(*fork.outgoing);
+    std::string line(fork.method);
+    line.append(" ").append(uri).append(" ").append(TEXT::SIP_VERSION);
+    request->setHeader(line);
+    const Routing::Route& route = *fork.route;
+    if (!route.diversions.empty()) {
+        // Above any the caller sent (RFC 5806 §3).
+        line.clear();
+        for (const std::string& diversion : route.diversions) {
+            if (!line.empty()) {
+                line.append(TEXT::CRLF);
+            }
+            line.append(diversion);
+        }
+        const std::string_view existing = request->headerLine("Diversion");
+        if (existing.empty()) {
+            request->setHeaderLine({}, line);
+        } else {
+            line.append(TEXT::CRLF).append(existing);
+            request->setHeaderLine(existing, line);
+        }
+    }
+    return _forks.add(fork, devices, set, std::move(request), std::move(uri));
+}
+
+bool CallRelay::ringNextMember(Forks::Fork& fork) {
+    Routing::Route& route = *fork.route;
+    while (route.nextMember < route.members.size()) {
+        const std::string member = route.members[route.nextMember++];
+        if (member == route.caller) {
+            continue;
+        }
+        ++route.set;
+        if (ring(fork, member, route.set) > 0) {
+            route.wait = Routing::Route::Wait::NextMember;
+            _forks.setOwnerTimer(fork, _forks.now() + route.each);
+            return true;
+        }
+    }
+    route.exhausted = true;
+    route.wait = Routing::Route::Wait::None;
+    _forks.setOwnerTimer(fork, Forks::Time::max());
+    return false;
+}
+
+void CallRelay::afterFailure(Forks::Fork& fork) {
+    if (fork.done || fork.primary >= 0) {
+        return;
+    }
+    // (A 600 Busy Everywhere cancelled the number's other devices, and may
+    // still be forwarded on busy.)
+    if (fork.route && !fork.cancelled) {
+        Routing::Route& route = *fork.route;
+        const Forks::SetOutcome outcome = Forks::outcomeOf(fork, route.set);
+        if (outcome.any && outcome.allFinal) {
+            route.busy = route.busy || outcome.anyBusy;
+            if (!route.group.empty()) {
+                if (route.each.count() > 0 && ringNextMember(fork)) {
+                    return;
+                }
+            } else if (const Routing::Forwarding* forwarding = _routing.forwardingOf(route.current)) {
+                const bool invite = fork.method == SipMessageTypes::INVITE;
+                if (invite && outcome.allBusy && !forwarding->busy.empty() &&
+                    step(fork, forwarding->busy, Routing::Reason::Busy, route.current)) {
+                    return;
+                }
+                if (outcome.allUnavailable && !forwarding->unavailable.empty() &&
+                    step(fork, forwarding->unavailable, Routing::Reason::Unavailable, route.current)) {
+                    return;
+                }
+            }
+        }
+    }
+    if (Forks::allFinal(fork)) {
+        relayFinal(fork, finalOf(fork));
+    }
+}
+
+void CallRelay::routeDue(Forks::Fork& fork) {
+    if (!fork.route || fork.done || fork.primary >= 0 || fork.cancelled) {
+        return;
+    }
+    Routing::Route& route = *fork.route;
+    const Routing::Route::Wait wait = route.wait;
+    route.wait = Routing::Route::Wait::None;
+    _forks.cancelSet(fork, route.set);
+    if (wait == Routing::Route::Wait::NoAnswer) {
+        const Routing::Forwarding* forwarding = _routing.forwardingOf(route.current);
+        if (forwarding == nullptr || forwarding->noAnswer.empty() ||
+            !step(fork, forwarding->noAnswer, Routing::Reason::NoAnswer, route.current)) {
+            route.exhausted = true;
+        }
+    } else if (wait == Routing::Route::Wait::NextMember) {
+        ringNextMember(fork);
+    }
+    if (Forks::allFinal(fork)) {
+        relayFinal(fork, finalOf(fork));
+    }
+}
+
+std::shared_ptr<SipMessage> CallRelay::finalOf(Forks::Fork& fork) {
+    const bool answered = fork.best != nullptr;
+    auto final = _forks.finish(fork);
+    if (!fork.route || fork.cancelled) {
+        return final;
+    }
+    const Routing::Route& route = *fork.route;
+    const uint16_t code = codeOf(*final);
+    std::string_view line;
+    if (!route.group.empty() || route.exhausted) {
+        // A team's call, or one whose targets are used up: busy when a
+        // member was, else unavailable unless a device said better.
+        if (route.busy) {
+            line = code == 486 ? std::string_view() : SipMessageTypes::BUSY;
+        } else if (route.exhausted || !answered) {
+            line = SipMessageTypes::UNAVAIALBLE;
+        }
+    } else if (!answered) {
+        line = route.loop ? SIP::SipStatusLines::LOOP_DETECTED
+                          : (fork.branches.empty() ? SipMessageTypes::NOT_FOUND : std::string_view());
+    }
+    if (!line.empty()) {
+        final = _replies.compose(*fork.request, line, Replies::ToTag::fresh(), {});
+        fork.finalAnswer = final;
+    }
+    return final;
+}
+
+std::string CallRelay::localTarget(const SipMessage& response, const SipClient& device) const {
+    const std::string_view contact = response.contact();
+    if (contact.empty()) {
+        return {};
+    }
+    std::string_view uri = TEXT::uriOf(SipMessage::valueOf(contact));
+    if (uri.substr(0, 4) != "sip:") {
+        return {};
+    }
+    uri.remove_prefix(4);
+    const size_t at = uri.find('@');
+    if (at == std::string_view::npos || at == 0) {
+        return {};
+    }
+    const std::string_view user = uri.substr(0, at);
+    std::string_view host = uri.substr(at + 1);
+    host = host.substr(0, std::min(host.find_first_of(";>?"), host.size()));
+    // The server's address, with its port or none.
+    std::string_view port;
+    if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    std::string serverPort;
+    TEXT::appendDecimal(serverPort, static_cast<unsigned>(_replies.serverPort()));
+    if (!port.empty() && port != serverPort) {
+        return {};
+    }
+    const std::string server = SIP::ipText(_replies.serverAddressFor(device));
+    if (host != server && host != SIP::ipText(_replies.boundAddress())) {
+        return {};
+    }
+    return std::string(user);
+}
+
 void CallRelay::relayTo(const std::shared_ptr<SipClient>& device, const std::shared_ptr<SipMessage>& data,
                         std::string_view number) {
-    if (data->type() != SipMessageTypes::ACK) {
+    // A redirection's Contact lines say where to go, not the next hop: they
+    // stay as the phone wrote them.
+    if (data->type() != SipMessageTypes::ACK && !isRedirection(*data)) {
         _replies.replaceContact(*data, number, _replies.serverAddressFor(*device));
     }
     _replies.send(device->address(), data, device->local());
 }
 
 void CallRelay::onTick() {
-    _forks.onTick([this](Forks::Fork& fork) { relayFinal(fork, _forks.finish(fork)); });
+    _forks.onTick([this](Forks::Fork& fork) { afterFailure(fork); }, [this](Forks::Fork& fork) { routeDue(fork); });
 }
 
 void CallRelay::callChanged(std::string_view callID, Subscriptions::CallState state) {

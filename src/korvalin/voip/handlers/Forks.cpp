@@ -156,7 +156,7 @@ void Forks::send(Fork& fork, std::shared_ptr<SipMessage> request) {
 
 void Forks::sendRequest(const Fork& fork, const Branch& branch) {
     // Each device gets its own copy, the body included.
-    auto copy = std::make_shared<SipMessage>(*fork.outgoing);
+    auto copy = std::make_shared<SipMessage>(branch.request ? *branch.request : *fork.outgoing);
     const in_addr server = _replies.serverAddressFor(*branch.device);
     if (copy->type() == SIP::SipMessageTypes::INVITE) {
         copy->setContact(_replies.contact(fork.senderNumber, server));
@@ -184,6 +184,68 @@ bool Forks::isRetransmission(const Fork& fork, const SipMessage& request) {
 }
 
 void Forks::end(Fork& fork) { erase(std::string(fork.key)); }
+
+size_t Forks::add(Fork& fork, const std::vector<std::shared_ptr<SipClient>>& devices, unsigned set,
+                  std::shared_ptr<SipMessage> request, std::string uri) {
+    const Time now = _clock();
+    size_t added = 0;
+    for (const auto& device : devices) {
+        if (fork.branches.size() == MAX_BRANCHES) {
+            break;
+        }
+        // No device gets the request twice.
+        if (branchAt(fork, device->address()) != nullptr) {
+            continue;
+        }
+        Branch branch;
+        branch.device = device;
+        branch.set = set;
+        branch.request = request;
+        branch.uri = uri;
+        branch.deadline = now + NO_ANSWER;
+        fork.branches.push_back(std::move(branch));
+        sendRequest(fork, fork.branches.back());
+        fork.branches.back().requestInterval = T1;
+        fork.branches.back().requestAt = now + T1;
+        ++added;
+    }
+    retime(fork);
+    return added;
+}
+
+void Forks::cancelSet(Fork& fork, unsigned set) {
+    const Time now = _clock();
+    for (Branch& branch : fork.branches) {
+        if (branch.set == set && branch.final == 0 && !branch.cancelled) {
+            cancel(fork, branch, now);
+        }
+    }
+    retime(fork);
+}
+
+Forks::SetOutcome Forks::outcomeOf(const Fork& fork, unsigned set) {
+    SetOutcome outcome;
+    for (const Branch& branch : fork.branches) {
+        if (branch.set != set) {
+            continue;
+        }
+        outcome.any = true;
+        if (branch.final == 0) {
+            outcome.allFinal = false;
+        }
+        const bool busy = branch.final == 486 || branch.final == 600;
+        const bool unavailable = branch.final == 408 || branch.final == 480 || (branch.final >= 500 && branch.final < 600);
+        outcome.anyBusy = outcome.anyBusy || busy;
+        outcome.allBusy = outcome.allBusy && busy;
+        outcome.allUnavailable = outcome.allUnavailable && unavailable;
+    }
+    return outcome;
+}
+
+void Forks::setOwnerTimer(Fork& fork, Time due) {
+    fork.ownerDue = due;
+    retime(fork);
+}
 
 Forks::Branch* Forks::branchAt(Fork& fork, const sockaddr_in& address) {
     for (Branch& branch : fork.branches) {
@@ -233,10 +295,10 @@ void Forks::heard(Fork& fork, Branch& branch, std::string_view tag, bool final) 
     retime(fork);
 }
 
-std::shared_ptr<SipMessage> Forks::derive(const Fork& fork, std::string_view method) const {
+std::shared_ptr<SipMessage> Forks::derive(const Fork& fork, const Branch& branch, std::string_view method) const {
     auto message = std::make_shared<SipMessage>(*fork.request);
     std::string line(method);
-    line.append(" ").append(fork.uri).append(" ").append(TEXT::SIP_VERSION);
+    line.append(" ").append(branch.uri.empty() ? fork.uri : branch.uri).append(" ").append(TEXT::SIP_VERSION);
     message->setHeader(line);
     line.assign("CSeq: ").append(fork.cSeqNumber).append(" ").append(method);
     message->setCSeq(line);
@@ -274,7 +336,7 @@ void Forks::sendFirstCancel(const Fork& fork, Branch& branch, Time now) {
 void Forks::sendCancel(const Fork& fork, const Branch& branch) {
     // Built from the INVITE the branch got, as RFC 3261 §9.1 has it: its
     // Request-URI, top Via, Call-ID, From, To and CSeq number.
-    auto cancel = derive(fork, "CANCEL");
+    auto cancel = derive(fork, branch, "CANCEL");
     if (!fork.reason.empty()) {
         cancel->setHeaderLine({}, fork.reason);
     }
@@ -287,7 +349,7 @@ void Forks::cancelHeard(Fork& fork, Branch& branch) {
 }
 
 void Forks::acknowledge(const Fork& fork, const Branch& branch, const SipMessage& response) {
-    auto ack = derive(fork, "ACK");
+    auto ack = derive(fork, branch, "ACK");
     ack->setTo(response.to());
     _replies.send(branch.device->address(), std::move(ack), branch.device->local());
 }
@@ -359,7 +421,7 @@ std::shared_ptr<SipMessage> Forks::finish(Fork& fork) {
     return fork.best;
 }
 
-void Forks::onTick(const std::function<void(Fork&)>& decided) {
+void Forks::onTick(const std::function<void(Fork&)>& decided, const std::function<void(Fork&)>& owner) {
     const Time now = _clock();
     while (!_timers.empty() && _timers.begin()->first <= now) {
         Fork& fork = *_timers.begin()->second;
@@ -370,6 +432,7 @@ void Forks::onTick(const std::function<void(Fork&)>& decided) {
             continue;
         }
         const bool invite = fork.method == SIP::SipMessageTypes::INVITE;
+        bool failedNow = false;
         for (Branch& branch : fork.branches) {
             if (!fork.done && branch.final == 0 && !branch.cancelled && branch.requestInterval.count() != 0 &&
                 branch.requestAt <= now && branch.deadline > now) {
@@ -397,10 +460,15 @@ void Forks::onTick(const std::function<void(Fork&)>& decided) {
                 cancel(fork, branch, now);
             } else {
                 failed(fork, branch, 408, nullptr);
+                failedNow = true;
             }
         }
-        if (!fork.done && fork.primary < 0 && allFinal(fork)) {
+        if (!fork.done && fork.primary < 0 && failedNow) {
             decided(fork);
+        }
+        if (!fork.done && fork.ownerDue <= now) {
+            fork.ownerDue = Time::max();
+            owner(fork);
         }
         retime(fork);
     }
@@ -408,7 +476,7 @@ void Forks::onTick(const std::function<void(Fork&)>& decided) {
 
 void Forks::retime(Fork& fork) {
     // A settled fork waits for its end, and for the CANCELs it still sends.
-    Time due = fork.done ? fork.lingerUntil : Time::max();
+    Time due = fork.done ? fork.lingerUntil : fork.ownerDue;
     for (const Branch& branch : fork.branches) {
         if (branch.final == 0) {
             if (!fork.done) {

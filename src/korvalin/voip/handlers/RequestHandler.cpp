@@ -1,5 +1,7 @@
 #include "korvalin/voip/handlers/RequestHandler.h"
 
+#include "korvalin/utils/Console.h"
+
 #include "korvalin/voip/sip/MessageTypes.h"
 #include "korvalin/voip/sip/SipText.h"
 
@@ -42,7 +44,7 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
     initHandlers();
     if (_registrar.hasStore()) {
         _registrar.restore();
-        _auth = std::make_unique<Authenticator>(_clock);
+        makeGate();
         loadPasswords();
     }
 }
@@ -97,6 +99,12 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& 
     }
     const std::string_view type = request->type();
     if (type == SipMessageTypes::REGISTER) {
+        if (_relay.routing().groupOf(request->fromNumber()) != nullptr) {
+            // A group is its members' devices: none of its own.
+            UTILS::writeLine({"Registration refused: ", request->fromNumber(), " is a group"});
+            _replies.answer(*request, SipStatusLines::FORBIDDEN, Replies::ToTag::fresh());
+            return;
+        }
         _registrar.OnRegister(std::move(request), authenticated);
         return;
     }
@@ -176,11 +184,32 @@ void RequestHandler::onTick() {
     }
 }
 
+void RequestHandler::makeGate() {
+    _auth = std::make_unique<Authenticator>(_clock);
+    _auth->setRoutedParty([this](const SipMessage& message) { return _relay.fromRoutedDevice(message); });
+}
+
 void RequestHandler::usePasswords(std::string realm, Authenticator::Accounts accounts) {
     if (!_auth) {
-        _auth = std::make_unique<Authenticator>(_clock);
+        makeGate();
     }
     setPasswords(std::move(realm), std::move(accounts));
+}
+
+void RequestHandler::useRouting(Routing::Groups groups, Routing::Forwardings forwardings) {
+    const size_t groupCount = groups.size();
+    const size_t forwardingCount = forwardings.size();
+    const bool changed = groupCount != _relay.routing().groupCount() ||
+                         forwardingCount != _relay.routing().forwardingCount() || groupCount + forwardingCount > 0;
+    _relay.setRouting(std::move(groups), std::move(forwardings));
+    if (changed) {
+        std::string line("Routing: ");
+        TEXT::appendDecimal(line, static_cast<unsigned>(groupCount));
+        line.append(groupCount == 1 ? " group, " : " groups, ");
+        TEXT::appendDecimal(line, static_cast<unsigned>(forwardingCount));
+        line.append(forwardingCount == 1 ? " number forwarded" : " numbers forwarded");
+        UTILS::writeLine({line});
+    }
 }
 
 void RequestHandler::loadPasswords() {
