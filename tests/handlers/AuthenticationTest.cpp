@@ -499,6 +499,56 @@ TEST_F(AuthenticationTest, RequestsThatStartSomethingAreChallenged) {
     EXPECT_EQ("MESSAGE sip:200@127.0.0.1 SIP/2.0", startLine(own.sent[0].text));
 }
 
+// The credentials are those of the From URI's number, which the relay then
+// reads as the caller's: a sip: URI in the display name is no number. 300's
+// credentials with 100's URI behind a display name naming 300 are refused
+// with 403 and go nowhere; behind a display name naming 100, 300's own URI
+// passes with them.
+TEST_F(AuthenticationTest, TheCredentialsAreThoseOfTheFromUriNotOfItsDisplayName) {
+    setPassword("300", "pw300");
+    EXPECT_EQ("Authentication: on (3 numbers with a password)\n", advance(500ms));
+    registerWithPassword("100", "pw100", phone(5071));
+    registerWithPassword("200", "pw200", phone(5072));
+    registerWithPassword("300", "pw300", phone(5073));
+    // 300's INVITE to 200 with this From line (its tag follows), answered
+    // with 300's credentials to a challenge of its own.
+    const auto sendAs300 = [this](const Call& call, const std::string& from) {
+        const std::string line = from + ";tag=a" + call.id;
+        const std::string nonce =
+            challengeNonce(deliver(withLine(invite(call, ""), "From:", line), 5073).sent.at(0).text);
+        const std::string credentials =
+            "Proxy-Authorization: " +
+            digestValue(DigestAnswer{"300", "pw300", "INVITE", "sip:200@127.0.0.1", nonce}) + "\r\n";
+        return deliver(withLine(invite(call, "", credentials), "From:", line), 5073);
+    };
+    const struct {
+        const char* name;
+        std::string from;
+    } as100[] = {
+        {"quoted display name", "From: \"sip:300@127.0.0.1\" <sip:100@127.0.0.1>"},
+        {"unquoted display name", "From: sip:300@127.0.0.1 <sip:100@127.0.0.1>"},
+        {"compact form, escaped quotes", R"(f: "\"sip:300@127.0.0.1\" <sip:300@127.0.0.1>" <sip:100@127.0.0.1>)"},
+    };
+    int n = 0;
+    for (const auto& row : as100) {
+        const Call call{"as100-" + std::to_string(++n), "300", "200", 5073, 5072};
+        const Handled refused = sendAs300(call, row.from);
+        ASSERT_EQ(1u, refused.sent.size()) << row.name;
+        EXPECT_EQ(phone(5073), refused.sent[0].to) << row.name;
+        EXPECT_EQ("SIP/2.0 403 Forbidden", startLine(refused.sent[0].text)) << row.name;
+        EXPECT_EQ("Authentication failed: 100 from 127.0.0.1:5073\n", refused.console) << row.name;
+        EXPECT_EQ("none", sessionState(call.callIdLine())) << row.name;
+    }
+
+    const Call own{"as300", "300", "200", 5073, 5072};
+    const Handled relayed = sendAs300(own, "From: \"sip:100@127.0.0.1\" <sip:300@127.0.0.1>");
+    EXPECT_EQ("", relayed.console);
+    ASSERT_EQ(1u, relayed.sent.size());
+    EXPECT_EQ(phone(5072), relayed.sent[0].to);
+    EXPECT_EQ("INVITE sip:200@127.0.0.1 SIP/2.0", startLine(relayed.sent[0].text));
+    EXPECT_EQ("Invited", sessionState(own.callIdLine()));
+}
+
 // The passwords are read again when another process changes the file: a
 // number whose password is removed loses its registration; the last one
 // removed turns authentication off.

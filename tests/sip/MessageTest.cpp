@@ -416,8 +416,7 @@ TEST(SipMessageTest, NumberIsCutBetweenSipAndAt) {
         {"first of two URIs", "From: <sip:100@127.0.0.1>, <sip:101@127.0.0.1>", "100"},
         {"empty user part", "From: <sip:@127.0.0.1>;tag=a", ""},
         {"no @: rest of the line", "From: <sip:127.0.0.1:5070>;tag=a", "127.0.0.1:5070>;tag=a"},
-        {"@ before sip: rest of the line", "From: \"a@b\" <sip:100@127.0.0.1>;tag=a",
-         "100@127.0.0.1>;tag=a"},
+        {"@ in the display name does not end the number", "From: \"a@b\" <sip:100@127.0.0.1>;tag=a", "100"},
         {"sips URI: no number", "From: <sips:100@127.0.0.1>;tag=a", ""},
         {"tel URI: no number", "From: <tel:+4930123456>;tag=a", ""},
         {"upper-case scheme: no number", "From: <SIP:100@127.0.0.1>;tag=a", ""},
@@ -435,6 +434,62 @@ TEST(SipMessageTest, NumberIsCutBetweenSipAndAt) {
         const SipMessage m(text, phoneAddress());
         EXPECT_EQ(row.fromLine, m.getFrom()) << row.name;
         EXPECT_EQ(row.number, m.getFromNumber()) << row.name;
+    }
+}
+
+// The number is the user part of the URI inside the brackets, whatever the
+// display name before them holds, or else of the bare URI; alike in From, To
+// and Contact lines, in the long and in the compact form.
+TEST(SipMessageTest, NumberIsTheUserPartOfTheUriPastTheDisplayName) {
+    const struct {
+        const char* name;
+        std::string value;
+        std::string number;
+    } rows[] = {
+        {"quoted display name holding a sip: URI", "\"sip:300@127.0.0.1\" <sip:100@127.0.0.1>;tag=a", "100"},
+        {"quoted display name holding a bracketed URI", "\"<sip:300@127.0.0.1>\" <sip:100@127.0.0.1>;tag=a",
+         "100"},
+        {"quoted display name holding > before <", "\"> sip:300@x <\" <sip:100@127.0.0.1>", "100"},
+        {"escaped quotes in the display name", R"("Bob \"<sip:300@x>\" sip:301@x" <sip:100@127.0.0.1>;tag=a)",
+         "100"},
+        {"an escaped backslash, then the closing quote", R"("C:\\" <sip:100@127.0.0.1>;tag=a)", "100"},
+        {"quoted display name holding a comma and a semicolon", "\"Doe, John; sip:300@x\" <sip:100@127.0.0.1>",
+         "100"},
+        {"@ in the display name", "\"a@b\" <sip:100@127.0.0.1>;tag=a", "100"},
+        {"unquoted display name", "Bob Smith <sip:100@127.0.0.1>;tag=a", "100"},
+        {"unquoted display name that is a sip: URI", "sip:300@127.0.0.1 <sip:100@127.0.0.1>;tag=a", "100"},
+        {"no blank before the bracket", "\"sip:300@x\"<sip:100@127.0.0.1>", "100"},
+        {"URI parameters inside the brackets", "\"sip:300@x\" <sip:100@127.0.0.1:5070;transport=udp>", "100"},
+        {"bare URI with parameters", "sip:100@127.0.0.1:5070;transport=udp;tag=a", "100"},
+        {"bare URI with a quoted parameter", "sip:100@127.0.0.1;x=\"<sip:300@x>\"", "100"},
+        {"bare URI, then a bracketed one", "sip:100@127.0.0.1, <sip:300@127.0.0.1>", "100"},
+        {"a sips URI past the display name: no number", "\"sip:300@x\" <sips:100@127.0.0.1>", ""},
+        {"a tel URI past the display name: no number", "\"sip:300@x\" <tel:+4930123456>", ""},
+        {"a quoted display name alone: no number", "\"sip:300@127.0.0.1\"", ""},
+        {"a quote never closed: no number", "\"sip:300@x <sip:100@127.0.0.1>", ""},
+    };
+    // Where each form's line goes among the lines of a BYE.
+    const struct {
+        const char* name;
+        size_t index;
+        Getter line;
+        Getter number;
+    } forms[] = {
+        {"From", 1, &SipMessage::getFrom, &SipMessage::getFromNumber},
+        {"f", 1, &SipMessage::getFrom, &SipMessage::getFromNumber},
+        {"To", 2, &SipMessage::getTo, &SipMessage::getToNumber},
+        {"t", 2, &SipMessage::getTo, &SipMessage::getToNumber},
+        {"Contact", 5, &SipMessage::getContact, &SipMessage::getContactNumber},
+        {"m", 5, &SipMessage::getContact, &SipMessage::getContactNumber},
+    };
+    for (const auto& row : rows) {
+        for (const auto& form : forms) {
+            std::vector<std::string> lines = {VIA, FROM, TO, CALL_ID, CSEQ, "Contact: <sip:100@127.0.0.1:5070>"};
+            lines[form.index] = std::string(form.name) + ": " + row.value;
+            const SipMessage m(byeWith(lines), phoneAddress());
+            EXPECT_EQ(lines[form.index], (m.*form.line)()) << row.name << ", " << form.name;
+            EXPECT_EQ(row.number, (m.*form.number)()) << row.name << ", " << form.name;
+        }
     }
 }
 
@@ -527,6 +582,12 @@ TEST(SipMessageTest, SetFromAndSetToRecomputeTheirNumbers) {
          "To: <sip:200@127.0.0.1>;tag=t9", "200"},
         {"new To number", &SipMessage::setTo, &SipMessage::getToNumber, "To: <sip:300@127.0.0.1>",
          "300"},
+        {"From with a display name holding a sip: URI", &SipMessage::setFrom, &SipMessage::getFromNumber,
+         "From: \"sip:300@127.0.0.1\" <sip:101@127.0.0.1>;tag=f1", "101"},
+        {"To with a display name holding a sip: URI", &SipMessage::setTo, &SipMessage::getToNumber,
+         "t: \"sip:300@127.0.0.1\" <sip:201@127.0.0.1>", "201"},
+        {"Contact with a display name holding a sip: URI", &SipMessage::setContact, &SipMessage::getContactNumber,
+         "Contact: \"sip:300@127.0.0.1\" <sip:102@127.0.0.1:5070>", "102"},
     };
     for (const auto& row : rows) {
         SipMessage m(joinLines(kLines), phoneAddress());

@@ -45,12 +45,40 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
+// The user part of the first value's URI: inside the brackets when a "<"
+// outside quotes comes before any ";" or "," outside quotes, else the first
+// "sip:" outside quotes before them; up to the next "@" of the line, or to
+// its end.
 std::string numberOf(std::string_view line) {
-    const size_t s = line.find("sip:");
-    if (s == std::string_view::npos) return {};
-    const size_t at = line.find('@');
-    if (at != std::string_view::npos && at >= s + 4) return std::string(line.substr(s + 4, at - s - 4));
-    return std::string(line.substr(s + 4));
+    // The line with every quoted string (quotes and \-escapes included)
+    // blanked out, so that plain searches pass over it.
+    std::string outside(line);
+    for (size_t i = 0; i < outside.size(); ++i) {
+        if (outside[i] != '"') continue;
+        size_t end = i + 1;
+        while (end < outside.size() && outside[end] != '"') {
+            end += outside[end] == '\\' && end + 1 < outside.size() &&
+                           (outside[end + 1] == '"' || outside[end + 1] == '\\')
+                       ? 2
+                       : 1;
+        }
+        end = std::min(end, outside.size() - 1);  // a quote never closed runs to the end
+        for (size_t j = i; j <= end; ++j) outside[j] = '_';
+        i = end;
+    }
+    const size_t valueEnd = std::min(outside.find_first_of(";,"), outside.size());
+    const size_t open = outside.find('<');
+    size_t s = std::string::npos;
+    if (open < valueEnd) {
+        const size_t uri = outside.find_first_not_of(" \t", open + 1);
+        if (uri == std::string::npos || outside.compare(uri, 4, "sip:") != 0) return {};
+        s = uri;
+    } else {
+        s = outside.substr(0, valueEnd).find("sip:");
+        if (s == std::string::npos) return {};
+    }
+    const size_t at = line.find('@', s + 4);
+    return std::string(line.substr(s + 4, at == std::string_view::npos ? at : at - s - 4));
 }
 
 // CRLF-terminated lines of text from pos on; the rest is never looked at.
@@ -177,6 +205,9 @@ public:
             "Content-type: Application/SDP; charset=x", "c: text/plain", "Subject: Tomorrow",
             "Refer-To: <sip:300@h>", "Accept-Contact: *;audio", "Reply-To: <sip:301@h>",
             "From: \"Silvia Via Roma\" <sip:104@h>", "Call-ID: a8fTo3kq@h", " To: <sip:203@h>",
+            // Display names that hold what a URI is made of.
+            "From: \"sip:300@h\" <sip:105@h>", "t: sip:301@h <sip:204@h>", "m: \"a\\\"<sip:302@h>\" <sip:106@h>",
+            "\"", "\\", "<", ">", ",", ";tag=x", "<sip:303@h>", "\"sip:304@h\"",
             "\tVia: folded", "To", ":", "Via", "m=", " m=audio 6000 RTP", "a=x:m=audio 7 x"};
         // The lines that make a message valid, each in several spellings.
         static const std::vector<std::vector<std::string>> lines = {

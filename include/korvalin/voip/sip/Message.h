@@ -43,7 +43,7 @@ public:
     // line named Via or v. The other line getters work the same way.
     std::string getVia() const { return std::string(via()); }
     std::string getFrom() const { return std::string(from()); }
-    // The user part of the From URI: between "sip:" and the next "@".
+    // The user part of the From URI (see numberOf).
     std::string getFromNumber() const { return std::string(fromNumber()); }
     std::string getTo() const { return std::string(to()); }
     std::string getToNumber() const { return std::string(toNumber()); }
@@ -125,8 +125,11 @@ public:
     // headerLine gives it), with its CRLF; nothing for any other text.
     void removeHeaderLine(std::string_view line);
 
-    // The number of a From, To or Contact line: the text between the first
-    // "sip:" and the next "@" (see Message.cpp for the corner cases).
+    // The number of a From, To or Contact line: the user part of the sip:
+    // URI of its first value, the one inside the angle brackets when the
+    // value has them (its display name, quoted or not, is passed over), else
+    // the bare URI's; that is the text between "sip:" and the next "@" (see
+    // Message.cpp for the corner cases). A view into line.
     static std::string_view numberOf(std::string_view line);
 
     // The first header line named name, whole and without its CRLF, in the

@@ -100,32 +100,94 @@ std::string SipMessage::extractNumber(std::string line) const {
     return std::string(numberOf(line));
 }
 
-// The text between the first "sip:" and the first "@" of the line; when that
-// "@" is missing or comes before "sip:", the rest of the line after "sip:".
-// A line without "sip:" (sips:, tel:, a "*" Contact) has no number: empty.
+// The URI whose user part is the number is that of the line's first value:
+// - with angle brackets, the URI inside them. A display name before the
+//   "<", quoted or not, is passed over, and a quoted one may hold anything
+//   ("<", ">", "sip:", "," and escaped quotes \" among them); blanks after
+//   the "<" are passed over too.
+// - without, the bare URI: the first "sip:" outside quotes before the end of
+//   the line or of the first value (its first ";" or "," outside quotes
+//   that comes before any "<").
+// The scheme is "sip:" as written (not sips:, tel:, "SIP:"); a line whose
+// URI has another scheme, or that has none (a "*" Contact), has no number:
+// empty. The number runs from the scheme to the next "@" of the line; when
+// no "@" follows, it is the rest of the line. A quote that is never closed
+// runs to the end of the line.
 std::string_view SipMessage::numberOf(std::string_view line) {
-    // Both are a few characters into the line: a plain loop finds them
-    // sooner than a library search, whose every call costs more than the
-    // whole walk.
+    // One pass from the front, without a library search: the URI is a few
+    // characters into the line, and a call of a library search costs more
+    // than the whole walk. Most bytes are none of those below and are passed
+    // over in one test.
+    struct Table {
+        bool special[256] = {};
+        constexpr Table() : special() {
+            for (const char c : {'"', '\\', '<', ';', ',', 's', '@'}) {
+                special[static_cast<unsigned char>(c)] = true;
+            }
+        }
+    };
+    static constexpr Table TABLE;
     const char* const text = line.data();
     const size_t size = line.size();
-    size_t begin = std::string_view::npos;
-    for (size_t i = 0; i + 4 <= size; ++i) {
-        if (text[i] == 's' && text[i + 1] == 'i' && text[i + 2] == 'p' && text[i + 3] == ':') {
-            begin = i + 4;
+    const auto isScheme = [text, size](size_t i) {
+        return i + 4 <= size && text[i] == 's' && text[i + 1] == 'i' && text[i + 2] == 'p' && text[i + 3] == ':';
+    };
+    // The number from begin on: up to the first "@" at or after from (none
+    // between begin and from), else the rest of the line.
+    const auto numberFrom = [&line, text, size](size_t begin, size_t from) {
+        for (size_t i = from; i < size; ++i) {
+            if (text[i] == '@') {
+                return line.substr(begin, i - begin);
+            }
+        }
+        return line.substr(begin);
+    };
+    constexpr size_t NONE = std::string_view::npos;
+    size_t bare = NONE;    // just after the first "sip:" outside quotes
+    size_t bareAt = NONE;  // the first "@" after it
+    size_t stop = size;    // where the walk ended: the end of the first value
+    bool quoted = false;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (!TABLE.special[static_cast<unsigned char>(c)]) {
+            continue;
+        }
+        if (c == '@') {
+            bareAt = bare != NONE && bareAt == NONE ? i : bareAt;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (quoted) {
+            // \" and \\ in a quoted name: neither ends it.
+            if (c == '\\' && i + 1 < size && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+                ++i;
+            }
+        } else if (c == '<') {
+            size_t begin = i + 1;
+            while (begin < size && TEXT::isBlank(text[begin])) {
+                ++begin;
+            }
+            if (!isScheme(begin)) {
+                return {};
+            }
+            return numberFrom(begin + 4, begin + 4);
+        } else if (c == 's') {
+            if (bare == NONE && isScheme(i)) {
+                bare = i + 4;
+                i += 3;
+            }
+        } else if (c == ';' || c == ',') {
+            stop = i;  // the bare URI's parameters or the next value: no "<" for this one
             break;
         }
     }
-    if (begin == std::string_view::npos) {
+    if (bare == NONE) {
         return {};
     }
-    // The first "@" of the line; one before "sip:" does not end the number.
-    for (size_t i = 0; i < size; ++i) {
-        if (text[i] == '@') {
-            return i >= begin ? line.substr(begin, i - begin) : line.substr(begin);
-        }
+    if (bareAt != NONE) {
+        return line.substr(bare, bareAt - bare);
     }
-    return line.substr(begin);
+    // No "@" up to where the walk ended: the walk goes on for the next one.
+    return numberFrom(bare, stop);
 }
 
 std::string_view SipMessage::headerLine(std::string_view name) const {
