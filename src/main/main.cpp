@@ -26,10 +26,12 @@
 #include <cstring>
 #include <cxxopts.hpp>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -422,38 +424,208 @@ void keepOwner(const std::string& path) {
     }
 }
 
-// --add-user, --remove-user and --list-users on the registry file: the exit
-// status of the command.
-int runAccountCommand(const cxxopts::ParseResult& result, const OptionNames& names) {
+// The commands on the registry file, each of which does its work and exits,
+// and the options that go with one of them.
+constexpr const char* FILE_COMMANDS[] = {"add-user",     "remove-user", "list-users", "add-group",
+                                         "remove-group", "list-groups", "forward",    "list-forwards"};
+struct CommandOption {
+    const char* option;
+    const char* command;
+};
+constexpr CommandOption COMMAND_OPTIONS[] = {{"members", "add-group"}, {"in-turn", "add-group"}, {"to", "forward"},
+                                             {"when", "forward"},      {"after", "forward"},     {"off", "forward"}};
+
+// Whether the command line asks for a command on the registry file (or has
+// an option that only goes with one).
+bool isFileCommand(const cxxopts::ParseResult& result) {
+    for (const char* command : FILE_COMMANDS) {
+        if (result.count(command) > 0) {
+            return true;
+        }
+    }
+    for (const CommandOption& with : COMMAND_OPTIONS) {
+        if (result.count(with.option) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What is wrong with number, or an empty text when a From URI can carry it.
+std::string checkNumber(const std::string& number) {
+    if (isNumberForUri(number)) {
+        return {};
+    }
+    return "'" + number + "' is not a number a From URI can carry (letters, digits and - _ . ! ~ * ' ( ) & = + $, "
+           "at most 64)";
+}
+
+// Seconds from 1 to 300, from the decimal text of option's value. An empty
+// text when it is such a number, else what is wrong with it.
+std::string readSeconds(const std::string& option, const std::string& text, const OptionNames& names, int& seconds) {
+    constexpr int MAX_SECONDS = 300;
+    const bool digits = !text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos;
+    const int value = digits ? std::stoi(text) : 0;
+    if (value < 1 || value > MAX_SECONDS) {
+        return names.of(option) + " '" + text + "': not a number of seconds from 1 to 300";
+    }
+    seconds = value;
+    return {};
+}
+
+// The members of --add-group's group, from the numbers between the commas
+// (blanks around each are dropped): an empty text when they are numbers,
+// none of them twice nor the group itself, else what is wrong.
+std::string readMembers(const std::string& group, const std::string& text, const OptionNames& names,
+                        std::vector<std::string>& members) {
+    const std::string name = names.of("members") + " '" + text + "': ";
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        const size_t comma = std::min(text.find(',', begin), text.size());
+        const std::string item = text.substr(begin, comma - begin);
+        const size_t first = item.find_first_not_of(" \t");
+        const std::string member =
+            first == std::string::npos ? std::string() : item.substr(first, item.find_last_not_of(" \t") - first + 1);
+        if (member.empty()) {
+            return name + (text.find_first_not_of(" \t") == std::string::npos ? "no numbers"
+                                                                               : "an empty number between commas");
+        }
+        if (const std::string error = checkNumber(member); !error.empty()) {
+            return error;
+        }
+        if (member == group) {
+            return "group " + group + " cannot be a member of itself";
+        }
+        if (std::find(members.begin(), members.end(), member) != members.end()) {
+            return "group " + group + " lists " + member + " twice";
+        }
+        members.push_back(member);
+        begin = comma + 1;
+    }
+    return {};
+}
+
+// A group as --list-groups writes it: "600: 100, 101, 102 (at once)".
+std::string groupLine(const KORVALIN::VOIP::SIP::RegistryStore::Group& group) {
+    std::string line = group.number + ":";
+    for (size_t i = 0; i < group.members.size(); ++i) {
+        line += (i == 0 ? " " : ", ") + group.members[i];
+    }
+    if (group.inTurnSeconds == 0) {
+        return line + " (at once)";
+    }
+    return line + " (in turn, " + std::to_string(group.inTurnSeconds) + " s each)";
+}
+
+// A forward as --list-forwards writes it: "102: no-answer after 20 s to 300".
+std::string forwardLine(const KORVALIN::VOIP::SIP::RegistryStore::Forward& forward) {
+    const std::string after = forward.when == "no-answer" ? " after " + std::to_string(forward.after) + " s" : "";
+    return forward.number + ": " + forward.when + after + " to " + forward.target;
+}
+
+// The accounts' commands (--add-user, --remove-user, --list-users), the
+// groups' (--add-group, --remove-group, --list-groups) and the forwards'
+// (--forward, --list-forwards) on the registry file: the exit status of the
+// command.
+int runFileCommand(const cxxopts::ParseResult& result, const OptionNames& names) {
     using KORVALIN::VOIP::SIP::RegistryStore;
     const auto usage = [](const std::string& error) {
         std::cerr << "KorvalinVoIP: " << error << std::endl;
         return USAGE_ERROR;
     };
-    const int commands = static_cast<int>(result.count("add-user") + result.count("remove-user") +
-                                          result.count("list-users"));
+    std::string given;
+    size_t commands = 0;
+    for (const char* command : FILE_COMMANDS) {
+        commands += result.count(command);
+        if (result.count(command) > 0) {
+            given = command;
+        }
+    }
     if (commands > 1) {
-        return usage(names.of("add-user") + ", " + names.of("remove-user") + " and " + names.of("list-users") +
-                     " go one at a time");
+        std::string all;
+        for (size_t i = 0; i < std::size(FILE_COMMANDS); ++i) {
+            all += (i == 0 ? "" : i + 1 == std::size(FILE_COMMANDS) ? " and " : ", ") + names.of(FILE_COMMANDS[i]);
+        }
+        return usage(all + " go one at a time");
+    }
+    for (const CommandOption& with : COMMAND_OPTIONS) {
+        if (result.count(with.option) > 0 && given != with.command) {
+            return usage(names.of(with.option) + " goes with " + names.of(with.command));
+        }
     }
     if (result.count("registry") == 0 || result["registry"].as<std::string>().empty()) {
-        return usage(names.of("registry") + " is required: the file that keeps the passwords");
+        return usage(names.of("registry") + " is required: the file that keeps the passwords, groups and forwards");
     }
     if (!result.unmatched().empty()) {
         return usage("unexpected argument '" + result.unmatched().front() + "'");
     }
     std::string number;
-    for (const char* command : {"add-user", "remove-user"}) {
+    for (const char* command : {"add-user", "remove-user", "add-group", "remove-group", "forward"}) {
         if (result.count(command) > 0) {
             number = result[command].as<std::string>();
-            if (!isNumberForUri(number)) {
-                return usage("'" + number + "' is not a number a From URI can carry (letters, digits and - _ . ! ~ "
-                             "* ' ( ) & = + $, at most 64)");
+            if (const std::string error = checkNumber(number); !error.empty()) {
+                return usage(error);
+            }
+        }
+    }
+    RegistryStore::Group group{number, {}, 0};
+    if (given == "add-group") {
+        if (result.count("members") == 0) {
+            return usage(names.of("members") + " is required: the numbers the group rings, such as 100,101,102");
+        }
+        if (const std::string error = readMembers(number, result["members"].as<std::string>(), names, group.members);
+            !error.empty()) {
+            return usage(error);
+        }
+        if (result.count("in-turn") > 0) {
+            if (const std::string error =
+                    readSeconds("in-turn", result["in-turn"].as<std::string>(), names, group.inTurnSeconds);
+                !error.empty()) {
+                return usage(error);
+            }
+        }
+    }
+    RegistryStore::Forward forward{number, "always", "", 0};
+    const bool off = result.count("off") > 0;
+    if (given == "forward") {
+        if (off && result.count("to") + result.count("when") + result.count("after") > 0) {
+            return usage(names.of("off") + " ends every forwarding of the number: it takes no " + names.of("to") +
+                         ", " + names.of("when") + " or " + names.of("after"));
+        }
+        if (!off && result.count("to") == 0) {
+            return usage(names.of("to") + " is required: the number the calls go to (or " + names.of("off") +
+                         ", to end the forwarding)");
+        }
+        if (!off) {
+            forward.target = result["to"].as<std::string>();
+            if (const std::string error = checkNumber(forward.target); !error.empty()) {
+                return usage(error);
+            }
+            if (forward.target == number) {
+                return usage(number + " cannot be forwarded to itself");
+            }
+            if (result.count("when") > 0) {
+                forward.when = result["when"].as<std::string>();
+                if (forward.when != "always" && forward.when != "busy" && forward.when != "no-answer" &&
+                    forward.when != "unavailable") {
+                    return usage(names.of("when") + " '" + forward.when +
+                                 "': not one of always, busy, no-answer, unavailable");
+                }
+            }
+            if (result.count("after") > 0) {
+                if (forward.when != "no-answer") {
+                    return usage(names.of("after") + " goes with " + names.of("when") + " no-answer");
+                }
+                if (const std::string error = readSeconds("after", result["after"].as<std::string>(), names,
+                                                          forward.after);
+                    !error.empty()) {
+                    return usage(error);
+                }
             }
         }
     }
     std::string password;
-    if (result.count("add-user") > 0) {
+    if (given == "add-user") {
         std::string error;
         password = readPassword(number, error);
         if (!error.empty()) {
@@ -469,19 +641,62 @@ int runAccountCommand(const cxxopts::ParseResult& result, const OptionNames& nam
     } owner{path};
     try {
         RegistryStore store(path, RegistryStore::wallClockNow(), RegistryStore::Use::Command);
-        if (result.count("add-user") > 0) {
+        if (given == "add-user") {
             std::string ha1 = KORVALIN::VOIP::SIP::digestHa1(number, store.realm(), password);
             wipe(password);
             store.setAccount(number, ha1);
             std::cout << "Password set: " << number << std::endl;
             return 0;
         }
-        if (result.count("remove-user") > 0) {
+        if (given == "remove-user") {
             if (!store.removeAccount(number)) {
                 std::cerr << "KorvalinVoIP: " << number << " has no password" << std::endl;
                 return 1;
             }
             std::cout << "Password removed: " << number << std::endl;
+            return 0;
+        }
+        if (given == "add-group") {
+            store.setGroup(group);
+            std::cout << "Group set: " << groupLine(group) << std::endl;
+            return 0;
+        }
+        if (given == "remove-group") {
+            if (!store.removeGroup(number)) {
+                std::cerr << "KorvalinVoIP: " << number << " is not a group" << std::endl;
+                return 1;
+            }
+            std::cout << "Group removed: " << number << std::endl;
+            return 0;
+        }
+        if (given == "list-groups") {
+            for (const RegistryStore::Group& each : store.groups()) {
+                std::cout << groupLine(each) << "\n";
+            }
+            std::cout << std::flush;
+            return 0;
+        }
+        if (given == "forward" && off) {
+            if (!store.removeForwards(number)) {
+                std::cerr << "KorvalinVoIP: " << number << " has no forwarding" << std::endl;
+                return 1;
+            }
+            std::cout << "Forwarding ended: " << number << std::endl;
+            return 0;
+        }
+        if (given == "forward") {
+            if (forward.when == "no-answer" && forward.after == 0) {
+                forward.after = RegistryStore::DEFAULT_NO_ANSWER_SECONDS;
+            }
+            store.setForward(forward);
+            std::cout << "Forward set: " << forwardLine(forward) << std::endl;
+            return 0;
+        }
+        if (given == "list-forwards") {
+            for (const RegistryStore::Forward& each : store.forwards()) {
+                std::cout << forwardLine(each) << "\n";
+            }
+            std::cout << std::flush;
             return 0;
         }
         // Each number with a password and where it is registered now: a line
@@ -504,6 +719,9 @@ int runAccountCommand(const cxxopts::ParseResult& result, const OptionNames& nam
         }
         std::cout << std::flush;
         return 0;
+    } catch (const RegistryStore::Refused& refused) {
+        wipe(password);
+        return usage(refused.what());
     } catch (const RegistryStore::Error& error) {
         wipe(password);
         std::cerr << error.what() << std::endl;
@@ -530,7 +748,25 @@ int main(int argc, char** argv) {
         ("remove-user", "remove the password of NUMBER from the registry file, and exit",
          cxxopts::value<std::string>(), "NUMBER")
         ("list-users", "list the numbers with a password in the registry file, and where each is "
-                       "registered now, and exit");
+                       "registered now, and exit")
+        ("add-group", "make NUMBER a group in the registry file (or change it): a call to it rings the "
+                      "numbers of --members; and exit", cxxopts::value<std::string>(), "NUMBER")
+        ("members", "with --add-group: the numbers of the group, in their order, separated by commas",
+         cxxopts::value<std::string>(), "NUMBERS")
+        ("in-turn", "with --add-group: ring the members one after another in their order, SECONDS each "
+                    "(1 to 300), not all at once", cxxopts::value<std::string>(), "SECONDS")
+        ("remove-group", "remove the group NUMBER from the registry file, and exit", cxxopts::value<std::string>(),
+         "NUMBER")
+        ("list-groups", "list the groups in the registry file with their members, and exit")
+        ("forward", "forward the calls to NUMBER to the number of --to (or end its forwarding with --off) in "
+                    "the registry file, and exit", cxxopts::value<std::string>(), "NUMBER")
+        ("to", "with --forward: the number the calls go to", cxxopts::value<std::string>(), "NUMBER")
+        ("when", "with --forward: always (the default), busy, no-answer or unavailable (not registered); "
+                 "one forward of a number for each", cxxopts::value<std::string>(), "CONDITION")
+        ("after", "with --when no-answer: the seconds of ringing before the forward (1 to 300, default 20)",
+         cxxopts::value<std::string>(), "SECONDS")
+        ("off", "with --forward: end every forwarding of the number")
+        ("list-forwards", "list the forwards in the registry file, and exit");
 
     const OptionNames names(options);
     Settings settings;
@@ -545,8 +781,8 @@ int main(int argc, char** argv) {
             std::cout << "KorvalinVoIP " KORVALIN_VERSION << std::endl;
             return 0;
         }
-        if (result.count("add-user") + result.count("remove-user") + result.count("list-users") > 0) {
-            return runAccountCommand(result, names);
+        if (isFileCommand(result)) {
+            return runFileCommand(result, names);
         }
         error = readSettings(result, names, settings);
     } catch (const cxxopts::exceptions::exception& e) {

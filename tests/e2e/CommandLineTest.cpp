@@ -116,7 +116,8 @@ TEST(CommandLine, UsageErrorsNameTheOptionAndTheFaultAndEndWithStatusTwo) {
         {"port without its value", {"-i", "127.0.0.1", "-p"}, "-p (--port) needs a value"},
         {"long port without its value", {"--ip=127.0.0.1", "--port"}, "-p (--port) needs a value"},
         {"a value given to a flag", {"-i", "127.0.0.1", "--service=yes"},
-         "value 'yes' given to a flag: -h (--help), --version, -s (--service) and --list-users take none"},
+         "value 'yes' given to a flag: -h (--help), --version, -s (--service), --list-users, --list-groups, --off "
+         "and --list-forwards take none"},
         {"an argument that is no option", {"-i", "127.0.0.1", port}, "unexpected argument '" + port + "'"},
         {"port that is not a number", {"-i", "127.0.0.1", "-p", "abc"}, "-p (--port) 'abc': not a number"},
         {"port with a sign", {"-i", "127.0.0.1", "-p", "-5"}, "-p (--port) '-5': not a number"},

@@ -143,6 +143,23 @@ protected:
 
     std::string file() const { return folder.path() + "/registry.db"; }
 
+    // KorvalinVoIP -r file <args>, with input as its standard input (not a
+    // terminal).
+    ServerProcess::Exit run(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> shell = {"-c", "printf '%s' \"$0\" | \"$@\"", input, KORVALIN_BINARY, "-r", file()};
+        shell.insert(shell.end(), args.begin(), args.end());
+        ServerProcess process("/bin/sh", shell);
+        return process.wait(TIMEOUT);
+    }
+
+    // What a list command writes on the file.
+    std::string list(const char* command) {
+        const auto exit = run({command});
+        EXPECT_EQ(0, exit.status) << command << ": " << exit.err;
+        EXPECT_EQ("", exit.err) << command;
+        return exit.out;
+    }
+
     // What --list-users writes on the file.
     std::string listUsers() {
         ServerProcess command(KORVALIN_BINARY, {"-r", file(), "--list-users"});
@@ -326,10 +343,10 @@ TEST_F(RegistryFileTest, BadFilesStopTheStartAndAreLeftAsTheyWere) {
          "is another program's SQLite database, not a registry of KorvalinVoIP",
          [](const std::string& p) { sqlite(p, "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES ('x');"); },
          false},
-        {"a newer schema", dir + "/newer.db", "has schema version 4, newer than this program's (3)",
+        {"a newer schema", dir + "/newer.db", "has schema version 5, newer than this program's (4)",
          [](const std::string& p) {
              sqlite(p, "CREATE TABLE registration (number TEXT PRIMARY KEY); PRAGMA application_id = 1263948359;"
-                       " PRAGMA user_version = 4;");
+                       " PRAGMA user_version = 5;");
          },
          false},
         {"a folder that does not exist", dir + "/missing/registry.db", "the folder " + dir + "/missing does not exist",
@@ -413,7 +430,7 @@ TEST_F(RegistryFileTest, EveryDeviceOfANumberOutlivesARestartAndIsListed) {
 
 // Files as the earlier releases wrote them: version 1 (registrations, one per
 // number) and version 2 (and passwords). The server's start upgrades them in
-// place to version 3: every registration restored and kept, every password
+// place to version 4: every registration restored and kept, every password
 // kept, and the phones reached where they were.
 TEST_F(RegistryFileTest, FilesOfEarlierVersionsAreUpgradedAtTheStart) {
     const std::string registrations =
@@ -458,7 +475,7 @@ TEST_F(RegistryFileTest, FilesOfEarlierVersionsAreUpgradedAtTheStart) {
             EXPECT_EQ(second.port(), inviteGoesTo(caller, "200", phones));
         }
         stop(false);
-        EXPECT_EQ(std::vector<std::string>{"3"}, query(file(), "PRAGMA user_version;"));
+        EXPECT_EQ(std::vector<std::string>{"4"}, query(file(), "PRAGMA user_version;"));
         const std::vector<std::string> after =
             query(file(), "SELECT number, address, port, instance, expires FROM registration"
                           " WHERE number != '900' ORDER BY number;");
@@ -492,6 +509,254 @@ TEST_F(RegistryFileTest, AFileRemovedWhileRunningIsWrittenAgainWithTheNextChange
               exit.err);
     start(3);
     stop(false);
+}
+
+// The groups' and forwards' commands, one after another on one file: each
+// confirms what it set in a line, a group or a forward set again replaces
+// the one before, --off ends every forward of the number, and the lists say
+// what the file holds at each point.
+TEST_F(RegistryFileTest, GroupAndForwardCommandsSetReplaceRemoveAndList) {
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } steps[] = {
+        {{"--list-groups"}, ""},
+        {{"--list-forwards"}, ""},
+        {{"--add-group", "600", "--members", "100,101,102"}, "Group set: 600: 100, 101, 102 (at once)\n"},
+        {{"--add-group", "601", "--members", "102, 101", "--in-turn", "15"},
+         "Group set: 601: 102, 101 (in turn, 15 s each)\n"},
+        {{"--forward", "100", "--to", "200"}, "Forward set: 100: always to 200\n"},
+        {{"--forward", "101", "--to", "300", "--when", "busy"}, "Forward set: 101: busy to 300\n"},
+        {{"--forward", "102", "--to", "300", "--when", "no-answer"}, "Forward set: 102: no-answer after 20 s to 300\n"},
+        {{"--forward", "103", "--to", "300", "--when", "unavailable"}, "Forward set: 103: unavailable to 300\n"},
+        {{"--forward", "100", "--to", "300", "--when", "no-answer", "--after", "45"},
+         "Forward set: 100: no-answer after 45 s to 300\n"},
+        {{"--forward", "100", "--to", "201", "--when", "always"}, "Forward set: 100: always to 201\n"},
+        {{"--list-groups"}, "600: 100, 101, 102 (at once)\n601: 102, 101 (in turn, 15 s each)\n"},
+        {{"--list-forwards"},
+         "100: always to 201\n100: no-answer after 45 s to 300\n101: busy to 300\n102: no-answer after 20 s to 300\n"
+         "103: unavailable to 300\n"},
+        {{"--add-group", "601", "--members", "103", "--in-turn", "300"}, "Group set: 601: 103 (in turn, 300 s each)\n"},
+        {{"--forward", "100", "--off"}, "Forwarding ended: 100\n"},
+        {{"--remove-group", "600"}, "Group removed: 600\n"},
+        {{"--list-groups"}, "601: 103 (in turn, 300 s each)\n"},
+        {{"--list-forwards"}, "101: busy to 300\n102: no-answer after 20 s to 300\n103: unavailable to 300\n"},
+        {{"--list-users"}, ""},
+    };
+    for (const auto& step : steps) {
+        std::string name;
+        for (const std::string& arg : step.args) {
+            name += " " + arg;
+        }
+        const auto exit = run(step.args);
+        EXPECT_EQ(0, exit.status) << name;
+        EXPECT_EQ(step.out, exit.out) << name;
+        EXPECT_EQ("", exit.err) << name;
+    }
+    // 600 is no group any more: it may have a password.
+    const auto added = run({"--add-user", "600"}, "secret-600\n");
+    EXPECT_EQ(0, added.status) << added.err;
+    EXPECT_EQ("Password set: 600\n", added.out);
+}
+
+// Each refused command line of the groups and forwards: one line on
+// standard error that says what is wrong, nothing on standard output, the
+// status, and the file as it was.
+TEST_F(RegistryFileTest, GroupAndForwardRefusalsSayWhatIsWrong) {
+    ASSERT_EQ(0, run({"--add-user", "100"}, "secret-100\n").status);
+    ASSERT_EQ(0, run({"--add-group", "600", "--members", "101,102"}).status);
+    ASSERT_EQ(0, run({"--forward", "101", "--to", "300", "--when", "busy"}).status);
+    const std::string seconds = "not a number of seconds from 1 to 300";
+    const std::string notANumber =
+        "' is not a number a From URI can carry (letters, digits and - _ . ! ~ * ' ( ) & = + $, at most 64)";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+    } rows[] = {
+        {"a group's number with a password", {"--add-group", "100", "--members", "101"}, "", 2,
+         "100 has a password: a group's number has none"},
+        {"a group's number that is a member", {"--add-group", "101", "--members", "103"}, "", 2,
+         "101 is a member of group 600: a group cannot be a member of another"},
+        {"a group as a member", {"--add-group", "601", "--members", "103,600"}, "", 2,
+         "600 is a group: a group cannot be a member of another"},
+        {"a password for a group", {"--add-user", "600"}, "secret-600\n", 2,
+         "600 is a group: a group's number has no password"},
+        {"no members", {"--add-group", "601"}, "", 2,
+         "--members is required: the numbers the group rings, such as 100,101,102"},
+        {"empty members", {"--add-group", "601", "--members", ""}, "", 2, "--members '': no numbers"},
+        {"an empty member", {"--add-group", "601", "--members", "103,,104"}, "", 2,
+         "--members '103,,104': an empty number between commas"},
+        {"a member listed twice", {"--add-group", "601", "--members", "103,104,103"}, "", 2,
+         "group 601 lists 103 twice"},
+        {"the group as its member", {"--add-group", "601", "--members", "103,601"}, "", 2,
+         "group 601 cannot be a member of itself"},
+        {"0 s in turn", {"--add-group", "601", "--members", "103", "--in-turn", "0"}, "", 2,
+         "--in-turn '0': " + seconds},
+        {"301 s in turn", {"--add-group", "601", "--members", "103", "--in-turn", "301"}, "", 2,
+         "--in-turn '301': " + seconds},
+        {"a fraction in turn", {"--add-group", "601", "--members", "103", "--in-turn", "1.5"}, "", 2,
+         "--in-turn '1.5': " + seconds},
+        {"0 s of ringing", {"--forward", "103", "--to", "300", "--when", "no-answer", "--after", "0"}, "", 2,
+         "--after '0': " + seconds},
+        {"301 s of ringing", {"--forward", "103", "--to", "300", "--when", "no-answer", "--after", "301"}, "", 2,
+         "--after '301': " + seconds},
+        {"an unknown condition", {"--forward", "103", "--to", "300", "--when", "sometimes"}, "", 2,
+         "--when 'sometimes': not one of always, busy, no-answer, unavailable"},
+        {"no target", {"--forward", "103", "--when", "busy"}, "", 2,
+         "--to is required: the number the calls go to (or --off, to end the forwarding)"},
+        {"seconds for busy", {"--forward", "103", "--to", "300", "--when", "busy", "--after", "10"}, "", 2,
+         "--after goes with --when no-answer"},
+        {"seconds without a condition", {"--forward", "103", "--to", "300", "--after", "10"}, "", 2,
+         "--after goes with --when no-answer"},
+        {"--off with a target", {"--forward", "101", "--off", "--to", "300"}, "", 2,
+         "--off ends every forwarding of the number: it takes no --to, --when or --after"},
+        {"a forward to itself", {"--forward", "103", "--to", "103"}, "", 2, "103 cannot be forwarded to itself"},
+        {"a group's number with a ;", {"--add-group", "6;00", "--members", "103"}, "", 2, "'6;00" + notANumber},
+        {"a member with a blank", {"--add-group", "601", "--members", "103,1 04"}, "", 2, "'1 04" + notANumber},
+        {"a forwarded number with an @", {"--forward", "10@3", "--to", "300"}, "", 2, "'10@3" + notANumber},
+        {"a target with a blank", {"--forward", "103", "--to", "3 00"}, "", 2, "'3 00" + notANumber},
+        {"an empty group to remove", {"--remove-group", ""}, "", 2, "'" + notANumber},
+        {"members without --add-group", {"--forward", "103", "--to", "300", "--members", "104"}, "", 2,
+         "--members goes with --add-group"},
+        {"--to alone", {"--to", "300"}, "", 2, "--to goes with --forward"},
+        {"--off with a list", {"--list-forwards", "--off"}, "", 2, "--off goes with --forward"},
+        {"two commands", {"--list-groups", "--list-forwards"}, "", 2,
+         "--add-user, --remove-user, --list-users, --add-group, --remove-group, --list-groups, --forward and "
+         "--list-forwards go one at a time"},
+        {"a group that does not exist", {"--remove-group", "699"}, "", 1, "699 is not a group"},
+        {"a number without forwards", {"--forward", "103", "--off"}, "", 1, "103 has no forwarding"},
+    };
+    const std::string groups = list("--list-groups");
+    const std::string forwards = list("--list-forwards");
+    ASSERT_EQ("600: 101, 102 (at once)\n", groups);
+    ASSERT_EQ("101: busy to 300\n", forwards);
+    for (const auto& row : rows) {
+        const std::string before = readFile(file());
+        const auto exit = run(row.args, row.input);
+        EXPECT_EQ(row.status, exit.status) << row.name;
+        EXPECT_EQ("KorvalinVoIP: " + row.err + "\n", exit.err) << row.name;
+        EXPECT_EQ("", exit.out) << row.name;
+        EXPECT_EQ(before, readFile(file())) << row.name;
+    }
+    EXPECT_EQ(groups, list("--list-groups"));
+    EXPECT_EQ(forwards, list("--list-forwards"));
+    EXPECT_EQ("100 not registered\n", listUsers());
+}
+
+// The groups and forwards outlive a clean stop and a kill -9 of a server on
+// the file, and the commands change them while that server runs.
+TEST_F(RegistryFileTest, GroupsAndForwardsOutliveARestart) {
+    ASSERT_EQ(0, run({"--add-group", "600", "--members", "100,101"}).status);
+    ASSERT_EQ(0, run({"--forward", "100", "--to", "200", "--when", "no-answer", "--after", "5"}).status);
+    Phone phone;
+    start(0);
+    EXPECT_EQ("SIP/2.0 200 OK", registerFrom(phone, "100"));
+    // Beside the running server.
+    const auto added = run({"--add-group", "601", "--members", "102", "--in-turn", "10"});
+    EXPECT_EQ(0, added.status) << added.err;
+    const auto forwarded = run({"--forward", "102", "--to", "300", "--when", "unavailable"});
+    EXPECT_EQ(0, forwarded.status) << forwarded.err;
+    const std::string groups = "600: 100, 101 (at once)\n601: 102 (in turn, 10 s each)\n";
+    const std::string forwards = "100: no-answer after 5 s to 200\n102: unavailable to 300\n";
+    EXPECT_EQ(groups, list("--list-groups"));
+    EXPECT_EQ(forwards, list("--list-forwards"));
+    stop(true);
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "kill -9" : "clean stop");
+        start(1);
+        stop(kill);
+        EXPECT_EQ(groups, list("--list-groups"));
+        EXPECT_EQ(forwards, list("--list-forwards"));
+    }
+}
+
+// A file of version 3, as the previous release made it, gets the groups and
+// forwards from a command (as it may beside that release's server), every
+// registration and password kept; then the server of this release starts on
+// it. A file of
+// version 2 gets them only from the server's start, which also upgrades its
+// registrations: a group command before that says so and changes nothing.
+TEST_F(RegistryFileTest, AFileOfThePreviousVersionIsUpgradedByACommandAndThenByTheServer) {
+    Phone first, second, caller;
+    const std::string later = std::to_string(std::time(nullptr) + 3600);
+    const std::string accounts =
+        "CREATE TABLE account (number TEXT PRIMARY KEY NOT NULL, ha1 TEXT NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE setting (name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID;"
+        "INSERT INTO setting VALUES ('realm', 'KorvalinVoIP');"
+        "INSERT INTO account VALUES ('100', '0123456789abcdef0123456789abcdef');"
+        "INSERT INTO account VALUES ('200', 'fedcba9876543210fedcba9876543210');"
+        "PRAGMA application_id = 1263948359;";
+    const std::string rows =
+        "INSERT INTO registration VALUES ('100', '127.0.0.1', " + std::to_string(first.port()) +
+        ", '<urn:uuid:desk>', " + later + ", NULL);"
+        "INSERT INTO registration VALUES ('200', '127.0.0.1', " + std::to_string(second.port()) + ", NULL, " + later +
+        ", '127.0.0.1');";
+    const struct {
+        const char* name;
+        std::string schema;
+        bool commandFirst;  // whether a group command can upgrade it
+    } cases[] = {
+        {"version 3",
+         "PRAGMA journal_mode = WAL;"
+         "CREATE TABLE registration (number TEXT NOT NULL, address TEXT NOT NULL, port INTEGER NOT NULL,"
+         " instance TEXT, expires INTEGER NOT NULL, server_address TEXT, PRIMARY KEY (number, address, port))"
+         " WITHOUT ROWID;" + accounts + "PRAGMA user_version = 3;",
+         true},
+        {"version 2",
+         "PRAGMA journal_mode = WAL;"
+         "CREATE TABLE registration (number TEXT PRIMARY KEY NOT NULL, address TEXT NOT NULL, port INTEGER NOT NULL,"
+         " instance TEXT, expires INTEGER NOT NULL, server_address TEXT) WITHOUT ROWID;" + accounts +
+             "PRAGMA user_version = 2;",
+         false},
+    };
+    const std::string registrations =
+        "SELECT number, address, port, instance, expires, server_address FROM registration ORDER BY number;";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::remove((file() + suffix).c_str());
+        }
+        sqlite(file(), c.schema + rows);
+        const std::vector<std::string> kept = query(file(), registrations);
+        const std::vector<std::string> passwords = query(file(), "SELECT * FROM account ORDER BY number;");
+        ASSERT_EQ(2u, kept.size());
+        const std::vector<std::string> group = {"--add-group", "600", "--members", "100,200", "--in-turn", "20"};
+        if (c.commandFirst) {
+            const auto exit = run(group);
+            EXPECT_EQ(0, exit.status) << exit.err;
+            EXPECT_EQ("Group set: 600: 100, 200 (in turn, 20 s each)\n", exit.out);
+            EXPECT_EQ(std::vector<std::string>{"4"}, query(file(), "PRAGMA user_version;"));
+        } else {
+            const std::string before = readFile(file());
+            const auto exit = run(group);
+            EXPECT_EQ(1, exit.status);
+            EXPECT_EQ("registry " + file() + ": has schema version 2, without groups and forwards: the server of "
+                      "this release adds them when it starts on the file\n",
+                      exit.err);
+            EXPECT_EQ("", exit.out);
+            EXPECT_EQ(before, readFile(file()));
+            EXPECT_EQ("", list("--list-groups"));
+            EXPECT_EQ(std::vector<std::string>{"2"}, query(file(), "PRAGMA user_version;"));
+        }
+        EXPECT_EQ(kept, query(file(), registrations));
+        EXPECT_EQ(passwords, query(file(), "SELECT * FROM account ORDER BY number;"));
+
+        start(2, 2);
+        stop(false);
+        EXPECT_EQ(std::vector<std::string>{"4"}, query(file(), "PRAGMA user_version;"));
+        EXPECT_EQ(kept, query(file(), registrations));
+        EXPECT_EQ(passwords, query(file(), "SELECT * FROM account ORDER BY number;"));
+        if (!c.commandFirst) {
+            EXPECT_EQ(0, run(group).status);
+        }
+        EXPECT_EQ("600: 100, 200 (in turn, 20 s each)\n", list("--list-groups"));
+        EXPECT_EQ("100 registered from 127.0.0.1:" + std::to_string(first.port()) + "\n200 registered from "
+                  "127.0.0.1:" + std::to_string(second.port()) + "\n",
+                  listUsers());
+    }
 }
 
 }  // namespace

@@ -653,9 +653,9 @@ TEST_F(RegistryStoreTest, AWriteOfOneDeviceTouchesItsRowAlone) {
 }
 
 // A file of version 1 (registrations by number) or 2 (and passwords),
-// written by an earlier release, becomes version 3 at the server's start with
-// every registration and password kept, and then takes several devices of a
-// number. A command (--add-user beside a running server of that release)
+// written by an earlier release, becomes the current version at the server's
+// start with every registration and password kept, and then takes several
+// devices of a number. A command (--add-user beside a running server of that release)
 // adds the accounts it needs and leaves the registrations' table alone.
 TEST_F(RegistryStoreTest, FilesOfEarlierVersionsAreUpgradedInPlace) {
     const std::string later = std::to_string(RegistryStore::wallClockNow() + 3600);
@@ -704,7 +704,8 @@ TEST_F(RegistryStoreTest, FilesOfEarlierVersionsAreUpgradedInPlace) {
                       rows("SELECT name FROM pragma_table_info('registration') WHERE pk > 0;"));
         }
         ASSERT_EQ(2u, open());
-        EXPECT_EQ(std::vector<std::string>{"3"}, rows("PRAGMA user_version;"));
+        EXPECT_EQ(std::vector<std::string>{std::to_string(RegistryStore::SCHEMA_VERSION)},
+                  rows("PRAGMA user_version;"));
         EXPECT_EQ(kept, registrations());
         EXPECT_EQ(std::vector<std::string>{"127.0.0.2"},
                   rows("SELECT server_address FROM registration WHERE number = '100';"));

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <iterator>
+#include <set>
 
 namespace KORVALIN::VOIP::SIP {
 
@@ -54,6 +56,39 @@ constexpr const char* CREATE_ACCOUNTS =
     " value TEXT NOT NULL"
     ") WITHOUT ROWID;";
 
+// What version 4 added: the groups, each a number that rings its members,
+// and the forwards of the numbers. Run on a new file, and on a file of an
+// earlier version (after the steps before) to upgrade it. The rules a
+// program keeps in its columns are checks of the tables too, so that a row
+// changed by hand cannot break them.
+constexpr const char* CREATE_GROUPS_AND_FORWARDS =
+    "CREATE TABLE ring_group ("
+    " number TEXT PRIMARY KEY NOT NULL,"   // the group's number
+    " in_turn INTEGER NOT NULL"            // seconds each member rings in turn; 0: all at once
+    "  CHECK (in_turn BETWEEN 0 AND 300)"
+    ") WITHOUT ROWID;"
+    "CREATE TABLE ring_group_member ("
+    " number TEXT NOT NULL,"               // the group's number
+    " position INTEGER NOT NULL,"          // the member's place in the group's order, from 0
+    " member TEXT NOT NULL,"               // the member's number
+    " PRIMARY KEY (number, position),"
+    " UNIQUE (number, member)"
+    ") WITHOUT ROWID;"
+    "CREATE TABLE forward ("
+    " number TEXT NOT NULL,"               // the forwarded number
+    " condition TEXT NOT NULL"             // when its calls go to target
+    "  CHECK (condition IN ('always', 'busy', 'no-answer', 'unavailable')),"
+    " target TEXT NOT NULL,"               // the number they go to
+    " ring_seconds INTEGER,"               // no-answer: seconds of ringing first; else NULL
+    " PRIMARY KEY (number, condition),"
+    " CHECK (CASE condition WHEN 'no-answer' THEN ring_seconds IS NOT NULL AND ring_seconds BETWEEN 1 AND 300"
+    "        ELSE ring_seconds IS NULL END)"
+    ") WITHOUT ROWID;";
+
+// The conditions of a forward, in the order forwards() gives them.
+constexpr std::string_view CONDITIONS[] = {"always", "busy", "no-answer", "unavailable"};
+constexpr int MAX_SECONDS = 300;
+
 // How long a command waits for the server's writes to the same file.
 constexpr int COMMAND_BUSY_TIMEOUT_MS = 5000;
 
@@ -84,6 +119,66 @@ void writeErrorLine(const std::string& line) {
 }
 
 }  // namespace
+
+// One statement of the accounts, groups or forwards, finalized at the end of
+// its scope: its values bound by position from 1, its rows read in turn.
+class RegistryStore::Statement {
+public:
+    Statement(const RegistryStore& store, const char* sql) : _store(store) {
+        if (sqlite3_prepare_v2(store._db, sql, -1, &_statement, nullptr) != SQLITE_OK) {
+            _store.fail(std::string("cannot be read (") + sqlite3_errmsg(_store._db) + ")");
+        }
+    }
+    ~Statement() { sqlite3_finalize(_statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, const std::string& text) {
+        sqlite3_bind_text(_statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(int index, int64_t value) {
+        sqlite3_bind_int64(_statement, index, value);
+        return *this;
+    }
+    Statement& bindNull(int index) {
+        sqlite3_bind_null(_statement, index);
+        return *this;
+    }
+
+    // Whether there is a next row (which the columns then read); throws
+    // Error when the step fails.
+    bool next() {
+        const int status = sqlite3_step(_statement);
+        if (status == SQLITE_ROW) {
+            return true;
+        }
+        if (status != SQLITE_DONE) {
+            const char* what = sqlite3_stmt_readonly(_statement) != 0 ? "cannot be read (" : "cannot be written (";
+            _store.fail(what + std::string(sqlite3_errmsg(_store._db)) + ")");
+        }
+        return false;
+    }
+    // Runs a statement that changes the file, or only asks whether a row
+    // exists: whether there was one.
+    bool run() { return next(); }
+
+    // A column's text ("" for NULL) and number (0 for NULL).
+    std::string text(int column) const {
+        const auto* value = sqlite3_column_text(_statement, column);
+        return value ? reinterpret_cast<const char*>(value) : "";
+    }
+    int64_t number(int column) const { return sqlite3_column_int64(_statement, column); }
+    // For the next values of the same statement.
+    void reset() {
+        sqlite3_reset(_statement);
+        sqlite3_clear_bindings(_statement);
+    }
+
+private:
+    const RegistryStore& _store;
+    sqlite3_stmt* _statement = nullptr;
+};
 
 int64_t RegistryStore::wallClockNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -236,10 +331,12 @@ void RegistryStore::checkSchema() {
         exec("BEGIN IMMEDIATE;");
         exec(CREATE_SCHEMA);
         exec(CREATE_ACCOUNTS);
+        exec(CREATE_GROUPS_AND_FORWARDS);
         exec((std::string("INSERT INTO setting (name, value) VALUES ('realm', '") + DEFAULT_REALM + "');").c_str());
         exec(("PRAGMA application_id = " + std::to_string(APPLICATION_ID) + ";").c_str());
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";").c_str());
         exec("COMMIT;");
+        _version = SCHEMA_VERSION;
         return;
     }
     if (application != APPLICATION_ID) {
@@ -252,11 +349,13 @@ void RegistryStore::checkSchema() {
     if (version < 1) {
         fail("has schema version " + std::to_string(version) + ", which this program does not know");
     }
-    // A command may run beside a server of the previous release: it adds the
-    // accounts it needs and leaves the registrations' table to the server,
-    // whose next start upgrades it.
-    const int64_t target = _use == Use::Command ? std::max<int64_t>(version, 2) : SCHEMA_VERSION;
+    // A command may run beside a server of an earlier release: it takes the
+    // steps that only add tables, and leaves the registrations' table to the
+    // server, whose next start upgrades it. Each step needs the ones before
+    // it, so a command takes none after the registrations' (2 to 3).
+    const int64_t target = _use == Use::Command && version < 3 ? 2 : SCHEMA_VERSION;
     if (version >= target) {
+        _version = version;
         return;
     }
     // The file of an earlier release is upgraded in place, every step in one
@@ -275,10 +374,14 @@ void RegistryStore::checkSchema() {
             exec(CREATE_SCHEMA);
             exec(MOVE_OLD_REGISTRATIONS);
         }
+        if (found < 4 && target >= 4) {
+            exec(CREATE_GROUPS_AND_FORWARDS);
+        }
         if (found < target) {
             exec(("PRAGMA user_version = " + std::to_string(target) + ";").c_str());
         }
         exec("COMMIT;");
+        _version = std::max(found, target);
     } catch (...) {
         sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
         throw;
@@ -356,18 +459,15 @@ void RegistryStore::setAccount(const std::string& number, const std::string& ha1
     if (!isHa1(ha1)) {
         fail("was given no HA1 digest for " + number);
     }
-    sqlite3_stmt* statement = nullptr;
-    int status = sqlite3_prepare_v2(_db, "INSERT OR REPLACE INTO account (number, ha1) VALUES (?, ?);", -1,
-                                    &statement, nullptr);
-    if (status == SQLITE_OK) {
-        sqlite3_bind_text(statement, 1, number.data(), static_cast<int>(number.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 2, ha1.data(), static_cast<int>(ha1.size()), SQLITE_TRANSIENT);
-        status = sqlite3_step(statement);
+    if (_db == nullptr) {
+        fail("is not open");
     }
-    sqlite3_finalize(statement);
-    if (status != SQLITE_DONE) {
-        fail(std::string("cannot be written (") + sqlite3_errmsg(_db) + ")");
-    }
+    change([&] {
+        if (_version >= 4 && isGroup(number)) {
+            throw Refused(number + " is a group: a group's number has no password");
+        }
+        Statement(*this, "INSERT OR REPLACE INTO account (number, ha1) VALUES (?, ?);").bind(1, number).bind(2, ha1).run();
+    });
 }
 
 bool RegistryStore::removeAccount(const std::string& number) {
@@ -382,6 +482,211 @@ bool RegistryStore::removeAccount(const std::string& number) {
         fail(std::string("cannot be written (") + sqlite3_errmsg(_db) + ")");
     }
     return sqlite3_changes(_db) > 0;
+}
+
+template <class Change>
+void RegistryStore::change(Change change) {
+    exec("BEGIN IMMEDIATE;");
+    try {
+        change();
+        exec("COMMIT;");
+    } catch (...) {
+        sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void RegistryStore::needGroups() const {
+    if (_db == nullptr) {
+        fail("is not open");
+    }
+    if (_version < 4) {
+        fail("has schema version " + std::to_string(_version) +
+             ", without groups and forwards: the server of this release adds them when it starts on the file");
+    }
+}
+
+bool RegistryStore::isGroup(const std::string& number) {
+    return Statement(*this, "SELECT 1 FROM ring_group WHERE number = ?;").bind(1, number).run();
+}
+
+std::vector<RegistryStore::Group> RegistryStore::groups() {
+    if (_db == nullptr) {
+        fail("is not open");
+    }
+    std::vector<Group> groups;
+    if (_version < 4) {
+        return groups;
+    }
+    // A group's rows together, its members in their order; a group without
+    // members has no row here.
+    Statement rows(*this,
+                   "SELECT ring_group.number, in_turn, member FROM ring_group"
+                   " JOIN ring_group_member ON ring_group_member.number = ring_group.number"
+                   " ORDER BY ring_group.number, position;");
+    while (rows.next()) {
+        std::string number = rows.text(0);
+        if (groups.empty() || groups.back().number != number) {
+            groups.push_back(Group{std::move(number), {}, static_cast<int>(rows.number(1))});
+        }
+        groups.back().members.push_back(rows.text(2));
+    }
+    // What a hand in the file may still have broken: an empty number, a
+    // member that is a group (or the group itself), a group that is a
+    // member, a group's number with a password.
+    std::set<std::string> numbers;
+    std::set<std::string> members;
+    for (const Group& group : groups) {
+        numbers.insert(group.number);
+        members.insert(group.members.begin(), group.members.end());
+    }
+    std::set<std::string> accounts;
+    Statement withPassword(*this, "SELECT number FROM account;");
+    while (withPassword.next()) {
+        accounts.insert(withPassword.text(0));
+    }
+    const auto broken = [&](const Group& group) {
+        return group.number.empty() || group.inTurnSeconds < 0 || group.inTurnSeconds > MAX_SECONDS ||
+               members.count(group.number) > 0 || accounts.count(group.number) > 0 ||
+               std::any_of(group.members.begin(), group.members.end(),
+                           [&](const std::string& member) { return member.empty() || numbers.count(member) > 0; });
+    };
+    groups.erase(std::remove_if(groups.begin(), groups.end(), broken), groups.end());
+    return groups;
+}
+
+std::vector<RegistryStore::Forward> RegistryStore::forwards() {
+    if (_db == nullptr) {
+        fail("is not open");
+    }
+    std::vector<Forward> forwards;
+    if (_version < 4) {
+        return forwards;
+    }
+    Statement rows(*this,
+                   "SELECT number, condition, target, ring_seconds FROM forward ORDER BY number,"
+                   " CASE condition WHEN 'always' THEN 0 WHEN 'busy' THEN 1 WHEN 'no-answer' THEN 2 ELSE 3 END;");
+    while (rows.next()) {
+        Forward forward{rows.text(0), rows.text(1), rows.text(2), static_cast<int>(rows.number(3))};
+        const bool known = std::find(std::begin(CONDITIONS), std::end(CONDITIONS), forward.when) != std::end(CONDITIONS);
+        const bool wait = forward.when == "no-answer" ? forward.after >= 1 && forward.after <= MAX_SECONDS
+                                                      : forward.after == 0;
+        if (!forward.number.empty() && !forward.target.empty() && forward.target != forward.number && known && wait) {
+            forwards.push_back(std::move(forward));
+        }
+    }
+    return forwards;
+}
+
+void RegistryStore::setGroup(const Group& group) {
+    needGroups();
+    if (group.number.empty()) {
+        throw Refused("a group needs a number");
+    }
+    if (group.members.empty()) {
+        throw Refused("group " + group.number + " has no members");
+    }
+    if (group.inTurnSeconds < 0 || group.inTurnSeconds > MAX_SECONDS) {
+        throw Refused("group " + group.number + ": " + std::to_string(group.inTurnSeconds) +
+                      " s in turn, not from 1 to 300");
+    }
+    std::set<std::string> listed;
+    for (const std::string& member : group.members) {
+        if (member.empty()) {
+            throw Refused("group " + group.number + " has a member without a number");
+        }
+        if (member == group.number) {
+            throw Refused("group " + group.number + " cannot be a member of itself");
+        }
+        if (!listed.insert(member).second) {
+            throw Refused("group " + group.number + " lists " + member + " twice");
+        }
+    }
+    change([&] {
+        if (Statement(*this, "SELECT 1 FROM account WHERE number = ?;").bind(1, group.number).run()) {
+            throw Refused(group.number + " has a password: a group's number has none");
+        }
+        Statement within(*this, "SELECT number FROM ring_group_member WHERE member = ? ORDER BY number LIMIT 1;");
+        if (within.bind(1, group.number).next()) {
+            throw Refused(group.number + " is a member of group " + within.text(0) +
+                          ": a group cannot be a member of another");
+        }
+        for (const std::string& member : group.members) {
+            if (isGroup(member)) {
+                throw Refused(member + " is a group: a group cannot be a member of another");
+            }
+        }
+        Statement(*this, "DELETE FROM ring_group_member WHERE number = ?;").bind(1, group.number).run();
+        Statement(*this, "INSERT OR REPLACE INTO ring_group (number, in_turn) VALUES (?, ?);")
+            .bind(1, group.number)
+            .bind(2, int64_t{group.inTurnSeconds})
+            .run();
+        Statement member(*this, "INSERT INTO ring_group_member (number, position, member) VALUES (?, ?, ?);");
+        for (size_t i = 0; i < group.members.size(); ++i) {
+            member.bind(1, group.number).bind(2, static_cast<int64_t>(i)).bind(3, group.members[i]).run();
+            member.reset();
+        }
+    });
+}
+
+bool RegistryStore::removeGroup(const std::string& number) {
+    if (_db == nullptr) {
+        fail("is not open");
+    }
+    bool removed = false;
+    if (_version < 4) {
+        return removed;
+    }
+    change([&] {
+        Statement(*this, "DELETE FROM ring_group_member WHERE number = ?;").bind(1, number).run();
+        Statement(*this, "DELETE FROM ring_group WHERE number = ?;").bind(1, number).run();
+        removed = sqlite3_changes(_db) > 0;
+    });
+    return removed;
+}
+
+void RegistryStore::setForward(const Forward& forward) {
+    needGroups();
+    if (forward.number.empty() || forward.target.empty()) {
+        throw Refused("a forward needs a number and a target");
+    }
+    if (std::find(std::begin(CONDITIONS), std::end(CONDITIONS), forward.when) == std::end(CONDITIONS)) {
+        throw Refused("'" + forward.when + "' is not one of always, busy, no-answer, unavailable");
+    }
+    if (forward.target == forward.number) {
+        throw Refused(forward.number + " cannot be forwarded to itself");
+    }
+    const bool noAnswer = forward.when == "no-answer";
+    if (noAnswer ? forward.after < 0 || forward.after > MAX_SECONDS : forward.after != 0) {
+        throw Refused(noAnswer ? "no-answer after " + std::to_string(forward.after) + " s: not from 1 to 300"
+                               : "only a no-answer forward waits some seconds first");
+    }
+    change([&] {
+        Statement put(*this, "INSERT OR REPLACE INTO forward (number, condition, target, ring_seconds)"
+                             " VALUES (?, ?, ?, ?);");
+        put.bind(1, forward.number).bind(2, forward.when).bind(3, forward.target);
+        if (noAnswer) {
+            put.bind(4, int64_t{forward.after == 0 ? DEFAULT_NO_ANSWER_SECONDS : forward.after});
+        } else {
+            put.bindNull(4);
+        }
+        put.run();
+    });
+}
+
+bool RegistryStore::removeForwards(const std::string& number) {
+    if (_db == nullptr) {
+        fail("is not open");
+    }
+    bool removed = false;
+    if (_version < 4) {
+        return removed;
+    }
+    change([&] {
+        Statement(*this, "DELETE FROM forward WHERE number = ?;").bind(1, number).run();
+        removed = sqlite3_changes(_db) > 0;
+    });
+    return removed;
 }
 
 void RegistryStore::prepare() {
