@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 using namespace korvalin_test;
@@ -489,9 +491,12 @@ protected:
     // Sends text(i) for i in [0, count) from `from`, keeping WINDOW in flight,
     // and counts the datagrams that arrive at `at` (the reply, or the relayed
     // request). A datagram that does not come back within a while counts as
-    // lost and frees its place. midpoint(i) runs once after reply i.
+    // lost and frees its place. midpoint(i) runs once after reply i. With
+    // counts, only the datagrams it accepts count (the others, such as the
+    // server's own retransmissions, are read past).
     template <class Text, class Midpoint>
-    int flood(const Phone& from, const Phone& at, int count, Text text, Midpoint midpoint) {
+    int flood(const Phone& from, const Phone& at, int count, Text text, Midpoint midpoint,
+              const std::function<bool(const std::string&)>& counts = {}) {
         int sent = 0;
         int arrived = 0;
         int lost = 0;
@@ -503,7 +508,10 @@ protected:
                 }
                 ++sent;
             }
-            if (at.receive(500ms)) {
+            if (const auto datagram = at.receive(500ms)) {
+                if (counts && !counts(datagram->text)) {
+                    continue;
+                }
                 midpoint(arrived);
                 ++arrived;
                 // A full console pipe would stop the server: keep it drained.
@@ -925,12 +933,18 @@ TEST_F(MemoryTest, ForkedCallsStayBoundedWhetherTheDevicesAreBusyOrNeverAnswer) 
     const size_t busyLines = linesWith(" because 100 is busy\n");
     const size_t droppedWhileBusy = linesWith(": too many open sessions\n");
 
-    // Devices that never answer: counted at A, and B gets a copy of each too.
+    // Devices that never answer: counted at A (each call's first INVITE; the
+    // server sends its own copies too), and B gets a copy of each too.
     long unansweredFull = 0;
-    const int rung = flood(caller, a, CALLS, [&](int i) { return forked("silent" + std::to_string(i)); },
-                           [&](int i) {
-                               if (i == CAP + CAP / 10) unansweredFull = rssKiB();
-                           });
+    std::unordered_set<std::string> seen;
+    const int rung = flood(
+        caller, a, CALLS, [&](int i) { return forked("silent" + std::to_string(i)); },
+        [&](int i) {
+            if (i == CAP + CAP / 10) unansweredFull = rssKiB();
+        },
+        [&seen](const std::string& text) {
+            return startsWith(text, "INVITE ") && seen.insert(lineStarting(text, "Call-ID: ")).second;
+        });
     const long end = rssKiB();
     RecordProperty("rss_growth_busy_forks_kib", static_cast<int>(afterBusy - busyFull));
     RecordProperty("rss_growth_unanswered_forks_kib", static_cast<int>(end - unansweredFull));
@@ -957,7 +971,8 @@ TEST_F(MemoryTest, ForkedCallsStayBoundedWhetherTheDevicesAreBusyOrNeverAnswer) 
     EXPECT_LT(afterBusy - busyFull, 8 * 1024) << "the tables grew past their cap (busy calls)";
     EXPECT_LT(end - unansweredFull, 4 * 1024) << "the tables grew past their cap (unanswered calls)";
 
-    // A call now still rings both devices: B answers it, A is cancelled.
+    // A call now still rings both devices: A rings, B answers, A is
+    // cancelled.
     // The rest of the flood, and the 408s of unanswered calls whose devices'
     // time is up, are read past; the console is kept drained meanwhile.
     const std::string id = "after-forks";
@@ -985,6 +1000,8 @@ TEST_F(MemoryTest, ForkedCallsStayBoundedWhetherTheDevicesAreBusyOrNeverAnswer) 
     const std::string atB = next(b, "INVITE ");
     ASSERT_FALSE(atA.empty() || atB.empty());
     const Call after{id, "200", "100", caller.port(), b.port()};
+    ASSERT_TRUE(send(a, withLine(calleeResponse(after, "SIP/2.0 180 Ringing", "1 INVITE"), "To:",
+                                 "To: <sip:100@127.0.0.1>;tag=ringsA")));
     ASSERT_TRUE(send(b, calleeResponse(after, "SIP/2.0 200 OK", "1 INVITE")));
     const std::string ok = next(caller, "SIP/2.0 200 OK\r\n");
     EXPECT_EQ("CSeq: 1 INVITE", lineStarting(ok, "CSeq: "));
