@@ -959,10 +959,12 @@ TEST_F(MemoryTest, ForkedCallsStayBoundedWhetherTheDevicesAreBusyOrNeverAnswer) 
     EXPECT_EQ(static_cast<size_t>(refused), busyLines);
     // A session for each unanswered call, those beyond the cap dropping the
     // oldest (and a busy call whose 486 did not come through keeps its
-    // session until the cap drops it too).
+    // session until the cap drops it too). A call whose INVITE the device's
+    // full socket dropped (among the server's own copies) has its session
+    // all the same.
     const size_t dropped = linesWith(": too many open sessions\n") - droppedWhileBusy;
     EXPECT_GE(dropped, static_cast<size_t>(rung - CAP));
-    EXPECT_LE(dropped, static_cast<size_t>(rung - CAP + sent - refused));
+    EXPECT_LE(dropped, static_cast<size_t>(CALLS - CAP + sent - refused));
     // Busy calls churn the heap more (each fork keeps the 486 it relays and
     // makes the ACKs): over the table's next turns the allocator's free
     // chunks still add some 4 MiB to the 215 MiB of full tables while the
