@@ -36,7 +36,18 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
           [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from) {
               _replies.send(dest, std::move(message), from);
           },
-          [this](std::string_view number) { return _registrar.isRegistered(number); },
+          [this](std::string_view number) {
+              // A group is there while any of its members is.
+              if (const Routing::Group* group = _relay.routing().groupOf(number)) {
+                  for (const std::string& member : group->members) {
+                      if (_registrar.isRegistered(member)) {
+                          return true;
+                      }
+                  }
+                  return false;
+              }
+              return _registrar.isRegistered(number);
+          },
           [this](std::string_view number, const Subscriptions::CallVisit& visit) { _relay.callsOf(number, visit); },
           serverPort, Subscriptions::Limits{limits.maxSubscriptions, limits.maxSubscriptionsPerAddress}),
       _registrar(_replies, _subscriptions, _clock, limits.maxClients, std::move(store)),
