@@ -57,6 +57,7 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
         _registrar.restore();
         makeGate();
         loadPasswords();
+        loadRouting();
     }
 }
 
@@ -191,6 +192,7 @@ void RequestHandler::onTick() {
         _auth->onTick();
         if (accountsChanged) {
             loadPasswords();
+            loadRouting();
         }
     }
 }
@@ -210,16 +212,19 @@ void RequestHandler::usePasswords(std::string realm, Authenticator::Accounts acc
 void RequestHandler::useRouting(Routing::Groups groups, Routing::Forwardings forwardings) {
     const size_t groupCount = groups.size();
     const size_t forwardingCount = forwardings.size();
-    const bool changed = groupCount != _relay.routing().groupCount() ||
-                         forwardingCount != _relay.routing().forwardingCount() || groupCount + forwardingCount > 0;
-    _relay.setRouting(std::move(groups), std::move(forwardings));
-    if (changed) {
+    if (_relay.setRouting(std::move(groups), std::move(forwardings))) {
         std::string line("Routing: ");
         TEXT::appendDecimal(line, static_cast<unsigned>(groupCount));
         line.append(groupCount == 1 ? " group, " : " groups, ");
         TEXT::appendDecimal(line, static_cast<unsigned>(forwardingCount));
         line.append(forwardingCount == 1 ? " number forwarded" : " numbers forwarded");
         UTILS::writeLine({line});
+    }
+}
+
+void RequestHandler::loadRouting() {
+    if (auto routing = _registrar.readRouting()) {
+        useRouting(std::move(routing->groups), std::move(routing->forwardings));
     }
 }
 
