@@ -393,6 +393,32 @@ TEST_F(RoutingTest, APhonesOwnRedirectIsFollowedWhenItNamesThisServer) {
     }
 }
 
+// A MESSAGE to a group reaches every member's devices; the first 200 goes
+// back, once.
+TEST_F(RoutingTest, AMessageToAGroupReachesEveryMember) {
+    everyone();
+    routing({{"600", {{"100", "101"}, 15s}}});
+    const auto message = sipMessage("MESSAGE sip:600@127.0.0.1 SIP/2.0",
+                                    "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-m1\r\nMax-Forwards: 70\r\n"
+                                    "From: <sip:200@127.0.0.1>;tag=m200\r\nTo: <sip:600@127.0.0.1>\r\n"
+                                    "Call-ID: msg@127.0.0.1\r\nCSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\n",
+                                    "hello team");
+    const Handled sent = deliver(message, CALLER);
+    ASSERT_EQ(2u, sent.sent.size());
+    ASSERT_EQ(1u, sentTo(sent, P100).size());
+    EXPECT_EQ("MESSAGE sip:100@127.0.0.1 SIP/2.0", startLine(sentTo(sent, P100)[0]));
+    ASSERT_EQ(1u, sentTo(sent, P101).size());
+    const auto reply = [](const Peer& device, const std::string& status) {
+        return sipMessage(status, "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-m1\r\n"
+                                  "From: <sip:200@127.0.0.1>;tag=m200\r\nTo: <sip:600@127.0.0.1>;tag=m" +
+                                      std::to_string(device.port) + "\r\nCall-ID: msg@127.0.0.1\r\nCSeq: 1 MESSAGE\r\n");
+    };
+    const Handled first = deliver(reply(P101, "SIP/2.0 200 OK"), P101);
+    ASSERT_EQ(1u, first.sent.size());
+    EXPECT_EQ(CALLER, first.sent[0].to);
+    EXPECT_TRUE(deliver(reply(P100, "SIP/2.0 200 OK"), P100).sent.empty());
+}
+
 TEST_F(RoutingTest, AGroupNumberCannotRegister) {
     routing({{"600", {{"100"}, 0s}}});
     const Handled refused = deliver(registerRequest("600", 5099), phone(5099));

@@ -75,8 +75,9 @@ public:
 
     // The office's groups and forwardings: calls to those numbers are routed
     // from now on.
-    void setRouting(Routing::Groups groups, Routing::Forwardings forwardings) {
-        _routing.set(std::move(groups), std::move(forwardings));
+    // Whether they differ from those in force before.
+    bool setRouting(Routing::Groups groups, Routing::Forwardings forwardings) {
+        return _routing.set(std::move(groups), std::move(forwardings));
     }
     const Routing& routing() const noexcept { return _routing; }
     // Whether message comes from a device of a routed call on the side of

@@ -15,6 +15,7 @@
 // changes.
 // Receiver thread only; not locked.
 
+#include "korvalin/voip/handlers/Routing.h"
 #include "korvalin/voip/sip/Client.h"
 #include "korvalin/voip/sip/Message.h"
 #include "korvalin/voip/sip/Registry.h"
@@ -95,6 +96,12 @@ public:
     // The passwords in the store; nothing (and a line on standard error)
     // when the file cannot be read.
     std::optional<Passwords> readPasswords() const;
+    // The groups and forwardings in the store, likewise.
+    struct RoutingTable {
+        Routing::Groups groups;
+        Routing::Forwardings forwardings;
+    };
+    std::optional<RoutingTable> readRouting() const;
     // The registered numbers that must go when accounts are the passwords in
     // force: every number without one while there are any, and those that
     // had one (had) and lost it.

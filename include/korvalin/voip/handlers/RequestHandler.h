@@ -112,8 +112,7 @@ public:
     // authentication off.
     void usePasswords(std::string realm, Authenticator::Accounts accounts);
     // Puts the office's groups and forwardings in force, with the line
-    // "Routing: <n> groups, <m> numbers forwarded" when there are any or
-    // their count changed.
+    // "Routing: <n> groups, <m> numbers forwarded" when they changed.
     void useRouting(Routing::Groups groups, Routing::Forwardings forwardings);
 
     // The session under exactly this Call-ID line, if any.
@@ -125,6 +124,8 @@ private:
     void initHandlers();
     // Reads the passwords from the store and puts them in force.
     void loadPasswords();
+    // Reads the groups and forwardings from the store and puts them in force.
+    void loadRouting();
     // Makes the gate, which asks the relay who answers for a routed call.
     void makeGate();
     // Puts passwords in force: the gate takes them (and says so when their

@@ -34,6 +34,8 @@ public:
         std::vector<std::string> members;
         // Each member's time when they ring in turn; 0: all at once.
         std::chrono::seconds each{0};
+
+        bool operator==(const Group& other) const { return members == other.members && each == other.each; }
     };
     struct Forwarding {
         // The target of each condition; empty for none.
@@ -43,6 +45,11 @@ public:
         std::string unavailable;
         // Ringing before a no-answer forwarding.
         std::chrono::seconds after{20};
+
+        bool operator==(const Forwarding& other) const {
+            return always == other.always && busy == other.busy && noAnswer == other.noAnswer &&
+                   unavailable == other.unavailable && after == other.after;
+        }
     };
     using Groups = std::unordered_map<std::string, Group>;
     using Forwardings = std::unordered_map<std::string, Forwarding>;
@@ -51,7 +58,8 @@ public:
     enum class Reason { Unconditional, Busy, NoAnswer, Unavailable, Deflection };
     static std::string_view reasonText(Reason reason);
 
-    void set(Groups groups, Forwardings forwardings);
+    // Puts them in force: whether they differ from those in force before.
+    bool set(Groups groups, Forwardings forwardings);
     // Whether any group or forwarding is set: while none is, calls go as
     // they always did.
     bool any() const noexcept { return !_groups.empty() || !_forwardings.empty(); }

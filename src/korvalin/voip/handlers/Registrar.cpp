@@ -255,6 +255,37 @@ std::optional<Registrar::Passwords> Registrar::readPasswords() const {
     return passwords;
 }
 
+std::optional<Registrar::RoutingTable> Registrar::readRouting() const {
+    SIP::RegistryStore& store = *_registry.store();
+    RoutingTable table;
+    try {
+        for (auto& group : store.groups()) {
+            Routing::Group& entry = table.groups[group.number];
+            entry.members = std::move(group.members);
+            entry.each = std::chrono::seconds(group.inTurnSeconds);
+        }
+        for (auto& forward : store.forwards()) {
+            Routing::Forwarding& entry = table.forwardings[forward.number];
+            if (forward.when == "always") {
+                entry.always = std::move(forward.target);
+            } else if (forward.when == "busy") {
+                entry.busy = std::move(forward.target);
+            } else if (forward.when == "no-answer") {
+                entry.noAnswer = std::move(forward.target);
+                entry.after = std::chrono::seconds(forward.after > 0 ? forward.after
+                                                                     : SIP::RegistryStore::DEFAULT_NO_ANSWER_SECONDS);
+            } else if (forward.when == "unavailable") {
+                entry.unavailable = std::move(forward.target);
+            }
+        }
+    } catch (const SIP::RegistryStore::Error& error) {
+        // The routing in force stays so until the file can be read.
+        std::cerr << error.what() << std::endl;
+        return std::nullopt;
+    }
+    return table;
+}
+
 std::vector<std::string> Registrar::withoutPassword(const Accounts& accounts,
                                                     const std::function<bool(std::string_view)>& had) const {
     std::vector<std::string> numbers;

@@ -36,7 +36,18 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
           [this](const sockaddr_in& dest, std::shared_ptr<SipMessage> message, const in_addr& from) {
               _replies.send(dest, std::move(message), from);
           },
-          [this](std::string_view number) { return _registrar.isRegistered(number); },
+          [this](std::string_view number) {
+              // A group is there while any of its members is.
+              if (const Routing::Group* group = _relay.routing().groupOf(number)) {
+                  for (const std::string& member : group->members) {
+                      if (_registrar.isRegistered(member)) {
+                          return true;
+                      }
+                  }
+                  return false;
+              }
+              return _registrar.isRegistered(number);
+          },
           [this](std::string_view number, const Subscriptions::CallVisit& visit) { _relay.callsOf(number, visit); },
           serverPort, Subscriptions::Limits{limits.maxSubscriptions, limits.maxSubscriptionsPerAddress}),
       _registrar(_replies, _subscriptions, _clock, limits.maxClients, std::move(store)),
@@ -46,6 +57,7 @@ RequestHandler::RequestHandler(std::string serverIp, int serverPort, OnHandledEv
         _registrar.restore();
         makeGate();
         loadPasswords();
+        loadRouting();
     }
 }
 
@@ -180,6 +192,7 @@ void RequestHandler::onTick() {
         _auth->onTick();
         if (accountsChanged) {
             loadPasswords();
+            loadRouting();
         }
     }
 }
@@ -199,16 +212,19 @@ void RequestHandler::usePasswords(std::string realm, Authenticator::Accounts acc
 void RequestHandler::useRouting(Routing::Groups groups, Routing::Forwardings forwardings) {
     const size_t groupCount = groups.size();
     const size_t forwardingCount = forwardings.size();
-    const bool changed = groupCount != _relay.routing().groupCount() ||
-                         forwardingCount != _relay.routing().forwardingCount() || groupCount + forwardingCount > 0;
-    _relay.setRouting(std::move(groups), std::move(forwardings));
-    if (changed) {
+    if (_relay.setRouting(std::move(groups), std::move(forwardings))) {
         std::string line("Routing: ");
         TEXT::appendDecimal(line, static_cast<unsigned>(groupCount));
         line.append(groupCount == 1 ? " group, " : " groups, ");
         TEXT::appendDecimal(line, static_cast<unsigned>(forwardingCount));
         line.append(forwardingCount == 1 ? " number forwarded" : " numbers forwarded");
         UTILS::writeLine({line});
+    }
+}
+
+void RequestHandler::loadRouting() {
+    if (auto routing = _registrar.readRouting()) {
+        useRouting(std::move(routing->groups), std::move(routing->forwardings));
     }
 }
 

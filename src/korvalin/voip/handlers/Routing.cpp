@@ -15,9 +15,11 @@ std::string_view Routing::reasonText(Reason reason) {
     return "unknown";
 }
 
-void Routing::set(Groups groups, Forwardings forwardings) {
+bool Routing::set(Groups groups, Forwardings forwardings) {
+    const bool changed = groups != _groups || forwardings != _forwardings;
     _groups = std::move(groups);
     _forwardings = std::move(forwardings);
+    return changed;
 }
 
 const Routing::Group* Routing::groupOf(std::string_view number) const {
