@@ -373,5 +373,48 @@ TEST_F(AuthenticationTest, ARunningServerSeesTheCommandsChanges) {
     }
 }
 
+// While a server runs on the file, the group and forward commands change
+// where calls go within a second, each change with its one line.
+TEST_F(AuthenticationTest, ARunningServerFollowsTheGroupAndForwardCommands) {
+    addUser("100", "pw100");
+    addUser("101", "pw101");
+    addUser("200", "pw200");
+    start(3);
+    Phone desk, laptop, caller;
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("100", "pw100", desk));
+    expectLine("New Client: 100");
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("101", "pw101", laptop));
+    expectLine("New Client: 101");
+    EXPECT_EQ("SIP/2.0 200 OK", registerWith("200", "pw200", caller));
+    expectLine("New Client: 200");
+
+    EXPECT_EQ(0, run({"--add-group", "600", "--members", "100,101"}).status);
+    expectLine("Routing: 1 group, 0 numbers forwarded");
+    // 200 calls the group: both members ring.
+    const Call call{"e2e-group", "200", "600", caller.port(), 0};
+    const std::string challenge407 = exchange(caller, invite(call, ""));
+    ASSERT_EQ("SIP/2.0 407 Proxy Authentication Required", startLineOf(challenge407));
+    const std::string credentials =
+        "Proxy-Authorization: " +
+        digestValue(DigestAnswer{"200", "pw200", "INVITE", "sip:600@127.0.0.1", challengeNonce(challenge407)}) + "\r\n";
+    caller.send(port, invite(call, "", credentials));
+    for (const Phone* member : {&desk, &laptop}) {
+        const auto rung = member->receive(RECEIVE);
+        ASSERT_TRUE(rung.has_value());
+        EXPECT_EQ(0u, rung->text.rfind("INVITE sip:", 0)) << rung->text;
+        EXPECT_EQ("To: <sip:600@127.0.0.1>", lineStarting(rung->text, "To:"));
+    }
+    caller.send(port, callerRequest(call, "CANCEL", "1 CANCEL", false));
+    EXPECT_EQ("SIP/2.0 200 OK", startLineOf(caller.receive(RECEIVE).value_or(Datagram{}).text));
+    expectLine("Session has been disconnected between 200 and 600 because 200 canceled the session.");
+
+    EXPECT_EQ(0, run({"--forward", "100", "--to", "101", "--when", "busy"}).status);
+    expectLine("Routing: 1 group, 1 number forwarded");
+    EXPECT_EQ(0, run({"--remove-group", "600"}).status);
+    expectLine("Routing: 0 groups, 1 number forwarded");
+    EXPECT_EQ(0, run({"--forward", "100", "--off"}).status);
+    expectLine("Routing: 0 groups, 0 numbers forwarded");
+}
+
 }  // namespace
 }  // namespace korvalin_e2e
