@@ -119,11 +119,10 @@ private:
         // The device of the callee's number that answered the INVITE, once
         // one has: where the call goes on that side.
         std::shared_ptr<SIP::SipClient> answered;
-        // The INVITE's CSeq number, top Via branch and sent-by: a CANCEL
-        // of the call names them.
+        // The INVITE's CSeq number, and its top Via value by its hash: a
+        // CANCEL of the call carries them.
         uint64_t inviteCSeq = 0;
-        std::string inviteBranch;
-        std::optional<sockaddr_in> inviteSentBy;
+        size_t inviteVia = 0;
         SessionNode* older = nullptr;
         SessionNode* newer = nullptr;
     };
@@ -161,8 +160,8 @@ private:
     bool fromStranger(const SIP::SipMessage& message) const;
     // Whether a CANCEL may end its call: one without tags must come from the
     // caller's device and match the call's INVITE (CSeq number, top Via
-    // branch and sent-by); any other, and one of a call not in the table,
-    // goes on as before.
+    // value: its branch and sent-by); any other, and one of a call not in
+    // the table, goes on as before.
     bool cancelsCall(const SIP::SipMessage& cancel) const;
     // The answer of a device to a forked request.
     bool takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage>& data);
@@ -192,6 +191,9 @@ private:
     // route has it (480 for a group or turns that rang no one, 486 when a
     // member was busy, 482 when only a loop was left).
     std::shared_ptr<SIP::SipMessage> finalOf(Forks::Fork& fork);
+    // The server as the caller named it (its Request-URI's host and port):
+    // where the Diversions and the targets' Request-URIs say the numbers are.
+    std::string serverHost(const Forks::Fork& fork) const;
     // The number a 3xx's Contact names at this server, if any.
     std::string localTarget(const SIP::SipMessage& response, const SIP::SipClient& device) const;
     // A message of the fork's call straight to device, its Contact line

@@ -117,6 +117,7 @@ public:
         std::string method;
         std::string uri;
         std::string cSeqNumber;
+        uint64_t cSeq = 0;
         std::shared_ptr<SIP::SipMessage> request;
         // The request as the devices get it, but for its Contact line (the
         // server's, for the sender's number at the device's address).

@@ -30,6 +30,8 @@ public:
     // The same without a copy; valid as long as the session.
     const std::string& callID() const noexcept { return _callID; }
     std::shared_ptr<SipClient> getSrc() const { return _src; }
+    // The same without a copy; valid as long as the session.
+    const std::shared_ptr<SipClient>& src() const noexcept { return _src; }
     std::shared_ptr<SipClient> getDest() const { return _dest; }
     State getState() const { return _state; }
 

@@ -271,7 +271,9 @@ Authenticator::Admission Authenticator::admit(std::shared_ptr<SIP::SipMessage>& 
     }
     const std::string_view uri = TEXT::requestUri(message.header());
     if (uri.empty()) {
-        return Admission::Admitted;  // no request: the handler drops it
+        // No request line of SIP/2.0 (a "sip/2.0" or "SIP2/.0"): nothing to
+        // check it against, and the handlers would take it by its method.
+        return Admission::Stopped;
     }
     const std::string_view number = message.fromNumber();
     if (type == SipMessageTypes::REGISTER) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 namespace KORVALIN::VOIP::HANDLERS {
@@ -42,8 +44,28 @@ bool isRedirection(const SipMessage& response) {
 }
 
 // The key of a message's call: its Call-ID value, whatever form the line
-// had (RFC 3261 §7.3.3).
-std::string_view callKey(const SipMessage& message) { return SipMessage::valueOf(message.callID()); }
+// had (RFC 3261 §7.3.3). (SipMessage::valueOf's rule, for the one line each
+// message of a call is looked up by.)
+std::string_view callKey(const SipMessage& message) {
+    const std::string_view line = message.callID();
+    const void* colon = std::memchr(line.data(), ':', line.size());
+    if (colon == nullptr) {
+        return {};
+    }
+    size_t at = static_cast<size_t>(static_cast<const char*>(colon) - line.data()) + 1;
+    size_t end = line.size();
+    while (at < end && (line[at] == ' ' || line[at] == '\t')) {
+        ++at;
+    }
+    while (end > at && (line[end - 1] == ' ' || line[end - 1] == '\t')) {
+        --end;
+    }
+    return line.substr(at, end - at);
+}
+
+// What a CANCEL's top Via must match: the INVITE's top Via value, by its hash
+// (the CANCEL carries a copy of it, RFC 3261 §9.1).
+size_t viaKey(const SipMessage& request) { return std::hash<std::string_view>()(SipMessage::valueOf(request.via())); }
 
 // The RTP port of the message's SDP body; 0 without one.
 uint32_t rtpPortOf(const SipMessage& message) {
@@ -91,8 +113,7 @@ void CallRelay::addSession(std::shared_ptr<Session> session, std::shared_ptr<Sip
     it->second.callee = std::move(callee);
     // What a CANCEL of the INVITE must match (RFC 3261 §9.2).
     it->second.inviteCSeq = TEXT::cSeqNumber(invite.cSeq());
-    it->second.inviteBranch = std::string(TEXT::branchOf(invite.via()));
-    it->second.inviteSentBy = TEXT::viaAddress(invite.via());
+    it->second.inviteVia = viaKey(invite);
     SessionNode* const node = &*it;
     node->second.older = _newestSession;
     if (_newestSession != nullptr) {
@@ -445,7 +466,8 @@ bool CallRelay::fromStranger(const SipMessage& message) const {
     }
     const Session& session = *entry->second.session;
     const sockaddr_in& source = message.source();
-    if (sameAddress(source, session.getSrc()->address())) {
+    const SipClient& src = *session.src();
+    if (sameAddress(source, src.address())) {
         return false;
     }
     const SipClient* callee = entry->second.answered ? entry->second.answered.get() : entry->second.callee.get();
@@ -457,12 +479,16 @@ bool CallRelay::fromStranger(const SipMessage& message) const {
     // in the call.
     const std::string_view number =
         TEXT::isResponseType(message.type()) ? message.toNumber() : message.fromNumber();
-    if (number != session.getSrc()->number() && (callee == nullptr || number != entry->second.callee->number())) {
+    if (number != src.number() && (callee == nullptr || number != entry->second.callee->number())) {
         return true;
     }
-    // Only a number with several devices has devices that are not on the
-    // call (a phone with the number to itself may have moved meanwhile).
-    return _registrar.severalDevicesAnywhere() && _registrar.devicesOf(number).size() > 1;
+    // A phone with the number to itself may have moved meanwhile: it is
+    // heard from where it is registered now. A number with several devices
+    // has devices that are not on the call.
+    if (_registrar.severalDevicesAnywhere() && _registrar.devicesOf(number).size() > 1) {
+        return true;
+    }
+    return !_registrar.deviceAt(number, source);
 }
 
 bool CallRelay::cancelsCall(const SipMessage& cancel) const {
@@ -472,13 +498,8 @@ bool CallRelay::cancelsCall(const SipMessage& cancel) const {
         return true;
     }
     const SessionEntry& call = entry->second;
-    if (!sameAddress(cancel.source(), call.session->getSrc()->address()) ||
-        TEXT::cSeqNumber(cancel.cSeq()) != call.inviteCSeq || TEXT::branchOf(cancel.via()) != call.inviteBranch) {
-        return false;
-    }
-    const auto sentBy = TEXT::viaAddress(cancel.via());
-    return sentBy.has_value() == call.inviteSentBy.has_value() &&
-           (!sentBy || sameAddress(*sentBy, *call.inviteSentBy));
+    return sameAddress(cancel.source(), call.session->src()->address()) &&
+           TEXT::cSeqNumber(cancel.cSeq()) == call.inviteCSeq && viaKey(cancel) == call.inviteVia;
 }
 
 bool CallRelay::takeForked(std::shared_ptr<SipMessage>& data) {
@@ -603,7 +624,7 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
         return true;
     }
     const bool primary = isPrimary(fork, *branch);
-    if (method != fork.method || TEXT::cSeqNumber(data->cSeq()) != TEXT::cSeqNumber(fork.request->cSeq())) {
+    if (method != fork.method || TEXT::cSeqNumber(data->cSeq()) != fork.cSeq) {
         // An answer within a dialog: the call's own goes as the handlers
         // route it, a second device's straight to the sender; a device that
         // never answered has no dialog to answer in.
@@ -736,6 +757,20 @@ void CallRelay::relayFinal(Forks::Fork& fork, std::shared_ptr<SipMessage> final)
     }
 }
 
+std::string CallRelay::serverHost(const Forks::Fork& fork) const {
+    // The host (and port) of the caller's Request-URI, without parameters;
+    // the server's address for the sender when it names none.
+    const size_t at = fork.uri.find('@');
+    if (at != std::string::npos) {
+        const std::string_view host = std::string_view(fork.uri).substr(at + 1);
+        const std::string_view bare = host.substr(0, std::min(host.find_first_of(";?>"), host.size()));
+        if (!bare.empty()) {
+            return std::string(bare);
+        }
+    }
+    return SIP::ipText(fork.sender ? _replies.serverAddressFor(*fork.sender) : _replies.local());
+}
+
 bool CallRelay::fromRoutedDevice(const SipMessage& message) const {
     if (!_routing.any()) {
         return false;
@@ -794,7 +829,8 @@ bool CallRelay::step(Forks::Fork& fork, std::string number, std::optional<Routin
         if (reason) {
             ++route.steps;
             if (diversion.empty()) {
-                diversion.assign("Diversion: <sip:").append(from).append("@").append(SIP::ipText(_replies.local()));
+                // At the host the caller named, as the targets' Request-URIs.
+                diversion.assign("Diversion: <sip:").append(from).append("@").append(serverHost(fork));
                 diversion.append(">;reason=").append(Routing::reasonText(*reason));
             }
             route.diversions.insert(route.diversions.begin(), std::move(diversion));
@@ -867,7 +903,7 @@ size_t CallRelay::ring(Forks::Fork& fork, const std::string& number, unsigned se
     if (at != std::string::npos) {
         uri.append(fork.uri, at, std::string::npos);
     } else {
-        uri.append("@").append(SIP::ipText(_replies.local()));
+        uri.append("@").append(serverHost(fork));
     }
     auto request = std::make_shared<SipMessage>(*fork.outgoing);
     std::string line(fork.method);

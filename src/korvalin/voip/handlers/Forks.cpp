@@ -111,6 +111,7 @@ Forks::Fork* Forks::start(const SipMessage& request, std::shared_ptr<SipClient> 
     fork.uri = std::string(TEXT::requestUri(request.header()));
     const std::string_view cSeq = TEXT::trimBlanks(SipMessage::valueOf(request.cSeq()));
     fork.cSeqNumber = std::string(cSeq.substr(0, std::min(cSeq.find_first_of(" \t"), cSeq.size())));
+    fork.cSeq = TEXT::cSeqNumber(request.cSeq());
     // Held as a CANCEL, which needs no Contact line to be a message; its
     // CSeq line stays the request's, for the answers made of it.
     std::string text("CANCEL ");
@@ -167,7 +168,7 @@ void Forks::sendRequest(const Fork& fork, const Branch& branch) {
 }
 
 bool Forks::cancels(const Fork& fork, const SipMessage& request) {
-    if (TEXT::cSeqNumber(request.cSeq()) != TEXT::cSeqNumber(fork.request->cSeq())) {
+    if (TEXT::cSeqNumber(request.cSeq()) != fork.cSeq) {
         return false;
     }
     const std::string_view branch = TEXT::branchOf(request.via());
@@ -180,7 +181,7 @@ bool Forks::cancels(const Fork& fork, const SipMessage& request) {
 }
 
 bool Forks::isRetransmission(const Fork& fork, const SipMessage& request) {
-    return TEXT::cSeqNumber(request.cSeq()) == TEXT::cSeqNumber(fork.request->cSeq());
+    return TEXT::cSeqNumber(request.cSeq()) == fork.cSeq;
 }
 
 void Forks::end(Fork& fork) { erase(std::string(fork.key)); }
