@@ -354,6 +354,30 @@ void runPass(std::string_view input, const std::vector<bool>* skip, std::vector<
         handler.usePasswords("KorvalinVoIP", {{"100", KORVALIN::VOIP::SIP::digestHa1("100", "KorvalinVoIP", "pw100")},
                                               {"200", KORVALIN::VOIP::SIP::digestHa1("200", "KorvalinVoIP", "pw200")}});
     }
+    // The office's numbers: 600 rings 100 and 200 at once, 601 in turn (5 s
+    // each); 300 goes to 100 always, 301 to 200 when busy, 302 to 100 after
+    // 5 s of ringing, 303 to 200 when unavailable; 304 and 305 go to each
+    // other (a loop). Calls to 100 and 200 go as they always did.
+    {
+        using KORVALIN::VOIP::HANDLERS::Routing;
+        Routing::Forwarding always100;
+        always100.always = "100";
+        Routing::Forwarding busy200;
+        busy200.busy = "200";
+        Routing::Forwarding noAnswer100;
+        noAnswer100.noAnswer = "100";
+        noAnswer100.after = std::chrono::seconds(5);
+        Routing::Forwarding unavailable200;
+        unavailable200.unavailable = "200";
+        Routing::Forwarding to305;
+        to305.always = "305";
+        Routing::Forwarding to304;
+        to304.always = "304";
+        handler.useRouting({{"600", {{"100", "200"}, std::chrono::seconds(0)}},
+                            {"601", {{"100", "200"}, std::chrono::seconds(5)}}},
+                           {{"300", always100}, {"301", busy200}, {"302", noAnswer100}, {"303", unavailable200},
+                            {"304", to305}, {"305", to304}});
+    }
 
     // The nonce of the server's last challenge, for the credentials rule;
     // each call's requests and the places they went to (see placeOf); the
@@ -412,13 +436,16 @@ void runPass(std::string_view input, const std::vector<bool>* skip, std::vector<
                 sent = Sent{};
                 handler.onTick();
                 // Besides NOTIFYs, only a fork's timers send: a CANCEL to a
-                // device that rang too long, and the sender's final answer
-                // once every device failed or timed out.
+                // device that rang too long, the sender's final answer once
+                // every device failed or timed out, and a routed call's next
+                // target (a group's next member, a no-answer forwarding).
                 for (const Datagram& out : sent.all) {
                     const std::string_view start = startLineOf(out.text);
                     const std::string_view code = TEXT::statusCode(start);
-                    check(start.compare(0, 7, "CANCEL ") == 0 || (!code.empty() && code >= "300"),
-                          "a tick sends nothing but NOTIFYs, and a fork's CANCELs and final answers");
+                    check(start.compare(0, 7, "CANCEL ") == 0 || (!code.empty() && code >= "300") ||
+                              start.compare(0, 7, "INVITE ") == 0,
+                          "a tick sends nothing but NOTIFYs, and a fork's CANCELs, final answers and next "
+                          "targets");
                     checkOwnCancel(out);
                 }
                 noteParties(sent);

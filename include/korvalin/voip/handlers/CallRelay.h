@@ -101,7 +101,8 @@ public:
     // rule (an ACK is dropped instead).
     void deliver(const std::shared_ptr<SIP::SipClient>& device, std::shared_ptr<SIP::SipMessage> message);
 
-    // The session of this Call-ID line (long or compact form), if any.
+    // The session of this Call-ID line (long or compact form) or value, if
+    // any.
     std::optional<std::shared_ptr<SIP::Session>> getSession(std::string_view callID) const;
     // Every session of number, for a dialog watcher that starts.
     void callsOf(std::string_view number, const Subscriptions::CallVisit& visit) const;

@@ -7,7 +7,10 @@
 #include "korvalin/voip/sip/SdpMessage.h"
 #include "korvalin/voip/sip/SipText.h"
 
+#include "../sip/TextScan.h"
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -84,7 +87,21 @@ CallRelay::CallRelay(Registrar& registrar, Replies& replies, Subscriptions& subs
       _maxSessions(maxSessions) {}
 
 std::optional<std::shared_ptr<Session>> CallRelay::getSession(std::string_view callID) const {
-    const auto it = _sessions.find(SipMessage::valueOf(callID));
+    // A Call-ID line in either form, or its value alone.
+    std::string_view key = callID;
+    if (const size_t colon = callID.find(':'); colon != std::string_view::npos) {
+        std::string_view name = TEXT::trimBlanks(callID.substr(0, colon));
+        const auto is = [&name](std::string_view header) {
+            return name.size() == header.size() &&
+                   std::equal(name.begin(), name.end(), header.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == b;
+                   });
+        };
+        if (is("call-id") || is("i")) {
+            key = SipMessage::valueOf(callID);
+        }
+    }
+    const auto it = _sessions.find(key);
     if (it == _sessions.end()) {
         return std::nullopt;
     }
