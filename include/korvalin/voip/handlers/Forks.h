@@ -211,10 +211,14 @@ public:
     Time now() const { return _clock(); }
     // The fork of the Call-ID value, if any.
     Fork* find(std::string_view callId);
+    const Fork* find(std::string_view callId) const { return const_cast<Forks*>(this)->find(callId); }
     size_t size() const noexcept { return _forks.size(); }
 
     // The branch whose device is at address, or whose dialog has tag.
     static Branch* branchAt(Fork& fork, const sockaddr_in& address);
+    static const Branch* branchAt(const Fork& fork, const sockaddr_in& address) {
+        return branchAt(const_cast<Fork&>(fork), address);
+    }
     static Branch* branchTagged(Fork& fork, std::string_view tag);
 
     // The branch answered at all (tag: its To tag, if the answer had one).

@@ -793,7 +793,7 @@ bool CallRelay::fromRoutedDevice(const SipMessage& message) const {
         return false;
     }
     const std::string_view key = callKey(message);
-    if (Forks::Fork* fork = const_cast<Forks&>(_forks).find(key); fork != nullptr && fork->route) {
+    if (const Forks::Fork* fork = _forks.find(key); fork != nullptr && fork->route) {
         if (Forks::branchAt(*fork, message.source()) != nullptr) {
             return true;
         }
