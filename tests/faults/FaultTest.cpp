@@ -973,6 +973,47 @@ TEST_F(MemoryTest, ForkedCallsStayBoundedWhetherTheDevicesAreBusyOrNeverAnswer) 
     EXPECT_LT(afterBusy - busyFull, 8 * 1024) << "the tables grew past their cap (busy calls)";
     EXPECT_LT(end - unansweredFull, 4 * 1024) << "the tables grew past their cap (unanswered calls)";
 
+    // Group and forwarded calls: 600 rings its member 100, 700 is forwarded
+    // to 100 always; each call rings both devices of 100 and is never
+    // answered. Counted at A by each call's first INVITE.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"--add-group", "600", "--members", "100"},
+          std::vector<std::string>{"--forward", "700", "--to", "100"}}) {
+        std::vector<std::string> args = {"-r", file};
+        args.insert(args.end(), command.begin(), command.end());
+        ServerProcess set(KORVALIN_BINARY, args);
+        ASSERT_EQ(0, set.wait(30s).status);
+    }
+    // The server takes them within a second.
+    std::this_thread::sleep_for(1500ms);
+    console += server->takeOut();
+    EXPECT_EQ(1u, linesWith("Routing: 1 group, 1 number forwarded\n"));
+    const auto routed = [&](int i) {
+        const std::string number = i % 2 == 0 ? "600" : "700";
+        char nc[9];
+        std::snprintf(nc, sizeof(nc), "%08lx", ++count);
+        return invite(Call{"routed" + std::to_string(i), "200", number, caller.port(), 0}, sdpBody("200", 40000),
+                      credentialsFor("Proxy-Authorization", "200", "INVITE", "sip:" + number + "@127.0.0.1", *challenge,
+                                     nc));
+    };
+    long routedFull = 0;
+    std::unordered_set<std::string> routedSeen;
+    const int routedRung = flood(
+        caller, a, CAP + CAP / 2, routed,
+        [&](int i) {
+            if (i == CAP + CAP / 10) routedFull = rssKiB();
+        },
+        [&routedSeen](const std::string& text) {
+            return startsWith(text, "INVITE ") && routedSeen.insert(lineStarting(text, "Call-ID: ")).second;
+        });
+    const long afterRouted = rssKiB();
+    RecordProperty("rss_growth_routed_forks_kib", static_cast<int>(afterRouted - routedFull));
+    std::cout << "RSS (KiB): tables full of group and forwarded calls " << routedFull << ", after " << routedRung
+              << " of them " << afterRouted << std::endl;
+    EXPECT_GT(routedRung, CAP + CAP / 10);
+    EXPECT_EQ(0u, linesWith("Authentication failed")) << console.substr(0, 2000);
+    EXPECT_LT(afterRouted - routedFull, 4 * 1024) << "the tables grew past their cap (group and forwarded calls)";
+
     // A call now still rings both devices: A rings, B answers, A is
     // cancelled.
     // The rest of the flood, and the 408s of unanswered calls whose devices'
