@@ -111,10 +111,14 @@ std::vector<std::string> registryArgs(const std::string& file, uint16_t port) {
 class RegistryFileTest : public ::testing::Test {
 protected:
     // Starts the server with the registry file; it must restore `restored`
-    // (and say so much of its passwords, when it has any).
-    void start(int restored, int passwords = 0) {
+    // (and say so much of its passwords, when it has any, and routing, the
+    // line of its groups and forwards, when it has any).
+    void start(int restored, int passwords = 0, const std::string& routing = "") {
         std::vector<std::string> startLines = {"Registrations restored: " + std::to_string(restored),
                                                STARTED_LINE, PRESS_KEY_LINE, ""};
+        if (!routing.empty()) {
+            startLines.insert(startLines.begin() + 1, routing);
+        }
         if (passwords > 0) {
             startLines.insert(startLines.begin() + 1, "Authentication: on (" + std::to_string(passwords) +
                                                           (passwords == 1 ? " number" : " numbers") +
@@ -652,7 +656,7 @@ TEST_F(RegistryFileTest, GroupsAndForwardsOutliveARestart) {
     ASSERT_EQ(0, run({"--add-group", "600", "--members", "100,101"}).status);
     ASSERT_EQ(0, run({"--forward", "100", "--to", "200", "--when", "no-answer", "--after", "5"}).status);
     Phone phone;
-    start(0);
+    start(0, 0, "Routing: 1 group, 1 number forwarded");
     EXPECT_EQ("SIP/2.0 200 OK", registerFrom(phone, "100"));
     // Beside the running server.
     const auto added = run({"--add-group", "601", "--members", "102", "--in-turn", "10"});
@@ -666,7 +670,7 @@ TEST_F(RegistryFileTest, GroupsAndForwardsOutliveARestart) {
     stop(true);
     for (const bool kill : {false, true}) {
         SCOPED_TRACE(kill ? "kill -9" : "clean stop");
-        start(1);
+        start(1, 0, "Routing: 2 groups, 2 numbers forwarded");
         stop(kill);
         EXPECT_EQ(groups, list("--list-groups"));
         EXPECT_EQ(forwards, list("--list-forwards"));
@@ -744,7 +748,7 @@ TEST_F(RegistryFileTest, AFileOfThePreviousVersionIsUpgradedByACommandAndThenByT
         EXPECT_EQ(kept, query(file(), registrations));
         EXPECT_EQ(passwords, query(file(), "SELECT * FROM account ORDER BY number;"));
 
-        start(2, 2);
+        start(2, 2, c.commandFirst ? "Routing: 1 group, 0 numbers forwarded" : "");
         stop(false);
         EXPECT_EQ(std::vector<std::string>{"4"}, query(file(), "PRAGMA user_version;"));
         EXPECT_EQ(kept, query(file(), registrations));
