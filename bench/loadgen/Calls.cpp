@@ -1,6 +1,7 @@
 // Calls at saturation between pairs of phones: the driver that plays every
-// phone of every call (the callee's second device too, when its number has
-// two), and the figures of the calls, burst, sessions and fork scenarios.
+// phone of every call (the callee's other devices too, when its number has
+// several, or the other members of the group called), and the figures of the
+// calls, burst, sessions, fork and group scenarios.
 
 #include "Calls.h"
 
@@ -46,15 +47,27 @@ struct CallSetup {
     // carries the answer to that challenge's nonce with the caller's next
     // count, as a phone that keeps its credentials does.
     std::string password;
-    // Each callee number also on a second device: both ring, the first
-    // answers, the second answers the server's CANCEL with 200 and 487 and
-    // gets the server's ACK.
-    bool secondDevice = false;
-    // The loopback addresses of the callee's devices ("": o.ip): the server
-    // tells a number's devices apart by their addresses.
+    // How many devices ring beside the callee's first: all ring, the first
+    // answers, each other one answers the server's CANCEL with 200 and 487
+    // and gets the server's ACK.
+    int otherDevices = 0;
+    // The loopback addresses of the callee's first device ("": o.ip) and of
+    // each other one: the server tells a number's devices apart by their
+    // addresses.
     std::string calleeIp;
-    std::string secondDeviceIp;
+    std::vector<std::string> otherDeviceIps;
+    // The caller calls group GROUP_NUMBER + p rather than 30000 + p: each
+    // other device is then a member's phone with a number of its own
+    // (memberNumber), 30000 + p being the first member.
+    bool group = false;
 };
+
+constexpr int GROUP_NUMBER = 600;
+
+// The number of the other device `device` (1, 2, ...) of pair p.
+std::string memberNumber(const CallSetup& setup, int device, int p) {
+    return std::to_string(30000 + (setup.group ? 1000 * device : 0) + p);
+}
 
 class CallDriver {
 public:
@@ -82,15 +95,17 @@ public:
     // with credentials was not answered 200.
     bool registerPhones() {
         const int pairs = _o.pairs;
-        const int count = 2 * pairs + (_setup.secondDevice ? pairs : 0);
+        const int count = 2 * pairs + _setup.otherDevices * pairs;
         for (int i = 0; i < count; ++i) {
             Phone p;
-            const std::string& ip = i < 2 * pairs ? (i % 2 == 0 ? _o.ip : _setup.calleeIp) : _setup.secondDeviceIp;
+            const int other = i < 2 * pairs ? 0 : (i - 2 * pairs) / pairs + 1;  // the other device's index
+            const std::string& ip = other == 0 ? (i % 2 == 0 ? _o.ip : _setup.calleeIp)
+                                               : _setup.otherDeviceIps[static_cast<size_t>(other - 1)];
             p.fd = openBatchSocket(ip.empty() ? _o.ip : ip);
             if (p.fd < 0) return false;
             p.port = localPort(p.fd);
-            p.number = i < 2 * pairs ? std::to_string((i % 2 == 0 ? 20000 : 30000) + i / 2)
-                                     : std::to_string(30000 + i - 2 * pairs);
+            p.number = other == 0 ? std::to_string((i % 2 == 0 ? 20000 : 30000) + i / 2)
+                                  : memberNumber(_setup, other, (i - 2 * pairs) % pairs);
             _phones.push_back(p);
         }
         for (Phone& p : _phones) {
@@ -157,9 +172,9 @@ public:
             if (c.releasing) --releasing;
             if (ok) ++r.completed; else ++r.failed;
         };
-        // A call is complete when the caller has the 200 of its BYE and, with
-        // a second device, that device has the server's ACK of its 487.
-        const int ends = _setup.secondDevice ? 2 : 1;
+        // A call is complete when the caller has the 200 of its BYE and each
+        // other device has the server's ACK of its 487.
+        const int ends = 1 + _setup.otherDevices;
         for (Call& c : _calls) c.endsLeft = ends;
         auto endDone = [&](long id) {
             if (--_calls[static_cast<size_t>(id)].endsLeft == 0) finish(id, true);
@@ -171,17 +186,19 @@ public:
             if (id < 0 || id >= started || _calls[static_cast<size_t>(id)].done) return;
             const Kind kind = kindOf(text);
             const size_t pair = static_cast<size_t>(id % _o.pairs);
-            const bool second = at >= 2 * static_cast<size_t>(_o.pairs);
+            const size_t pairs = static_cast<size_t>(_o.pairs);
+            const int device = at < 2 * pairs ? 0 : static_cast<int>((at - 2 * pairs) / pairs) + 1;
+            const bool second = device > 0;
             if (checkRoutes && kind != Kind::NotFound && kind != Kind::Other) {
                 // Requests of the caller reach the callee's devices (the
-                // second one only the INVITE, the server's CANCEL and its
+                // other ones only the INVITE, the server's CANCEL and its
                 // ACK), and the callee's responses reach the caller.
                 const size_t callee = 2 * pair + 1;
-                const size_t other = 2 * static_cast<size_t>(_o.pairs) + pair;
+                const bool other = second && (at - 2 * pairs) % pairs == pair;
                 const bool right =
                     !isRequest(kind)        ? at == 2 * pair
-                    : kind == Kind::Invite || kind == Kind::Ack ? at == callee || (_setup.secondDevice && at == other)
-                    : kind == Kind::Cancel  ? _setup.secondDevice && at == other
+                    : kind == Kind::Invite || kind == Kind::Ack ? at == callee || other
+                    : kind == Kind::Cancel  ? other
                                             : at == callee;
                 if (!right) {
                     finish(id, false);
@@ -190,23 +207,23 @@ public:
             }
             switch (kind) {
                 case Kind::Invite:
-                    queue.push_back(Pending{id, Kind::Trying, second});
-                    queue.push_back(Pending{id, Kind::Ringing, second});
-                    if (!second) queue.push_back(Pending{id, Kind::OkInvite, false});
+                    queue.push_back(Pending{id, Kind::Trying, device});
+                    queue.push_back(Pending{id, Kind::Ringing, device});
+                    if (!second) queue.push_back(Pending{id, Kind::OkInvite, 0});
                     break;
                 case Kind::Cancel:
-                    queue.push_back(Pending{id, Kind::OkCancel, true});
-                    queue.push_back(Pending{id, Kind::Terminated, true});
+                    queue.push_back(Pending{id, Kind::OkCancel, device});
+                    queue.push_back(Pending{id, Kind::Terminated, device});
                     break;
                 case Kind::OkInvite:
-                    queue.push_back(Pending{id, Kind::Ack, false});
+                    queue.push_back(Pending{id, Kind::Ack, 0});
                     _calls[static_cast<size_t>(id)].held = true;
                     held.push_back(id);
                     ++r.connected;
                     break;
                 case Kind::Bye:
                     _calls[static_cast<size_t>(id)].held = false;
-                    queue.push_back(Pending{id, Kind::OkBye, false});
+                    queue.push_back(Pending{id, Kind::OkBye, 0});
                     break;
                 case Kind::OkBye:
                     endDone(id);
@@ -216,7 +233,7 @@ public:
                     break;
                 case Kind::OkCancel:
                 case Kind::Terminated:
-                    // The second device's answers to the server's CANCEL go
+                    // The other devices' answers to the server's CANCEL go
                     // no further than the server.
                 case Kind::NotFound:
                 case Kind::Other:
@@ -235,7 +252,7 @@ public:
             // slack keeps a few hang-ups going at once.
             while (release && !held.empty() &&
                    (open - releasing > maxOpen - slack || started >= total || stopStarting)) {
-                queue.push_back(Pending{held.front(), Kind::Bye, false});
+                queue.push_back(Pending{held.front(), Kind::Bye, 0});
                 _calls[static_cast<size_t>(held.front())].releasing = true;
                 ++releasing;
                 held.pop_front();
@@ -247,7 +264,7 @@ public:
             }
             while (queue.empty() && inflight + static_cast<long>(due.size()) < window && open < maxOpen &&
                    started < total && !stopStarting) {
-                due.push_back(Pending{started, Kind::Invite, false});
+                due.push_back(Pending{started, Kind::Invite, 0});
                 ++started;
                 ++open;
                 r.maxOpen = std::max(r.maxOpen, open);
@@ -304,18 +321,18 @@ private:
         bool done = false;
         bool held = false;       // answered, BYE not yet received by the callee
         bool releasing = false;  // BYE queued or sent
-        int endsLeft = 1;        // its ends still to finish: the caller, and a second device
+        int endsLeft = 1;        // its ends still to finish: the caller, and each other device
     };
     struct Pending {
         long call;
         Kind kind;
-        bool second;  // sent by the callee's second device
+        int device;  // sent by the callee's other device of this index (1, 2, ...); 0: by the caller or callee
     };
 
     // The phone that sends this message of call id.
     size_t senderOf(const Pending& m) const {
         const size_t pair = static_cast<size_t>(m.call % _o.pairs);
-        if (m.second) return 2 * static_cast<size_t>(_o.pairs) + pair;
+        if (m.device > 0) return otherPhone(m.device, pair);
         return 2 * pair + (sentByCaller(m.kind) ? 0 : 1);
     }
 
@@ -323,9 +340,15 @@ private:
     std::string textOf(const Pending& m) const {
         const size_t pair = static_cast<size_t>(m.call % _o.pairs);
         const Phone& caller = _phones[2 * pair];
-        const Phone& callee = _phones[2 * pair + 1];
-        if (m.second) {
-            return secondDeviceText(m.call, m.kind, caller, _phones[2 * static_cast<size_t>(_o.pairs) + pair]);
+        const Phone callee = dialed(_phones[2 * pair + 1], pair);
+        if (m.device > 0) {
+            // A tag of the device's own: c for the first other device, d for
+            // the next...
+            std::string text = callText(m.call, m.kind, caller, dialed(_phones[otherPhone(m.device, pair)], pair));
+            const std::string tag = ";tag=blgcall-" + std::to_string(m.call) + "-";
+            const size_t at = text.find(tag);
+            if (at != std::string::npos) text[at + 5] = static_cast<char>('b' + m.device);
+            return text;
         }
         if (m.kind == Kind::Invite && !_setup.password.empty()) {
             // The caller's INVITEs go out in the order of their calls: its
@@ -334,6 +357,20 @@ private:
             return callText(m.call, m.kind, caller, callee, inviteCredentials(caller, callee, _setup.password, count));
         }
         return callText(m.call, m.kind, caller, callee);
+    }
+
+    // The phone of the other device `device` (1, 2, ...) of pair.
+    size_t otherPhone(int device, size_t pair) const {
+        const size_t pairs = static_cast<size_t>(_o.pairs);
+        return 2 * pairs + static_cast<size_t>(device - 1) * pairs + pair;
+    }
+
+    // Phone p as the caller's messages name it: with the number called (the
+    // group's, when the caller calls a group).
+    Phone dialed(const Phone& p, size_t pair) const {
+        Phone named = p;
+        if (_setup.group) named.number = std::to_string(GROUP_NUMBER + static_cast<int>(pair));
+        return named;
     }
 
     // Sends text to the server from p and takes its answer into reply;
@@ -350,14 +387,14 @@ private:
     }
 
     // How many datagrams message m draws to the phones: one each (the
-    // message relayed, or a reflector's echo); with a second device, the
-    // INVITE goes to both devices and the answering device's 200 also draws
-    // the server's CANCEL to the other, whose 487 draws the server's ACK,
-    // while its 200 for the CANCEL draws nothing, nor, mostly, its 100 and
-    // 180 (relayed only when they reach the server before the answer).
+    // message relayed, or a reflector's echo); with other devices, the
+    // INVITE goes to every device and the answering device's 200 also draws
+    // the server's CANCEL to each other one, whose 487 draws the server's
+    // ACK, while its 200 for the CANCEL draws nothing, nor, mostly, its 100
+    // and 180 (relayed only when they reach the server before the answer).
     long answersTo(const Pending& m) const {
-        if (m.second) return m.kind == Kind::Terminated ? 1 : 0;
-        if (_setup.secondDevice && (m.kind == Kind::Invite || m.kind == Kind::OkInvite)) return 2;
+        if (m.device > 0) return m.kind == Kind::Terminated ? 1 : 0;
+        if (m.kind == Kind::Invite || m.kind == Kind::OkInvite) return 1 + _setup.otherDevices;
         return 1;
     }
 
@@ -458,28 +495,48 @@ bool burstScenario(const Options& o, Report& report) {
     }, rows, report);
 }
 
-bool forkScenario(const Options& o, Report& report) {
-    std::cerr << "loadgen: calls to numbers on two devices and on one, with passwords (" << o.calls
-              << " calls, at most " << o.maxOpen << " open, " << o.pairs << " pairs, " << o.rounds << " rounds)"
-              << std::endl;
+namespace {
+
+// One of the two kinds of call that a comparison runs.
+struct Variant {
+    std::string key;    // of its rows: "<scenario>.<key>.cpu_ms"...
+    std::string label;  // of its rows: "<scenario>, <label>: CPU per call"...
+    std::string check;  // of its check line: "check: <scenario>, <check>: the server logged..."
+    CallSetup setup;
+};
+
+// The calls at saturation on a server where every number has a password (and
+// the groups given, each a number and its members between commas), in turn
+// with the setups of two variants, each round on fresh servers with a fresh
+// copy of the registry file each, the one that went second before going
+// first: the CPU per call of each and their ratio (the second's over the
+// first's), calls/s, failed calls.
+bool compareCalls(const Options& o, Report& report, const std::string& scenario, const std::vector<std::string>& numbers,
+                  const std::vector<std::pair<std::string, std::string>>& groups, const Variant (&variants)[2],
+                  const std::string& ratioLabel, const std::string& ratioGoal) {
     char pattern[] = "/tmp/korvalin-loadgen-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return false;
     const std::string folder = pattern;
     const std::string file = folder + "/registry.db";
-    const std::vector<std::string> numbers = CallDriver::numbers(o);
     if (!addPasswords(o.server, file, numbers, FORK_PASSWORD)) {
-        std::cerr << "loadgen: could not give the fork scenario's numbers their passwords" << std::endl;
+        std::cerr << "loadgen: could not give the " << scenario << " scenario's numbers their passwords" << std::endl;
         std::filesystem::remove_all(folder);
         return false;
     }
-    const std::vector<std::string> startLines = {
+    for (const auto& [number, members] : groups) {
+        korvalin_test::ServerProcess add(o.server, {"-r", file, "--add-group", number, "--members", members});
+        if (add.wait(std::chrono::seconds(20)).status != 0) {
+            std::cerr << "loadgen: could not make " << number << " a group of " << members << std::endl;
+            std::filesystem::remove_all(folder);
+            return false;
+        }
+    }
+    std::vector<std::string> startLines = {
         "Registrations restored: 0",
-        "Authentication: on (" + std::to_string(numbers.size()) + " numbers with a password)",
-        korvalin_test::STARTED_LINE};
+        "Authentication: on (" + std::to_string(numbers.size()) + " numbers with a password)"};
+    if (!groups.empty()) startLines.push_back("Routing: " + std::to_string(groups.size()) + " groups, 0 numbers forwarded");
+    startLines.push_back(korvalin_test::STARTED_LINE);
 
-    // Each round runs both, on a fresh server with a fresh copy of the
-    // registry file each, the one that went second before going first.
-    const char* const names[2] = {"one", "two"};
     Results res;
     std::string check[2];
     bool ok = true;
@@ -487,7 +544,8 @@ bool forkScenario(const Options& o, Report& report) {
     for (int round = 0; round < o.rounds && ok; ++round) {
         double cpu[2] = {0, 0};
         for (int turn = 0; turn < 2 && ok; ++turn) {
-            const int devices = (round + turn) % 2;  // 0: one device, 1: two
+            const int which = (round + turn) % 2;
+            const Variant& v = variants[which];
             const std::string copy = file + "." + std::to_string(++copies);
             std::error_code error;
             std::filesystem::copy_file(file, copy, error);
@@ -498,49 +556,95 @@ bool forkScenario(const Options& o, Report& report) {
             }
             std::optional<CallRun> run;
             {
-                CallDriver driver(t, o, CallSetup{FORK_PASSWORD, devices == 1, "127.0.0.2", "127.0.0.3"});
+                CallDriver driver(t, o, v.setup);
                 if (driver.registerPhones()) run = driver.run(o.calls, o.maxOpen, true, true);
             }
             t.stop();
             noteDrops(SERVER, t.drops());
             std::filesystem::remove(copy);
             if (!run || run->completed == 0) {
-                std::cerr << "loadgen: calls to a number on " << names[devices] << " device(s) failed" << std::endl;
+                std::cerr << "loadgen: " << scenario << ", calls to " << v.label << " failed" << std::endl;
                 ok = false;
                 break;
             }
             const double completed = static_cast<double>(run->completed);
-            const std::string key = names[devices];
-            cpu[devices] = ticksToMs(run->cost.cpuTicks) / completed;
-            res[SERVER][key + "_cpu"].push_back(cpu[devices]);
-            res[SERVER][key + "_cps"].push_back(completed / run->seconds);
-            res[SERVER][key + "_failed"].push_back(static_cast<double>(run->failed));
-            res[SERVER][key + "_gen_cpu"].push_back(run->cost.ownCpuMs / completed);
-            check[devices] = "check: fork, " + std::to_string(devices + 1) + " device(s): the server logged " +
-                             std::to_string(t.sessionsCreated()) + " \"Session Created between \" and " +
-                             std::to_string(t.disconnected()) +
-                             " \"Session has been disconnected between \" lines for " +
-                             std::to_string(run->completed) + " completed calls (last round)";
+            cpu[which] = ticksToMs(run->cost.cpuTicks) / completed;
+            res[SERVER][v.key + "_cpu"].push_back(cpu[which]);
+            res[SERVER][v.key + "_cps"].push_back(completed / run->seconds);
+            res[SERVER][v.key + "_failed"].push_back(static_cast<double>(run->failed));
+            res[SERVER][v.key + "_gen_cpu"].push_back(run->cost.ownCpuMs / completed);
+            check[which] = "check: " + scenario + ", " + v.check + ": the server logged " +
+                           std::to_string(t.sessionsCreated()) + " \"Session Created between \" and " +
+                           std::to_string(t.disconnected()) +
+                           " \"Session has been disconnected between \" lines for " +
+                           std::to_string(run->completed) + " completed calls (last round)";
         }
         if (ok && cpu[0] > 0) res[SERVER]["ratio"].push_back(cpu[1] / cpu[0]);
     }
     std::filesystem::remove_all(folder);
 
-    report.add("fork.one.cpu_ms", "fork, 1 device: CPU per call", "ms", res, "one_cpu", "", false);
-    report.add("fork.two.cpu_ms", "fork, 2 devices: CPU per call", "ms", res, "two_cpu", "", false);
-    report.add("fork.cpu_ratio", "fork: 2 devices / 1 device, CPU per call", "", res, "ratio", "<= 2", false);
-    report.add("fork.one.per_s", "fork, 1 device: completed/s", "", res, "one_cps", "", false);
-    report.add("fork.two.per_s", "fork, 2 devices: completed/s", "", res, "two_cps", "", false);
-    report.add("fork.one.failed", "fork, 1 device: failed", "", res, "one_failed", "0", false);
-    report.add("fork.two.failed", "fork, 2 devices: failed", "", res, "two_failed", "0", false);
-    report.add("fork.one.generator_cpu_ms", "fork, 1 device: generator CPU per call", "ms", res, "one_gen_cpu", "",
+    for (const Variant& v : variants) {
+        report.add(scenario + "." + v.key + ".cpu_ms", scenario + ", " + v.label + ": CPU per call", "ms", res,
+                   v.key + "_cpu", "", false);
+    }
+    report.add(scenario + ".cpu_ratio", scenario + ": " + ratioLabel + ", CPU per call", "", res, "ratio", ratioGoal,
                false);
-    report.add("fork.two.generator_cpu_ms", "fork, 2 devices: generator CPU per call", "ms", res, "two_gen_cpu", "",
-               false);
+    for (const Variant& v : variants) {
+        report.add(scenario + "." + v.key + ".per_s", scenario + ", " + v.label + ": completed/s", "", res,
+                   v.key + "_cps", "", false);
+    }
+    for (const Variant& v : variants) {
+        report.add(scenario + "." + v.key + ".failed", scenario + ", " + v.label + ": failed", "", res,
+                   v.key + "_failed", "0", false);
+    }
+    for (const Variant& v : variants) {
+        report.add(scenario + "." + v.key + ".generator_cpu_ms", scenario + ", " + v.label + ": generator CPU per call",
+                   "ms", res, v.key + "_gen_cpu", "", false);
+    }
     for (const std::string& line : check) {
         if (!line.empty()) report.note(line);
     }
     return ok;
+}
+
+}  // namespace
+
+bool forkScenario(const Options& o, Report& report) {
+    std::cerr << "loadgen: calls to numbers on two devices and on one, with passwords (" << o.calls
+              << " calls, at most " << o.maxOpen << " open, " << o.pairs << " pairs, " << o.rounds << " rounds)"
+              << std::endl;
+    const Variant variants[2] = {
+        {"one", "1 device", "1 device(s)", CallSetup{FORK_PASSWORD, 0, "127.0.0.2", {}}},
+        {"two", "2 devices", "2 device(s)", CallSetup{FORK_PASSWORD, 1, "127.0.0.2", {"127.0.0.3"}}}};
+    return compareCalls(o, report, "fork", CallDriver::numbers(o), {}, variants, "2 devices / 1 device", "<= 2");
+}
+
+bool groupScenario(const Options& o, Report& report) {
+    std::cerr << "loadgen: calls to groups of three members and to numbers on three devices, with passwords ("
+              << o.calls << " calls, at most " << o.maxOpen << " open, " << o.pairs << " pairs, " << o.rounds
+              << " rounds)" << std::endl;
+    // The numbers of both variants are in the registry of each: callers
+    // 20000 + p, callees (and the groups' first members) 30000 + p, the
+    // other members 31000 + p and 32000 + p; group 600 + p rings 30000 + p,
+    // 31000 + p and 32000 + p at once.
+    const std::vector<std::string> ips = {"127.0.0.3", "127.0.0.4"};
+    Variant variants[2] = {{"three", "a number on 3 devices", "a number on 3 devices",
+                            CallSetup{FORK_PASSWORD, 2, "127.0.0.2", ips, false}},
+                           {"group", "a group of 3 members", "a group of 3 members",
+                            CallSetup{FORK_PASSWORD, 2, "127.0.0.2", ips, true}}};
+    std::vector<std::string> numbers = CallDriver::numbers(o);
+    std::vector<std::pair<std::string, std::string>> groups;
+    for (int p = 0; p < o.pairs; ++p) {
+        std::string members = std::to_string(30000 + p);
+        for (int device = 1; device <= 2; ++device) {
+            const std::string member = memberNumber(variants[1].setup, device, p);
+            numbers.push_back(member);
+            members += "," + member;
+        }
+        groups.emplace_back(std::to_string(GROUP_NUMBER + p), members);
+    }
+    return compareCalls(o, report, "group", numbers, groups, variants, "group of 3 / number on 3 devices",
+                        "<= 1.1");
 }
 
 bool sessionsScenario(const Options& o, Report& report) {

@@ -7,8 +7,9 @@
 //
 // The scenarios, each on fresh processes: flood, idle, registrations
 // (Flood.h), storm (Storm.h), calls, burst, sessions (Calls.h), sipp (Sipp.h), passwords
-// (Passwords.h), fork (Calls.h); for each, the datagrams dropped at the program's socket
-// (Drops.h). Every loop is bounded in count and in time; all traffic goes to loopback.
+// (Passwords.h), fork (Calls.h), and, only when asked for with --only, group; for each, the
+// datagrams dropped at the program's socket (Drops.h). Every loop is bounded in count and in
+// time; all traffic goes to loopback.
 
 #include "Calls.h"
 #include "Drops.h"
@@ -25,6 +26,13 @@
 
 #include <fstream>
 #include <iostream>
+
+namespace loadgen {
+// The calls of the fork scenario on a server with groups (Calls.cpp), in turn
+// to numbers on three devices and to groups of three members, each on one
+// device: the CPU per call of each and their ratio.
+bool groupScenario(const Options& o, Report& report);
+}  // namespace loadgen
 
 int main(int argc, char** argv) {
     using namespace loadgen;
@@ -54,6 +62,7 @@ int main(int argc, char** argv) {
         {"sipp", sippScenario, !o.sipp.empty()},
         {"passwords", passwordsScenario, true},
         {"fork", forkScenario, true},
+        {"group", groupScenario, o.only == "group"},
     };
     Report report(!o.baseline.empty(), !o.batchReflector.empty());
     bool ok = true;
