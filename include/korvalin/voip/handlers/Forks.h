@@ -36,6 +36,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -160,8 +161,10 @@ public:
         // The way of a routed call (groups, forwarding, redirects), for the
         // owner; none for a plain fork.
         std::unique_ptr<Routing::Route> route;
-        // Its next timer, as _timers holds it.
+        // Its next timer, as _timers holds it, and its place among forks
+        // due at the same moment.
         Time due{};
+        uint64_t serial = 0;
         bool timed = false;
     };
 
@@ -278,7 +281,10 @@ private:
     // Keys in the order their forks were made (some gone already), so that
     // the oldest is found without a scan.
     std::deque<std::string> _order;
-    std::set<std::pair<Time, Fork*>> _timers;
+    // Forks due at the same moment run in the order they were made, never in
+    // that of their addresses.
+    std::set<std::tuple<Time, uint64_t, Fork*>> _timers;
+    uint64_t _serial = 0;
 };
 
 }  // namespace KORVALIN::VOIP::HANDLERS

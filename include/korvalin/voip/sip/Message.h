@@ -77,6 +77,9 @@ public:
     // Whether the Content-Type says the body is an SDP description
     // (application/sdp in any case, parameters allowed).
     bool hasSdpBody() const noexcept;
+    // Whether the text as received had more than one Contact line (each
+    // line's contacts count: RFC 3261 §7.3.1).
+    bool hasLaterContactLines() const noexcept { return _laterContactLines; }
     const sockaddr_in& source() const noexcept { return _src; }
     const std::string& text() const noexcept { return _messageStr; }
     // Hands the current text over, for a message that is done with (sent):
@@ -218,6 +221,7 @@ protected:
     // section has no empty line). Read by the SDP parse right after this one;
     // a later rewrite does not keep it.
     uint32_t _bodyAt = 0;
+    bool _laterContactLines = false;
 
 private:
     // Replaces count characters at pos by value; every field but skip and

@@ -106,6 +106,7 @@ Forks::Fork* Forks::start(const SipMessage& request, std::shared_ptr<SipClient> 
     }
     Fork& fork = _forks[key];
     fork.key = key;
+    fork.serial = ++_serial;
     _order.push_back(std::move(key));
     fork.method = std::string(request.type());
     fork.uri = std::string(TEXT::requestUri(request.header()));
@@ -424,8 +425,8 @@ std::shared_ptr<SipMessage> Forks::finish(Fork& fork) {
 
 void Forks::onTick(const std::function<void(Fork&)>& decided, const std::function<void(Fork&)>& owner) {
     const Time now = _clock();
-    while (!_timers.empty() && _timers.begin()->first <= now) {
-        Fork& fork = *_timers.begin()->second;
+    while (!_timers.empty() && std::get<0>(*_timers.begin()) <= now) {
+        Fork& fork = *std::get<2>(*_timers.begin());
         _timers.erase(_timers.begin());
         fork.timed = false;
         if (fork.done && now >= fork.lingerUntil) {
@@ -495,13 +496,13 @@ void Forks::retime(Fork& fork) {
         return;
     }
     if (fork.timed) {
-        _timers.erase({fork.due, &fork});
+        _timers.erase({fork.due, fork.serial, &fork});
         fork.timed = false;
     }
     if (due != Time::max()) {
         fork.due = due;
         fork.timed = true;
-        _timers.emplace(due, &fork);
+        _timers.emplace(due, fork.serial, &fork);
     }
 }
 
@@ -511,7 +512,7 @@ void Forks::erase(const std::string& key) {
         return;
     }
     if (it->second.timed) {
-        _timers.erase({it->second.due, &it->second});
+        _timers.erase({it->second.due, it->second.serial, &it->second});
     }
     _forks.erase(it);
 }

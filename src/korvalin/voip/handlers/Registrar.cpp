@@ -322,7 +322,8 @@ Registrar::Contacts Registrar::readContacts(const SipMessage& request) {
     const size_t from = inText ? static_cast<size_t>(first.data() - text.data()) + first.size() + 2
                                : std::min(text.find("\r\n"), text.size()) + 2;
     bool passOver = !inText;
-    if (from <= text.size()) {
+    // The parse saw whether there are more: most REGISTERs have one line.
+    if (request.hasLaterContactLines() && from <= text.size()) {
         TEXT::scanHeaderLines(std::string_view(text).substr(from),
                               [&contacts, &passOver](std::string_view name, std::string_view line) {
                                   if (TEXT::sipLineOf(name) == TEXT::CONTACT && !std::exchange(passOver, false)) {

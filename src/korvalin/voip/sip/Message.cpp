@@ -21,6 +21,7 @@ SipMessage::SipMessage(std::string message, sockaddr_in src)
 
 void SipMessage::parse() {
     const std::string_view text(_messageStr);
+    _laterContactLines = false;
 
     const size_t startEnd = text.find(CRLF);
     const std::string_view start = text.substr(0, startEnd);
@@ -48,7 +49,9 @@ void SipMessage::parse() {
             }
             const FieldIndex field = FIELD_OF[kind];
             if (_fields[field].size != 0) {
-                return true;  // a later line of a name found already
+                // A later line of a name found already.
+                _laterContactLines = _laterContactLines || field == CONTACT;
+                return true;
             }
             place(field, line);
             if (field == FROM) {
