@@ -60,6 +60,16 @@ protected:
         return deliver(registerRequest(number, peer.port, params, credentials, 2), peer);
     }
 
+    // Passwords for 300 too: another account holder, who may try to
+    // disturb the calls of 100 and 200.
+    void withStranger() {
+        testing::internal::CaptureStdout();
+        handler->usePasswords(TEST_REALM, {{"100", md5Hex("100:" + TEST_REALM + ":pw100")},
+                                           {"200", md5Hex("200:" + TEST_REALM + ":pw200")},
+                                           {"300", md5Hex("300:" + TEST_REALM + ":pw300")}});
+        testing::internal::GetCapturedStdout();
+    }
+
     // 100 on the desk phone and the laptop (and the tablet with three), 200
     // on its one phone.
     void devices(int count) {
@@ -800,11 +810,7 @@ TEST_F(ForkTest, AForgedAnswerChangesNothing) {
             const std::string name = std::string(fromAnotherNumber ? "300" : "the laptop") +
                                      (afterTheFork ? ", after 33 s" : "");
             restart();
-            testing::internal::CaptureStdout();
-            handler->usePasswords(TEST_REALM, {{"100", md5Hex("100:" + TEST_REALM + ":pw100")},
-                                               {"200", md5Hex("200:" + TEST_REALM + ":pw200")},
-                                               {"300", md5Hex("300:" + TEST_REALM + ":pw300")}});
-            testing::internal::GetCapturedStdout();
+            withStranger();
             EXPECT_EQ("New Client: 300\n", registerFrom("300", stranger).console);
             answeredByDesk();
             if (afterTheFork) {
@@ -853,11 +859,7 @@ TEST_F(ForkTest, OnlyTheCallersCancelOfItsInviteEndsTheCall) {
         for (const Row& row : rows) {
             const std::string name = std::string(row.name) + (count == 1 ? ", one device" : ", two devices");
             restart();
-            testing::internal::CaptureStdout();
-            handler->usePasswords(TEST_REALM, {{"100", md5Hex("100:" + TEST_REALM + ":pw100")},
-                                               {"200", md5Hex("200:" + TEST_REALM + ":pw200")},
-                                               {"300", md5Hex("300:" + TEST_REALM + ":pw300")}});
-            testing::internal::GetCapturedStdout();
+            withStranger();
             registerFrom("300", stranger);
             if (count == 1) {
                 registerFrom("100", DESK);
@@ -913,11 +915,7 @@ TEST_F(ForkTest, TheCompactAndTheLongCallIdAreOneCall) {
 // reaches both devices and gets its 200.
 TEST_F(ForkTest, AStrangersInviteWithTheCallsCallIdTakesNothing) {
     const Peer stranger{"127.0.0.4", 5090};
-    testing::internal::CaptureStdout();
-    handler->usePasswords(TEST_REALM, {{"100", md5Hex("100:" + TEST_REALM + ":pw100")},
-                                       {"200", md5Hex("200:" + TEST_REALM + ":pw200")},
-                                       {"300", md5Hex("300:" + TEST_REALM + ":pw300")}});
-    testing::internal::GetCapturedStdout();
+    withStranger();
     registerFrom("300", stranger);
     devices(2);
     call();
