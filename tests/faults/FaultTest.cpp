@@ -842,16 +842,31 @@ TEST_F(MemoryTest, ForkedCallsStayBoundedWhetherTheDevicesAreBusyOrNeverAnswer) 
     Phone a("127.0.0.2");
     Phone b("127.0.0.3");
     Phone caller;
-    for (const auto& [phone, number] : {std::pair<const Phone*, const char*>{&a, "100"}, {&b, "100"}, {&caller, "200"}}) {
-        ASSERT_TRUE(send(*phone, registerRequest(number, phone->port())));
-        const auto challenge = receive(*phone);
+    // The server's next datagram to `phone`; its console is kept drained
+    // meanwhile (a server whose console pipe is full waits for it).
+    const auto hear = [&](const Phone& phone) -> std::optional<std::string> {
+        for (int i = 0; i < 100; ++i) {
+            console += server->takeOut();
+            if (auto datagram = receive(phone, 100ms)) {
+                return datagram;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto enroll = [&](const Phone& phone, const std::string& number) {
+        ASSERT_TRUE(send(phone, registerRequest(number, phone.port())));
+        const auto challenge = hear(phone);
         ASSERT_TRUE(challenge && startsWith(*challenge, "SIP/2.0 401 ")) << challenge.value_or("no 401");
-        ASSERT_TRUE(send(*phone, registerRequest(number, phone->port(), "",
-                                                 credentialsFor("Authorization", number, "REGISTER", "sip:127.0.0.1",
-                                                                *challenge),
-                                                 2)));
-        const auto ok = receive(*phone);
+        ASSERT_TRUE(send(phone, registerRequest(number, phone.port(), "",
+                                                credentialsFor("Authorization", number, "REGISTER", "sip:127.0.0.1",
+                                                               *challenge),
+                                                2)));
+        const auto ok = hear(phone);
         ASSERT_TRUE(ok && startsWith(*ok, "SIP/2.0 200 OK\r\n")) << ok.value_or("no 200");
+    };
+    for (const auto& [phone, number] : {std::pair<const Phone*, const char*>{&a, "100"}, {&b, "100"}, {&caller, "200"}}) {
+        enroll(*phone, number);
+        ASSERT_FALSE(HasFatalFailure());
     }
     // One challenge for all the calls: each INVITE answers it with the next
     // nonce count.
@@ -1014,14 +1029,22 @@ TEST_F(MemoryTest, ForkedCallsStayBoundedWhetherTheDevicesAreBusyOrNeverAnswer) 
     EXPECT_EQ(0u, linesWith("Authentication failed")) << console.substr(0, 2000);
     EXPECT_LT(afterRouted - routedFull, 4 * 1024) << "the tables grew past their cap (group and forwarded calls)";
 
-    // A call now still rings both devices: A rings, B answers, A is
-    // cancelled.
-    // The rest of the flood, and the 408s of unanswered calls whose devices'
-    // time is up, are read past; the console is kept drained meanwhile.
+    // A call now still rings every device: fresh ones of 100 (C rings, D
+    // answers, C is cancelled) and a fresh one of 200 calling, each of whose
+    // sockets hears this call only. The devices of the flood hear the server's
+    // copies of its unanswered INVITEs for 32 s after it, and the caller its
+    // 408s then: a socket of theirs may be full at any moment of this call.
+    Phone c("127.0.0.4");
+    Phone d("127.0.0.5");
+    Phone calling;
+    for (const auto& [phone, number] : {std::pair<const Phone*, const char*>{&c, "100"}, {&d, "100"}, {&calling, "200"}}) {
+        enroll(*phone, number);
+        ASSERT_FALSE(HasFatalFailure());
+    }
     const std::string id = "after-forks";
     const auto next = [&](const Phone& phone, const std::string& what) -> std::string {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        for (int i = 0; i < 4 * CALLS && std::chrono::steady_clock::now() < until; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
             console += server->takeOut();
             const auto datagram = receive(phone, 100ms);
             if (datagram && lineStarting(*datagram, "Call-ID: ") == "Call-ID: " + id + "@127.0.0.1" &&
@@ -1032,26 +1055,24 @@ TEST_F(MemoryTest, ForkedCallsStayBoundedWhetherTheDevicesAreBusyOrNeverAnswer) 
         ADD_FAILURE() << "no " << what << " of " << id;
         return {};
     };
-    // The devices' sockets hold copies of the flood: emptied first, so that
-    // the call's INVITE finds room.
-    for (const Phone* device : {&a, &b}) {
-        for (int i = 0; i < CALLS && receive(*device, 200ms); ++i) {
-        }
-    }
-    ASSERT_TRUE(send(caller, forked(id)));
-    const std::string atA = next(a, "INVITE ");
-    const std::string atB = next(b, "INVITE ");
-    ASSERT_FALSE(atA.empty() || atB.empty());
-    const Call after{id, "200", "100", caller.port(), b.port()};
-    ASSERT_TRUE(send(a, withLine(calleeResponse(after, "SIP/2.0 180 Ringing", "1 INVITE"), "To:",
-                                 "To: <sip:100@127.0.0.1>;tag=ringsA")));
-    ASSERT_TRUE(send(b, calleeResponse(after, "SIP/2.0 200 OK", "1 INVITE")));
-    const std::string ok = next(caller, "SIP/2.0 200 OK\r\n");
+    char nc[9];
+    std::snprintf(nc, sizeof(nc), "%08lx", ++count);
+    const Call after{id, "200", "100", calling.port(), d.port()};
+    ASSERT_TRUE(send(calling, invite(after, sdpBody("200", 40000),
+                                     credentialsFor("Proxy-Authorization", "200", "INVITE", "sip:100@127.0.0.1",
+                                                    *challenge, nc))));
+    const std::string atC = next(c, "INVITE ");
+    const std::string atD = next(d, "INVITE ");
+    ASSERT_FALSE(atC.empty() || atD.empty());
+    ASSERT_TRUE(send(c, withLine(calleeResponse(after, "SIP/2.0 180 Ringing", "1 INVITE"), "To:",
+                                 "To: <sip:100@127.0.0.1>;tag=ringsC")));
+    ASSERT_TRUE(send(d, calleeResponse(after, "SIP/2.0 200 OK", "1 INVITE")));
+    const std::string ok = next(calling, "SIP/2.0 200 OK\r\n");
     EXPECT_EQ("CSeq: 1 INVITE", lineStarting(ok, "CSeq: "));
-    const std::string cancel = next(a, "CANCEL ");
+    const std::string cancel = next(c, "CANCEL ");
     EXPECT_EQ("Reason: SIP;cause=200;text=\"Call completed elsewhere\"", lineStarting(cancel, "Reason: "));
-    ASSERT_TRUE(send(caller, callerRequest(after, "BYE", "2 BYE")));
-    next(b, "BYE ");
+    ASSERT_TRUE(send(calling, callerRequest(after, "BYE", "2 BYE")));
+    next(d, "BYE ");
 
     console += stopServer();
     EXPECT_NE(std::string::npos, console.find("Session Created between 200 and 100\n"));
