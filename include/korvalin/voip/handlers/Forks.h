@@ -76,14 +76,21 @@ public:
     // The Reason of the CANCELs sent when another device answered (RFC 3326).
     static constexpr std::string_view COMPLETED_ELSEWHERE = "Reason: SIP;cause=200;text=\"Call completed elsewhere\"";
 
+    // Header lines of one name (each whole, joined by CRLF), put above any
+    // lines of that name the request has, or as a new header.
+    struct Lines {
+        std::string name;
+        std::string text;
+    };
+
     struct Branch {
         std::shared_ptr<SIP::SipClient> device;
-        // The set it was added with (see add), and the request it gets when
-        // that is not the fork's own (another Request-URI, more lines), with
-        // that request's Request-URI.
+        // The set it was added with (see add); when its request is not the
+        // fork's own, that request's Request-URI and the lines it has above
+        // those of the fork's own (see Lines).
         unsigned set = 0;
-        std::shared_ptr<SIP::SipMessage> request;
         std::string uri;
+        std::shared_ptr<const Lines> lines;
         // The tag of its dialog, from its first answer that carried one.
         std::string toTag;
         // When its timer runs out (see NO_ANSWER and NO_FINAL).
@@ -201,11 +208,11 @@ public:
     // Drops the fork.
     void end(Fork& fork);
     // Adds a branch in set for each of devices that the fork has not rung
-    // yet (up to MAX_BRANCHES in all), each getting request (the fork's own
-    // request with another Request-URI, uri, and more lines), and sends it
-    // to them. The number of branches added.
-    size_t add(Fork& fork, const std::vector<std::shared_ptr<SIP::SipClient>>& devices, unsigned set,
-               std::shared_ptr<SIP::SipMessage> request, std::string uri);
+    // yet (up to MAX_BRANCHES in all), each getting the fork's own request
+    // with the Request-URI uri and lines (if any) above those of their name,
+    // and sends it to them. The number of branches added.
+    size_t add(Fork& fork, const std::vector<std::shared_ptr<SIP::SipClient>>& devices, unsigned set, std::string uri,
+               std::shared_ptr<const Lines> lines);
     // Cancels every branch of set that has no final answer (as cancelPending).
     void cancelSet(Fork& fork, unsigned set);
     static SetOutcome outcomeOf(const Fork& fork, unsigned set);
@@ -285,6 +292,13 @@ private:
     // that of their addresses.
     std::set<std::tuple<Time, uint64_t, Fork*>> _timers;
     uint64_t _serial = 0;
+    // The fork found last (a message's fork is looked up by the gate and
+    // then by the relay), and the key of a lookup, kept so that its bytes
+    // need no allocation of their own each time.
+    Fork* _found = nullptr;
+    std::string _probe;
+    // A branch's request line as it is written.
+    std::string _line;
 };
 
 }  // namespace KORVALIN::VOIP::HANDLERS

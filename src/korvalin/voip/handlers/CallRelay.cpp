@@ -922,29 +922,20 @@ size_t CallRelay::ring(Forks::Fork& fork, const std::string& number, unsigned se
     } else {
         uri.append("@").append(serverHost(fork));
     }
-    auto request = std::make_shared<SipMessage>(*fork.outgoing);
-    std::string line(fork.method);
-    line.append(" ").append(uri).append(" ").append(TEXT::SIP_VERSION);
-    request->setHeader(line);
     const Routing::Route& route = *fork.route;
+    std::shared_ptr<const Forks::Lines> lines;
     if (!route.diversions.empty()) {
         // Above any the caller sent (RFC 5806 §3).
-        line.clear();
+        Forks::Lines diversions{"Diversion", {}};
         for (const std::string& diversion : route.diversions) {
-            if (!line.empty()) {
-                line.append(TEXT::CRLF);
+            if (!diversions.text.empty()) {
+                diversions.text.append(TEXT::CRLF);
             }
-            line.append(diversion);
+            diversions.text.append(diversion);
         }
-        const std::string_view existing = request->headerLine("Diversion");
-        if (existing.empty()) {
-            request->setHeaderLine({}, line);
-        } else {
-            line.append(TEXT::CRLF).append(existing);
-            request->setHeaderLine(existing, line);
-        }
+        lines = std::make_shared<const Forks::Lines>(std::move(diversions));
     }
-    return _forks.add(fork, devices, set, std::move(request), std::move(uri));
+    return _forks.add(fork, devices, set, std::move(uri), std::move(lines));
 }
 
 bool CallRelay::ringNextMember(Forks::Fork& fork) {

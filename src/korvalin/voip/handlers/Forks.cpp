@@ -77,8 +77,16 @@ Forks::Fork* Forks::find(std::string_view callId) {
     if (_forks.empty()) {
         return nullptr;
     }
-    const auto it = _forks.find(std::string(callId));
-    return it == _forks.end() ? nullptr : &it->second;
+    if (_found != nullptr && _found->key == callId) {
+        return _found;
+    }
+    _probe.assign(callId);
+    const auto it = _forks.find(_probe);
+    if (it == _forks.end()) {
+        return nullptr;
+    }
+    _found = &it->second;
+    return _found;
 }
 
 Forks::Fork* Forks::start(const SipMessage& request, std::shared_ptr<SipClient> sender,
@@ -158,7 +166,21 @@ void Forks::send(Fork& fork, std::shared_ptr<SipMessage> request) {
 
 void Forks::sendRequest(const Fork& fork, const Branch& branch) {
     // Each device gets its own copy, the body included.
-    auto copy = std::make_shared<SipMessage>(branch.request ? *branch.request : *fork.outgoing);
+    auto copy = std::make_shared<SipMessage>(*fork.outgoing);
+    if (!branch.uri.empty()) {
+        _line.assign(fork.method).append(" ").append(branch.uri).append(" ").append(TEXT::SIP_VERSION);
+        copy->setHeader(_line);
+    }
+    if (branch.lines) {
+        const std::string_view existing = copy->headerLine(branch.lines->name);
+        if (existing.empty()) {
+            copy->setHeaderLine({}, branch.lines->text);
+        } else {
+            std::string lines(branch.lines->text);
+            lines.append(TEXT::CRLF).append(existing);
+            copy->setHeaderLine(existing, lines);
+        }
+    }
     const in_addr server = _replies.serverAddressFor(*branch.device);
     if (copy->type() == SIP::SipMessageTypes::INVITE) {
         copy->setContact(_replies.contact(fork.senderNumber, server));
@@ -187,10 +209,16 @@ bool Forks::isRetransmission(const Fork& fork, const SipMessage& request) {
 
 void Forks::end(Fork& fork) { erase(std::string(fork.key)); }
 
-size_t Forks::add(Fork& fork, const std::vector<std::shared_ptr<SipClient>>& devices, unsigned set,
-                  std::shared_ptr<SipMessage> request, std::string uri) {
+size_t Forks::add(Fork& fork, const std::vector<std::shared_ptr<SipClient>>& devices, unsigned set, std::string uri,
+                  std::shared_ptr<const Lines> lines) {
     const Time now = _clock();
     size_t added = 0;
+    // A group's members are added one after the other: room for a few at
+    // once.
+    const size_t wanted = std::min(fork.branches.size() + devices.size(), MAX_BRANCHES);
+    if (fork.branches.capacity() < wanted) {
+        fork.branches.reserve(std::max({wanted, 2 * fork.branches.capacity(), size_t(4)}));
+    }
     for (const auto& device : devices) {
         if (fork.branches.size() == MAX_BRANCHES) {
             break;
@@ -202,8 +230,8 @@ size_t Forks::add(Fork& fork, const std::vector<std::shared_ptr<SipClient>>& dev
         Branch branch;
         branch.device = device;
         branch.set = set;
-        branch.request = request;
         branch.uri = uri;
+        branch.lines = lines;
         branch.deadline = now + NO_ANSWER;
         fork.branches.push_back(std::move(branch));
         sendRequest(fork, fork.branches.back());
@@ -513,6 +541,9 @@ void Forks::erase(const std::string& key) {
     }
     if (it->second.timed) {
         _timers.erase({it->second.due, it->second.serial, &it->second});
+    }
+    if (_found == &it->second) {
+        _found = nullptr;
     }
     _forks.erase(it);
 }
