@@ -5,6 +5,7 @@
 // and --version print their text and end it with status 0.
 
 #include "korvalin/utils/Console.h"
+#include "korvalin/voip/handlers/CallRelay.h"
 #include "korvalin/voip/sip/Digest.h"
 #include "korvalin/voip/sip/RegistryStore.h"
 #include "korvalin/voip/sip/Server.h"
@@ -453,6 +454,9 @@ bool isFileCommand(const cxxopts::ParseResult& result) {
 
 // What is wrong with number, or an empty text when a From URI can carry it.
 std::string checkNumber(const std::string& number) {
+    if (KORVALIN::VOIP::HANDLERS::CallRelay::isPickupCode(number)) {
+        return "'" + number + "' is a pickup code (** and a number, or *8), not a number";
+    }
     if (isNumberForUri(number)) {
         return {};
     }

@@ -799,6 +799,25 @@ TEST_F(ForkTest, HoldByEitherSideKeepsTheCallWithTheDeviceThatAnswered) {
     }
 }
 
+// Once a device's BYE has ended the call, the caller's answer to it finds
+// that device by the Via it wrote, also when the caller's phone noted the
+// server as where the BYE came from (received, rport): not the number's
+// other device, which refreshed its registration last.
+TEST_F(ForkTest, TheAnswerToADevicesByeReachesItAfterTheCallEnded) {
+    for (const std::string& noted : {std::string(), std::string(";received=127.0.0.1;rport=5060")}) {
+        SCOPED_TRACE(noted.empty() ? "Via as written" : "Via with the server's address noted");
+        restart();
+        SetUp();
+        answeredByDesk();
+        const std::string bye = deviceRequest(DESK, "BYE", "3 BYE");
+        ASSERT_EQ(1u, deliver(bye, DESK).sent.size());
+        const std::string via = lineStarting(bye, "Via:");
+        const Handled ok = deliver(withLine(answerTo(bye, "SIP/2.0 200 OK"), "Via:", via + noted), CALLER);
+        ASSERT_EQ(1u, ok.sent.size());
+        EXPECT_EQ(DESK, ok.sent[0].to);
+    }
+}
+
 // A 200 for the call's INVITE from the other device, or from another
 // number's phone with its own number in To, never reaches the caller and
 // changes nothing: the caller's re-INVITE and BYE still reach the desk

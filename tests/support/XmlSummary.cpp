@@ -8,7 +8,7 @@
 
 namespace korvalin_test {
 
-std::vector<std::string> xmlSummaries(const std::vector<std::string>& documents) {
+std::vector<std::string> xmlSummaries(const std::vector<std::string>& documents, bool parties) {
     std::string path = (std::filesystem::temp_directory_path() / "korvalin-xml-XXXXXX").string();
     const int fd = mkstemp(path.data());
     if (fd < 0) {
@@ -23,7 +23,8 @@ std::vector<std::string> xmlSummaries(const std::vector<std::string>& documents)
     std::string out;
     int status = -1;
     if (written) {
-        const std::string command = std::string("python3 '") + KORVALIN_XML_SUMMARY + "' < '" + path + "'";
+        const std::string command = std::string("python3 '") + KORVALIN_XML_SUMMARY + "'" +
+                                    (parties ? " --parties" : "") + " < '" + path + "'";
         if (FILE* pipe = popen(command.c_str(), "r")) {
             char buffer[4096];
             for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {

@@ -12,8 +12,11 @@
 namespace korvalin_test {
 
 // One summary per document, in order, from one run of the parser; empty when
-// the parser could not be run.
-std::vector<std::string> xmlSummaries(const std::vector<std::string>& documents);
+// the parser could not be run. With parties, each dialog line is followed by
+// the line of its tags and parties (the script's --parties), e.g.
+//   "  tags local=a1 remote=- local=sip:200@127.0.0.1 remote=sip:100@127.0.0.1
+//    targets=sip:200@127.0.0.1,sip:100@127.0.0.1\n" (one line)
+std::vector<std::string> xmlSummaries(const std::vector<std::string>& documents, bool parties = false);
 
 // The body of a SIP message: what follows its empty line.
 std::string bodyOf(const std::string& text);

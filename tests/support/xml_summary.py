@@ -10,6 +10,13 @@ by a NUL byte too:
   presence entity=<uri> tuples=<n> activities=<RPID activities or ->
   basic=<open|closed> note=<text or ->                               (each)
 
+With the argument --parties, each dialog line is followed by one more line,
+indented by two blanks ("-" for an attribute or element that is absent;
+written on two lines here):
+
+  tags local=<local-tag> remote=<remote-tag> local=<local identity>
+    remote=<remote identity> targets=<local target uri>,<remote target uri>
+
 A document that does not parse, or whose root is neither, gives one line
 "unreadable: <reason>".
 """
@@ -22,7 +29,27 @@ DATA_MODEL = "{urn:ietf:params:xml:ns:pidf:data-model}"
 RPID = "{urn:ietf:params:xml:ns:pidf:rpid}"
 
 
-def summary(document):
+def text_of(element):
+    return element.text if element is not None and element.text is not None else "-"
+
+
+def uri_of(element):
+    return element.get("uri", "-") if element is not None else "-"
+
+
+def parties(dialog):
+    local = dialog.find(DIALOG_INFO + "local")
+    remote = dialog.find(DIALOG_INFO + "remote")
+
+    def child(participant, name):
+        return participant.find(DIALOG_INFO + name) if participant is not None else None
+
+    return (f"  tags local={dialog.get('local-tag', '-')} remote={dialog.get('remote-tag', '-')} "
+            f"local={text_of(child(local, 'identity'))} remote={text_of(child(remote, 'identity'))} "
+            f"targets={uri_of(child(local, 'target'))},{uri_of(child(remote, 'target'))}")
+
+
+def summary(document, with_parties=False):
     try:
         root = ET.fromstring(document)
     except ET.ParseError as error:
@@ -35,6 +62,8 @@ def summary(document):
             state = dialog.find(DIALOG_INFO + "state")
             lines.append(f"dialog call-id={dialog.get('call-id')} direction={dialog.get('direction')} "
                          f"state={state.text if state is not None else '-'}")
+            if with_parties:
+                lines.append(parties(dialog))
     elif root.tag == PIDF + "presence":
         tuples = root.findall(PIDF + "tuple")
         activities = [a.tag[len(RPID):] for person in root.findall(DATA_MODEL + "person")
@@ -54,10 +83,11 @@ def summary(document):
 
 
 def main():
+    with_parties = "--parties" in sys.argv[1:]
     documents = sys.stdin.buffer.read().split(b"\0")
     # The text after the last NUL is no document.
     for document in documents[:-1]:
-        sys.stdout.write(summary(document) + "\0")
+        sys.stdout.write(summary(document, with_parties) + "\0")
     return 0
 
 

@@ -45,6 +45,10 @@ public:
     CallRelay(const CallRelay&) = delete;
     CallRelay& operator=(const CallRelay&) = delete;
 
+    // The pickup codes: "**" and the number whose ringing call is taken,
+    // and "*8" for any number of the caller's groups.
+    static bool isPickupCode(std::string_view number);
+
     // The steps of a call.
     void OnInvite(std::shared_ptr<SIP::SipMessage> data);
     void OnTrying(std::shared_ptr<SIP::SipMessage> data);
@@ -124,6 +128,16 @@ private:
         // CANCEL of the call carries them.
         uint64_t inviteCSeq = 0;
         size_t inviteVia = 0;
+        // The tags of the call's dialog: the caller's (its INVITE's From
+        // tag), and the callee's (the first device's To tag in a 1xx, then
+        // the answering device's); empty until known.
+        std::string callerTag;
+        std::string calleeTag;
+        // The number the watchers see on the callee's side, when it is not
+        // the number called (a call that went to one device of another
+        // number: a Replaces, a pickup).
+        std::string watchedAs;
+        std::string_view calleeNumber() const { return watchedAs.empty() ? callee->number() : watchedAs; }
         SessionNode* older = nullptr;
         SessionNode* newer = nullptr;
     };
@@ -134,7 +148,9 @@ private:
     void addSession(std::shared_ptr<SIP::Session> session, std::shared_ptr<SIP::SipClient> callee,
                     const SIP::SipMessage& invite);
     void removeSession(SessionTable::iterator it);
-    bool setCallState(std::string_view callID, SIP::Session::State state);
+    // ringing: the 180 that makes the step, whose To tag is the callee's
+    // side of the dialog until one answers.
+    bool setCallState(std::string_view callID, SIP::Session::State state, const SIP::SipMessage* ringing = nullptr);
     // Removes the session and writes "Session has been disconnected between
     // <src> and <dest>[ because <reason>]"; nothing when there is no session.
     void endCall(std::string_view callID, std::string_view srcNumber, std::string_view destNumber,
@@ -170,6 +186,27 @@ private:
     // failed.
     void relayFinal(Forks::Fork& fork, std::shared_ptr<SIP::SipMessage> final);
 
+    // Notes the callee's tag of response (of the call's INVITE) on its
+    // session: the first ringing device's, then the answering one's.
+    void noteCalleeTag(const SIP::SipMessage& response, bool answer);
+    // An INVITE with a Replaces header that names a call in the table: to
+    // the one device of that call the tags name (see replacedDevice); true
+    // when it went. Otherwise false, and it is routed as any INVITE.
+    bool replace(std::shared_ptr<SIP::SipMessage>& request, const std::shared_ptr<SIP::SipClient>& sender);
+    // The device of the call entry that holds the dialog whose own tag (as
+    // the receiver of an INVITE with Replaces sees it) is tag: the caller's
+    // device that sent the INVITE, or the callee's device that answered or
+    // rang with it; null when neither.
+    std::shared_ptr<SIP::SipClient> replacedDevice(const SessionEntry& entry, std::string_view tag) const;
+    // An INVITE to a pickup code: the ringing call it names is taken over
+    // (see pickUp in the source); 480 when none rings.
+    void pickUp(std::shared_ptr<SIP::SipMessage>& request, const std::shared_ptr<SIP::SipClient>& sender);
+    // Sends request (a new call) to device alone, as the call's one branch,
+    // with the Request-URI uri when not empty: the device answers for the
+    // number called, and nothing else is rung after it.
+    void sendToDevice(std::shared_ptr<SIP::SipMessage>& request, const std::shared_ptr<SIP::SipClient>& sender,
+                      const std::shared_ptr<SIP::SipClient>& device, std::string uri);
+
     // A request to a routed number (a group, a number with a forwarding):
     // forked to the targets Routing names, step by step.
     void route(std::shared_ptr<SIP::SipMessage>& request, const std::shared_ptr<SIP::SipClient>& sender);
@@ -195,6 +232,9 @@ private:
     // The server as the caller named it (its Request-URI's host and port):
     // where the Diversions and the targets' Request-URIs say the numbers are.
     std::string serverHost(const Forks::Fork& fork) const;
+    // The same for a request's own Request-URI (the server's address when it
+    // names no host).
+    std::string requestHost(const SIP::SipMessage& request) const;
     // The number a 3xx's Contact names at this server, if any.
     std::string localTarget(const SIP::SipMessage& response, const SIP::SipClient& device) const;
     // A message of the fork's call straight to device, its Contact line
@@ -211,6 +251,22 @@ private:
     Subscriptions& _subscriptions;
     Forks _forks;
     Routing _routing;
+    // Calls answered by a device of another number than the one called (a
+    // group's member, a forwarding's target, a Replaces' or pickup's
+    // device), for 32 s after their session ended: the answer to their BYE
+    // still finds that device, and the gate still knows it.
+    struct EndedCall {
+        std::shared_ptr<SIP::SipClient> answered;
+        std::string callee;
+        Forks::Time until{};
+    };
+    std::unordered_map<std::string, EndedCall> _ended;
+    Forks::Time _endedSweep{};
+    const EndedCall* endedCall(std::string_view callID) const;
+    // Some call went to a device of another number than its To number names
+    // (a Replaces, a pickup): from then on, as for routed calls, such
+    // devices are looked for.
+    bool _targeted = false;
     size_t _maxSessions;
     // Keyed by a view of the value of the session's own Call-ID line.
     SessionTable _sessions;

@@ -99,7 +99,13 @@ public:
         bool busy = false;
         bool loop = false;
         bool exhausted = false;
+        // One device chosen by the call itself (a Replaces, a pickup): no
+        // step follows it, and its final answer is the caller's.
+        bool fixed = false;
     };
+
+    // Whether a and b are members of one group, or b is a group of a.
+    bool shareGroup(std::string_view a, std::string_view b) const;
 
     // Whether a step from route's history may reach number: not beyond
     // MAX_STEPS, and never a number already tried (then route.loop).

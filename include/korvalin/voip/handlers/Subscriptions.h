@@ -65,9 +65,20 @@ public:
     using Send = std::function<void(const sockaddr_in& dest, std::shared_ptr<SIP::SipMessage>, const in_addr& from)>;
     // Whether a number is registered now.
     using IsRegistered = std::function<bool(std::string_view number)>;
-    // Calls visit(callID value, number is the caller, state) for every call
-    // the number is on now.
-    using CallVisit = std::function<void(std::string_view callID, bool initiator, CallState state)>;
+    // A call as the dialog documents name it: its Call-ID value, the two
+    // numbers, and the tags of its dialog: the caller's (its INVITE's From
+    // tag) and the callee's (a device's To tag, once one answered; empty
+    // until then).
+    struct CallFacts {
+        std::string_view callID;
+        std::string_view caller;
+        std::string_view callee;
+        std::string_view callerTag;
+        std::string_view calleeTag;
+    };
+    // Calls visit(call, number is the caller, state) for every call the
+    // number is on now.
+    using CallVisit = std::function<void(const CallFacts& call, bool initiator, CallState state)>;
     using CallsOf = std::function<void(std::string_view number, const CallVisit& visit)>;
 
     static constexpr size_t MAX_SUBSCRIPTIONS = 10000;
@@ -134,10 +145,10 @@ public:
     // NOTIFYs go to: its own subscriber, refreshing or ending it.
     bool heldBy(const SIP::SipMessage& request) const;
 
-    // A step of the call callID (the Call-ID value) between caller and
-    // callee: notifies the dialog subscribers of each of them whose state of
-    // this call changed. Terminated reports the call and then forgets it.
-    void callStep(std::string_view callID, std::string_view caller, std::string_view callee, CallState state);
+    // A step of the call between its caller and callee: notifies the dialog
+    // subscribers of each of them whose state of this call changed.
+    // Terminated reports the call and then forgets it.
+    void callStep(const CallFacts& call, CallState state);
     // number registered, signed out, lapsed or moved: notifies its presence
     // subscribers.
     void presenceChanged(std::string_view number);
@@ -160,10 +171,15 @@ private:
     using Time = std::chrono::steady_clock::time_point;
 
     // A call of a watched number as its dialog documents show it.
+    // The tags are the watched number's own (local) and the other party's
+    // (remote), as RFC 4235 names them.
     struct CallView {
         std::string callID;
         bool initiator = false;
         CallState state = CallState::Trying;
+        std::string localTag;
+        std::string remoteTag;
+        std::string remote;
     };
 
     struct Subscription {
@@ -243,7 +259,10 @@ private:
     // Whether one of the calls is answered.
     static bool onThePhone(const Watched& watched);
     void unwatch(Subscription& sub);
-    void updateCall(std::string_view number, std::string_view callID, bool initiator, CallState state);
+    void updateCall(std::string_view number, const CallFacts& call, bool initiator, CallState state);
+    // The call as a document of number shows it (initiator: number is its
+    // caller).
+    static CallView viewOf(const CallFacts& call, bool initiator, CallState state);
 
     Clock _clock;
     Send _send;

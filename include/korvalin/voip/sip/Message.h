@@ -80,6 +80,8 @@ public:
     // Whether the text as received had more than one Contact line (each
     // line's contacts count: RFC 3261 §7.3.1).
     bool hasLaterContactLines() const noexcept { return _laterContactLines; }
+    // Whether the text as received had a Replaces line (RFC 3891).
+    bool hasReplaces() const noexcept { return _replaces; }
     const sockaddr_in& source() const noexcept { return _src; }
     const std::string& text() const noexcept { return _messageStr; }
     // Hands the current text over, for a message that is done with (sent):
@@ -222,6 +224,7 @@ protected:
     // a later rewrite does not keep it.
     uint32_t _bodyAt = 0;
     bool _laterContactLines = false;
+    bool _replaces = false;
 
 private:
     // Replaces count characters at pos by value; every field but skip and

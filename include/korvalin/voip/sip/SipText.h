@@ -53,8 +53,9 @@ std::string_view branchOf(std::string_view viaLine);
 // The address the first value of a Via line names for its answers: its
 // received and rport parameters when it has them, else its sent-by IPv4
 // address and port (5060 when none is written). Nothing when the host is no
-// IPv4 address.
-std::optional<sockaddr_in> viaAddress(std::string_view viaLine);
+// IPv4 address. asWritten: the sent-by alone, its received and rport
+// parameters left aside.
+std::optional<sockaddr_in> viaAddress(std::string_view viaLine, bool asWritten = false);
 // The URI of a From, To or Contact value: inside its angle brackets, or up to
 // its first parameter.
 std::string_view uriOf(std::string_view value);
@@ -67,6 +68,17 @@ std::string_view userOf(std::string_view uri);
 // ">"; a URI without brackets has none of its own, so its parameters are the
 // contact's (RFC 3261 §20.10).
 std::optional<std::string_view> contactParameter(std::string_view contact, std::string_view name);
+// What a Replaces header names (RFC 3891 §6.1): a dialog's Call-ID and the
+// two tags as the receiver of the INVITE sees them (to-tag: its own).
+struct Replaces {
+    std::string_view callId;
+    std::string_view toTag;
+    std::string_view fromTag;
+    bool earlyOnly = false;
+};
+// The Replaces value read, or nothing when it lacks its Call-ID or a tag.
+std::optional<Replaces> replacesOf(std::string_view value);
+
 // The lifetime a REGISTER asks for: its Contact's expires parameter, else its
 // Expires header, else byDefault (RFC 3261 §10.2.1.1). Zero cancels the
 // registration (§10.2.2), also as "Contact: *" with "Expires: 0".

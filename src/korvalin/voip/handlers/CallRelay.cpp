@@ -70,6 +70,17 @@ std::string_view callKey(const SipMessage& message) {
 // (the CANCEL carries a copy of it, RFC 3261 §9.1).
 size_t viaKey(const SipMessage& request) { return std::hash<std::string_view>()(SipMessage::valueOf(request.via())); }
 
+// The host (and port) of a sip: URI, without parameters; empty when it has
+// no user part.
+std::string_view hostOf(std::string_view uri) {
+    const size_t at = uri.find('@');
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view host = uri.substr(at + 1);
+    return host.substr(0, std::min(host.find_first_of(";?>"), host.size()));
+}
+
 // The RTP port of the message's SDP body; 0 without one.
 uint32_t rtpPortOf(const SipMessage& message) {
     const auto* sdp = dynamic_cast<const SipSdpMessage*>(&message);
@@ -131,6 +142,7 @@ void CallRelay::addSession(std::shared_ptr<Session> session, std::shared_ptr<Sip
     // What a CANCEL of the INVITE must match (RFC 3261 §9.2).
     it->second.inviteCSeq = TEXT::cSeqNumber(invite.cSeq());
     it->second.inviteVia = viaKey(invite);
+    it->second.callerTag = std::string(TEXT::tagOf(invite.from()));
     SessionNode* const node = &*it;
     node->second.older = _newestSession;
     if (_newestSession != nullptr) {
@@ -144,6 +156,26 @@ void CallRelay::addSession(std::shared_ptr<Session> session, std::shared_ptr<Sip
 void CallRelay::removeSession(SessionTable::iterator it) {
     callChanged(it->first, Subscriptions::CallState::Terminated);
     SessionEntry& entry = it->second;
+    if (entry.answered && entry.answered->number() != entry.callee->number()) {
+        // Its BYE's answer is still to come. No more records than sessions
+        // are kept: a full table drops the lapsed ones (at most once a
+        // second), else any one.
+        const Forks::Time now = _forks.now();
+        if (_ended.size() >= std::max<size_t>(_maxSessions, 1)) {
+            if (now >= _endedSweep) {
+                _endedSweep = now + std::chrono::seconds(1);
+                for (auto ended = _ended.begin(); ended != _ended.end();) {
+                    ended = ended->second.until <= now ? _ended.erase(ended) : std::next(ended);
+                }
+            }
+            if (_ended.size() >= std::max<size_t>(_maxSessions, 1)) {
+                _ended.erase(_ended.begin());
+            }
+        }
+        _ended.insert_or_assign(std::string(it->first),
+                                EndedCall{entry.answered, std::string(entry.callee->number()),
+                                          now + std::chrono::seconds(32)});
+    }
     if (entry.older != nullptr) {
         entry.older->second.newer = entry.newer;
     } else {
@@ -164,14 +196,26 @@ void CallRelay::endHandle(std::string_view destNumber, std::shared_ptr<SipMessag
 }
 
 std::shared_ptr<SipClient> CallRelay::deviceFor(std::string_view number, const SipMessage& message) const {
-    if (_routing.any() && !_sessions.empty()) {
+    if ((_routing.any() || _targeted) && !_sessions.empty()) {
         // A routed call's number called is the device that answered for it.
+        // (What that device sends goes to the other party, even when both
+        // sides have one number: a Replaces sent to the sender's own.)
         const auto entry = _sessions.find(callKey(message));
         if (entry != _sessions.end() && entry->second.answered && entry->second.callee->number() == number &&
-            entry->second.answered->number() != number) {
+            entry->second.answered->number() != number &&
+            !sameAddress(message.source(), entry->second.answered->address())) {
             const SipClient& answered = *entry->second.answered;
             auto device = _registrar.deviceAt(answered.number(), answered.address());
             return device ? device : entry->second.answered;
+        }
+        // The answer to the BYE of one that ended.
+        if (entry == _sessions.end()) {
+            if (const EndedCall* ended = endedCall(callKey(message));
+                ended != nullptr && ended->callee == number && ended->answered->number() != number &&
+                !sameAddress(message.source(), ended->answered->address())) {
+                auto device = _registrar.deviceAt(ended->answered->number(), ended->answered->address());
+                return device ? device : ended->answered;
+            }
         }
     }
     if (!_registrar.severalDevicesAnywhere()) {
@@ -190,6 +234,14 @@ std::shared_ptr<SipClient> CallRelay::deviceFor(std::string_view number, const S
     if (TEXT::isResponseType(message.type())) {
         if (const auto sender = TEXT::viaAddress(message.via())) {
             if (auto device = _registrar.deviceAt(number, *sender)) {
+                return device;
+            }
+        }
+        // A phone that got the request from the server notes the server's
+        // address as where it came from (received, rport): the sent-by as
+        // the sending device wrote it still names it.
+        if (const auto written = TEXT::viaAddress(message.via(), true)) {
+            if (auto device = _registrar.deviceAt(number, *written)) {
                 return device;
             }
         }
@@ -233,10 +285,14 @@ void CallRelay::OnInvite(std::shared_ptr<SipMessage> data) {
     auto src = _registrar.deviceAt(caller, data->source());
     if (!src) {
         const auto any = _registrar.findClient(caller);
-        if (!any) {
+        if (any) {
+            src = *any;
+        } else if (!(TEXT::hasTag(data->to()) && fromRoutedDevice(*data))) {
+            // (A re-INVITE of the device that answered for a group, a
+            // forwarded number or a pickup carries that number, which has no
+            // device of its own: it goes on within its call.)
             return;
         }
-        src = *any;
     }
     const std::string_view callID = callKey(*data);
     const bool newCall = _sessions.find(callID) == _sessions.end();
@@ -246,13 +302,22 @@ void CallRelay::OnInvite(std::shared_ptr<SipMessage> data) {
         _replies.answer(*data, SIP::SipStatusLines::NO_TRANSACTION, Replies::ToTag::none());
         return;
     }
+    if (newCall && !TEXT::hasTag(data->to())) {
+        if (isPickupCode(data->toNumber())) {
+            pickUp(data, src);
+            return;
+        }
+        if (data->hasReplaces() && replace(data, src)) {
+            return;
+        }
+    }
     if (newCall && _routing.any() && !TEXT::hasTag(data->to()) && _routing.routes(data->toNumber())) {
         route(data, src);
         return;
     }
     // An INVITE to a number that is not registered is answered 404 below: no
     // call, so no session.
-    if (newCall) {
+    if (newCall && src) {
         if (auto callee = _registrar.findClient(data->toNumber())) {
             addSession(std::make_shared<Session>(std::string(data->callID()), src, rtpPortOf(*data)),
                        std::move(*callee), *data);
@@ -310,7 +375,7 @@ void CallRelay::OnTrying(std::shared_ptr<SipMessage> data) {
 }
 
 void CallRelay::OnRinging(std::shared_ptr<SipMessage> data) {
-    setCallState(callKey(*data), Session::State::Ringing);
+    setCallState(callKey(*data), Session::State::Ringing, data.get());
     relayToCaller(std::move(data));
 }
 
@@ -333,6 +398,9 @@ void CallRelay::OnOk(std::shared_ptr<SipMessage> data) {
             callee = *any;
         }
         entry->second.answered = callee;
+        if (const std::string_view tag = TEXT::tagOf(data->to()); !tag.empty()) {
+            entry->second.calleeTag.assign(tag);
+        }
         Session& session = *entry->second.session;
         session.setDest(callee, rtpPortOf(*data));
         session.setState(Session::State::Connected);
@@ -356,10 +424,17 @@ void CallRelay::OnAck(std::shared_ptr<SipMessage> data) {
     endHandle(callee, std::move(data));
 }
 
-bool CallRelay::setCallState(std::string_view callID, Session::State state) {
+bool CallRelay::setCallState(std::string_view callID, Session::State state, const SipMessage* ringing) {
     const auto entry = _sessions.find(callID);
     if (entry == _sessions.end()) {
         return false;
+    }
+    if (ringing != nullptr && entry->second.calleeTag.empty() &&
+        entry->second.session->getState() != Session::State::Connected &&
+        TEXT::cSeqNames(ringing->cSeq(), SipMessageTypes::INVITE)) {
+        // The first ringing device's tag: the callee's side of the early
+        // dialog, as the watchers see it.
+        entry->second.calleeTag.assign(TEXT::tagOf(ringing->to()));
     }
     entry->second.session->setState(state);
     // A 100 Trying makes no dialog yet; a 180 Ringing carries the callee's
@@ -464,6 +539,7 @@ void CallRelay::OnOtherResponse(std::shared_ptr<SipMessage> data) {
     } else if (code < "200" && answersInvite) {
         // Another provisional answer (183 Session Progress): early once the
         // callee's tag makes a dialog.
+        noteCalleeTag(*data, false);
         callChanged(callKey(*data), TEXT::hasTag(data->to()) ? Subscriptions::CallState::Early
                                                              : Subscriptions::CallState::Proceeding);
     }
@@ -729,7 +805,8 @@ bool CallRelay::takeForkAnswer(Forks::Fork& fork, std::shared_ptr<SipMessage>& d
     if (again) {
         return true;
     }
-    if (invite && code < 400 && !fork.done && fork.primary < 0 && !fork.cancelled) {
+    if (invite && code < 400 && !fork.done && fork.primary < 0 && !fork.cancelled &&
+        !(fork.route && fork.route->fixed)) {
         // A phone's own redirect to a number of this server: followed here,
         // and the caller never sees it (RFC 3261 §16.7 step 4).
         std::string target = localTarget(*data, *branch->device);
@@ -777,19 +854,28 @@ void CallRelay::relayFinal(Forks::Fork& fork, std::shared_ptr<SipMessage> final)
 std::string CallRelay::serverHost(const Forks::Fork& fork) const {
     // The host (and port) of the caller's Request-URI, without parameters;
     // the server's address for the sender when it names none.
-    const size_t at = fork.uri.find('@');
-    if (at != std::string::npos) {
-        const std::string_view host = std::string_view(fork.uri).substr(at + 1);
-        const std::string_view bare = host.substr(0, std::min(host.find_first_of(";?>"), host.size()));
-        if (!bare.empty()) {
-            return std::string(bare);
-        }
+    const std::string_view host = hostOf(fork.uri);
+    if (!host.empty()) {
+        return std::string(host);
     }
     return SIP::ipText(fork.sender ? _replies.serverAddressFor(*fork.sender) : _replies.local());
 }
 
+std::string CallRelay::requestHost(const SipMessage& request) const {
+    const std::string_view host = hostOf(TEXT::requestUri(request.header()));
+    return host.empty() ? SIP::ipText(_replies.local()) : std::string(host);
+}
+
+const CallRelay::EndedCall* CallRelay::endedCall(std::string_view callID) const {
+    if (_ended.empty()) {
+        return nullptr;
+    }
+    const auto it = _ended.find(std::string(callID));
+    return it == _ended.end() || it->second.until <= _forks.now() ? nullptr : &it->second;
+}
+
 bool CallRelay::fromRoutedDevice(const SipMessage& message) const {
-    if (!_routing.any()) {
+    if (!_routing.any() && !_targeted) {
         return false;
     }
     const std::string_view key = callKey(message);
@@ -799,8 +885,11 @@ bool CallRelay::fromRoutedDevice(const SipMessage& message) const {
         }
     }
     const auto entry = _sessions.find(key);
-    return entry != _sessions.end() && entry->second.answered &&
-           sameAddress(entry->second.answered->address(), message.source());
+    if (entry != _sessions.end()) {
+        return entry->second.answered && sameAddress(entry->second.answered->address(), message.source());
+    }
+    const EndedCall* ended = endedCall(key);
+    return ended != nullptr && sameAddress(ended->answered->address(), message.source());
 }
 
 void CallRelay::route(std::shared_ptr<SipMessage>& request, const std::shared_ptr<SipClient>& sender) {
@@ -829,6 +918,158 @@ void CallRelay::route(std::shared_ptr<SipMessage>& request, const std::shared_pt
     if (!step(*fork, called, std::nullopt, {})) {
         relayFinal(*fork, finalOf(*fork));
     }
+}
+
+bool CallRelay::isPickupCode(std::string_view number) {
+    return (number.size() >= 2 && number[0] == '*' && number[1] == '*') || number == "*8";
+}
+
+void CallRelay::noteCalleeTag(const SipMessage& response, bool answer) {
+    if (!TEXT::cSeqNames(response.cSeq(), SipMessageTypes::INVITE)) {
+        return;
+    }
+    const auto entry = _sessions.find(callKey(response));
+    const std::string_view tag = TEXT::tagOf(response.to());
+    if (entry == _sessions.end() || tag.empty()) {
+        return;
+    }
+    SessionEntry& call = entry->second;
+    if (answer || (call.calleeTag.empty() && call.session->getState() != Session::State::Connected)) {
+        call.calleeTag.assign(tag);
+    }
+}
+
+std::shared_ptr<SipClient> CallRelay::replacedDevice(const SessionEntry& entry, std::string_view tag) const {
+    if (tag == entry.callerTag) {
+        return entry.session->getSrc();
+    }
+    if (entry.answered) {
+        return tag == entry.calleeTag ? entry.answered : nullptr;
+    }
+    // Still ringing: the device that rang with that tag (each device of a
+    // fork is an early dialog of its own).
+    if (const Forks::Fork* fork = _forks.find(SipMessage::valueOf(entry.session->callID()))) {
+        for (const Forks::Branch& branch : fork->branches) {
+            if (!branch.toTag.empty() && branch.toTag == tag) {
+                return branch.device;
+            }
+        }
+        return nullptr;
+    }
+    const bool device = entry.callee->address().sin_family == AF_INET;
+    return tag == entry.calleeTag && device ? entry.callee : nullptr;
+}
+
+bool CallRelay::replace(std::shared_ptr<SipMessage>& request, const std::shared_ptr<SipClient>& sender) {
+    const auto replaces = TEXT::replacesOf(request->headerValue("Replaces"));
+    if (!replaces) {
+        return false;
+    }
+    const auto entry = _sessions.find(replaces->callId);
+    if (entry == _sessions.end()) {
+        return false;
+    }
+    // The receiver's own tag names its device (RFC 3891 §3); the other tag
+    // must be the other side's of that dialog.
+    const SessionEntry& call = entry->second;
+    auto device = replacedDevice(call, replaces->toTag);
+    if (!device) {
+        return false;
+    }
+    const bool toCaller = replaces->toTag == call.callerTag;
+    if (toCaller ? replacedDevice(call, replaces->fromTag) == nullptr || replaces->fromTag == call.callerTag
+                 : replaces->fromTag != call.callerTag) {
+        return false;
+    }
+    if (sameAddress(device->address(), request->source())) {
+        return false;
+    }
+    std::string uri("sip:");
+    uri.append(device->number()).append("@").append(requestHost(*request));
+    sendToDevice(request, sender, device, std::move(uri));
+    return true;
+}
+
+void CallRelay::pickUp(std::shared_ptr<SipMessage>& request, const std::shared_ptr<SipClient>& sender) {
+    const std::string code(request->toNumber());
+    const std::string picker(request->fromNumber());
+    const bool team = code == "*8";
+    const std::string_view wanted = team ? std::string_view() : std::string_view(code).substr(2);
+    // The call that has rung longest (the oldest in the table) to the
+    // number the code names, or for "*8" to any number of the picker's
+    // groups; one that a device has answered with its tag, so that there
+    // is an early dialog to replace.
+    const SessionNode* ringing = nullptr;
+    for (const SessionNode* node = _oldestSession; node != nullptr && ringing == nullptr; node = node->second.newer) {
+        const SessionEntry& call = node->second;
+        if (call.session->getState() == Session::State::Connected || call.calleeTag.empty() ||
+            call.callerTag.empty()) {
+            continue;
+        }
+        const std::string_view callee = call.callee->number();
+        if (callee == picker || call.session->getSrc()->number() == picker) {
+            continue;
+        }
+        if (team ? _routing.shareGroup(picker, callee) : (!wanted.empty() && callee == wanted)) {
+            ringing = node;
+        }
+    }
+    if (ringing == nullptr) {
+        UTILS::writeLine({"Pickup: nothing rings for ", code});
+        _replies.answer(*request, SipMessageTypes::UNAVAIALBLE, Replies::ToTag::fresh());
+        return;
+    }
+    const SessionEntry& call = ringing->second;
+    const std::shared_ptr<SipClient> device = call.session->getSrc();
+    // The caller's phone replaces its own early dialog with the picker's
+    // call, and cancels the call it made (RFC 3891 §3): to-tag is its own.
+    std::string replaces("Replaces: ");
+    replaces.append(ringing->first).append(";to-tag=").append(call.callerTag);
+    replaces.append(";from-tag=").append(call.calleeTag).append(";early-only");
+    if (const std::string_view given = request->headerLine("Replaces"); !given.empty()) {
+        request->setHeaderLine(given, replaces);
+    } else {
+        request->setHeaderLine({}, replaces);
+    }
+    UTILS::writeLine({"Pickup: ", picker, " takes the call from ", device->number(), " to ", call.callee->number()});
+    std::string uri("sip:");
+    uri.append(device->number()).append("@").append(requestHost(*request));
+    sendToDevice(request, sender, device, std::move(uri));
+}
+
+void CallRelay::sendToDevice(std::shared_ptr<SipMessage>& request, const std::shared_ptr<SipClient>& sender,
+                             const std::shared_ptr<SipClient>& device, std::string uri) {
+    _targeted = true;
+    const std::string called(request->toNumber());
+    const std::string_view key = callKey(*request);
+    if (_sessions.find(key) == _sessions.end()) {
+        // The session names the number called (the phones' messages do),
+        // and device answers for it; the watchers see the call as the
+        // device's number's, whose phone it rings.
+        addSession(std::make_shared<Session>(std::string(request->callID()), sender, rtpPortOf(*request)),
+                   std::make_shared<SipClient>(called, sockaddr_in{}), *request);
+        if (const auto entry = _sessions.find(key); entry != _sessions.end()) {
+            entry->second.watchedAs = std::string(device->number());
+        }
+        callChanged(key, Subscriptions::CallState::Trying);
+    }
+    Forks::Fork* fork = _forks.start(*request, sender, {});
+    if (fork == nullptr) {
+        // No forks kept at all: straight to it.
+        request->setHeader(std::string(SipMessageTypes::INVITE).append(" ").append(uri).append(" ").append(
+            TEXT::SIP_VERSION));
+        request->setContact(_replies.contact(request->fromNumber(), _replies.serverAddressFor(*device)));
+        deliver(device, std::move(request));
+        return;
+    }
+    fork->route = std::make_unique<Routing::Route>();
+    Routing::Route& route = *fork->route;
+    route.caller = fork->senderNumber;
+    route.fixed = true;
+    route.current = std::string(device->number());
+    route.tried.push_back(called);
+    _forks.send(*fork, std::move(request));
+    _forks.add(*fork, {device}, ++route.set, std::move(uri), nullptr);
 }
 
 bool CallRelay::step(Forks::Fork& fork, std::string number, std::optional<Routing::Reason> reason, std::string from,
@@ -964,7 +1205,7 @@ void CallRelay::afterFailure(Forks::Fork& fork) {
     }
     // (A 600 Busy Everywhere cancelled the number's other devices, and may
     // still be forwarded on busy.)
-    if (fork.route && !fork.cancelled) {
+    if (fork.route && !fork.cancelled && !fork.route->fixed) {
         Routing::Route& route = *fork.route;
         const Forks::SetOutcome outcome = Forks::outcomeOf(fork, route.set);
         if (outcome.any && outcome.allFinal) {
@@ -1016,7 +1257,7 @@ void CallRelay::routeDue(Forks::Fork& fork) {
 std::shared_ptr<SipMessage> CallRelay::finalOf(Forks::Fork& fork) {
     const bool answered = fork.best != nullptr;
     auto final = _forks.finish(fork);
-    if (!fork.route || fork.cancelled) {
+    if (!fork.route || fork.cancelled || fork.route->fixed) {
         return final;
     }
     const Routing::Route& route = *fork.route;
@@ -1099,14 +1340,15 @@ void CallRelay::callChanged(std::string_view callID, Subscriptions::CallState st
         return;
     }
     const SessionEntry& call = entry->second;
-    _subscriptions.callStep(SipMessage::valueOf(call.session->callID()), call.session->getSrc()->number(),
-                            call.callee->number(), state);
+    _subscriptions.callStep(Subscriptions::CallFacts{entry->first, call.session->getSrc()->number(),
+                                                     call.calleeNumber(), call.callerTag, call.calleeTag},
+                            state);
 }
 
 void CallRelay::callsOf(std::string_view number, const Subscriptions::CallVisit& visit) const {
     for (const auto& [callID, entry] : _sessions) {
         const bool caller = entry.session->getSrc()->number() == number;
-        if (!caller && entry.callee->number() != number) {
+        if (!caller && entry.calleeNumber() != number) {
             continue;
         }
         Subscriptions::CallState state = Subscriptions::CallState::Trying;
@@ -1116,7 +1358,9 @@ void CallRelay::callsOf(std::string_view number, const Subscriptions::CallVisit&
             case Session::State::Ringing: state = Subscriptions::CallState::Early; break;
             case Session::State::Connected: state = Subscriptions::CallState::Confirmed; break;
         }
-        visit(callID, caller, state);
+        visit(Subscriptions::CallFacts{callID, entry.session->getSrc()->number(), entry.calleeNumber(),
+                                       entry.callerTag, entry.calleeTag},
+              caller, state);
     }
 }
 

@@ -99,6 +99,14 @@ void RequestHandler::handle(std::shared_ptr<SipMessage> request, const in_addr& 
     if (TEXT::cSeqIs(request->cSeq(), "NOTIFY") && _subscriptions.takeAnswer(*request)) {
         return;
     }
+    // A pickup code is no number a phone can have (whatever the passwords).
+    if (const std::string_view from = request->fromNumber();
+        !from.empty() && from[0] == '*' && CallRelay::isPickupCode(from) &&
+        request->type() == SipMessageTypes::REGISTER) {
+        UTILS::writeLine({"Registration refused: ", from, " is a pickup code"});
+        _replies.answer(*request, SipStatusLines::FORBIDDEN, Replies::ToTag::fresh());
+        return;
+    }
     // Authentication: while numbers have passwords, nothing passes the gate
     // unchecked.
     bool authenticated = false;

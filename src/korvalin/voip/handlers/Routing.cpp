@@ -38,6 +38,19 @@ const Routing::Forwarding* Routing::forwardingOf(std::string_view number) const 
     return it == _forwardings.end() ? nullptr : &it->second;
 }
 
+bool Routing::shareGroup(std::string_view a, std::string_view b) const {
+    for (const auto& [number, group] : _groups) {
+        const auto& members = group.members;
+        if (std::find(members.begin(), members.end(), a) == members.end()) {
+            continue;
+        }
+        if (number == b || std::find(members.begin(), members.end(), b) != members.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Routing::mayReach(Route& route, std::string_view number) const {
     if (std::find(route.tried.begin(), route.tried.end(), number) != route.tried.end()) {
         route.loop = true;

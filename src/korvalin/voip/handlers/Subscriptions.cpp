@@ -332,24 +332,32 @@ bool Subscriptions::takeAnswer(const SipMessage& response) {
     return true;
 }
 
-void Subscriptions::callStep(std::string_view callID, std::string_view caller, std::string_view callee,
-                             CallState state) {
+void Subscriptions::callStep(const CallFacts& call, CallState state) {
     if (_watched.empty()) {
         return;
     }
-    updateCall(caller, callID, true, state);
-    if (callee != caller) {
-        updateCall(callee, callID, false, state);
+    updateCall(call.caller, call, true, state);
+    if (call.callee != call.caller) {
+        updateCall(call.callee, call, false, state);
     }
 }
 
-void Subscriptions::updateCall(std::string_view number, std::string_view callID, bool initiator, CallState state) {
+Subscriptions::CallView Subscriptions::viewOf(const CallFacts& call, bool initiator, CallState state) {
+    CallView view{std::string(call.callID), initiator, state, {}, {}, {}};
+    view.localTag = initiator ? call.callerTag : call.calleeTag;
+    view.remoteTag = initiator ? call.calleeTag : call.callerTag;
+    view.remote = initiator ? call.callee : call.caller;
+    return view;
+}
+
+void Subscriptions::updateCall(std::string_view number, const CallFacts& facts, bool initiator, CallState state) {
     const auto found = _watched.find(std::string(number));
     if (found == _watched.end()) {
         return;
     }
     Watched& watched = found->second;
     const bool wasOnThePhone = onThePhone(watched);
+    const std::string_view callID = facts.callID;
     auto call = std::find_if(watched.calls.begin(), watched.calls.end(),
                              [&](const CallView& view) { return view.callID == callID; });
     if (call == watched.calls.end()) {
@@ -359,10 +367,17 @@ void Subscriptions::updateCall(std::string_view number, std::string_view callID,
         if (watched.calls.size() >= MAX_CALLS_PER_NUMBER) {
             watched.calls.erase(watched.calls.begin());
         }
-        watched.calls.push_back(CallView{std::string(callID), initiator, state});
+        watched.calls.push_back(viewOf(facts, initiator, state));
         call = watched.calls.end() - 1;
     } else if (call->state == state) {
         return;
+    } else if (state != CallState::Terminated) {
+        // The callee's tag, once a device answered, and the party it turned
+        // out to be (the member of a group who answered).
+        CallView now = viewOf(facts, initiator, state);
+        call->localTag = std::move(now.localTag);
+        call->remoteTag = std::move(now.remoteTag);
+        call->remote = std::move(now.remote);
     }
     call->state = state;
     // A copy: a NOTIFY sends, and sending changes no watchers, but the list
@@ -530,13 +545,33 @@ std::string Subscriptions::document(const Subscription& sub) const {
     appendEscaped(xml, sub.number);
     xml.append("@").append(server).append("\">\r\n");
     if (const auto found = _watched.find(sub.number); found != _watched.end() && !sub.ended) {
+        // Each with what a desk phone builds a pickup from (RFC 3891): the
+        // Call-ID, both tags as far as known, and the two parties.
+        const auto party = [&xml, &server](std::string_view element, std::string_view number) {
+            xml.append("  <").append(element).append("><identity>sip:");
+            appendEscaped(xml, number);
+            xml.append("@").append(server).append("</identity><target uri=\"sip:");
+            appendEscaped(xml, number);
+            xml.append("@").append(server).append("\"/></").append(element).append(">\r\n");
+        };
         for (const CallView& call : found->second.calls) {
             xml.append(" <dialog id=\"");
             appendEscaped(xml, call.callID);
             xml.append("\" call-id=\"");
             appendEscaped(xml, call.callID);
-            xml.append("\" direction=\"").append(call.initiator ? "initiator" : "recipient").append("\">");
-            xml.append("<state>").append(stateName(call.state)).append("</state></dialog>\r\n");
+            if (!call.localTag.empty()) {
+                xml.append("\" local-tag=\"");
+                appendEscaped(xml, call.localTag);
+            }
+            if (!call.remoteTag.empty()) {
+                xml.append("\" remote-tag=\"");
+                appendEscaped(xml, call.remoteTag);
+            }
+            xml.append("\" direction=\"").append(call.initiator ? "initiator" : "recipient").append("\">\r\n");
+            xml.append("  <state>").append(stateName(call.state)).append("</state>\r\n");
+            party("local", sub.number);
+            party("remote", call.remote);
+            xml.append(" </dialog>\r\n");
         }
     }
     xml.append("</dialog-info>\r\n");
@@ -601,9 +636,9 @@ Subscriptions::Watched& Subscriptions::watch(Subscription& sub) {
     if (added) {
         // The calls are followed while someone watches the number; the ones
         // going on now are taken from the table of sessions.
-        _callsOf(sub.number, [&watched](std::string_view callID, bool initiator, CallState state) {
+        _callsOf(sub.number, [&watched](const CallFacts& call, bool initiator, CallState state) {
             if (watched.calls.size() < MAX_CALLS_PER_NUMBER) {
-                watched.calls.push_back(CallView{std::string(callID), initiator, state});
+                watched.calls.push_back(viewOf(call, initiator, state));
             }
         });
     }

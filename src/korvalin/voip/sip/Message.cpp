@@ -22,6 +22,7 @@ SipMessage::SipMessage(std::string message, sockaddr_in src)
 void SipMessage::parse() {
     const std::string_view text(_messageStr);
     _laterContactLines = false;
+    _replaces = false;
 
     const size_t startEnd = text.find(CRLF);
     const std::string_view start = text.substr(0, startEnd);
@@ -45,6 +46,7 @@ void SipMessage::parse() {
                                                       CONTACT, CONTENT_LENGTH, CONTENT_TYPE, EXPIRES};
             const TEXT::SipLine kind = TEXT::sipLineOf(name);
             if (kind == TEXT::OTHER_SIP) {
+                _replaces = _replaces || (name.size() == 8 && TEXT::equalsNoCase(name, "Replaces"));
                 return true;
             }
             const FieldIndex field = FIELD_OF[kind];

@@ -122,7 +122,7 @@ bool cSeqNames(std::string_view cSeqLine, std::string_view method) {
     return cSeqLine.find(method) != std::string_view::npos;
 }
 
-std::optional<sockaddr_in> viaAddress(std::string_view viaLine) {
+std::optional<sockaddr_in> viaAddress(std::string_view viaLine, bool asWritten) {
     const std::string_view value = SipMessage::valueOf(viaLine);
     const std::string_view first = value.substr(0, value.find(','));
     // "SIP/2.0/UDP host:port;params": the sent-by follows the protocol.
@@ -134,7 +134,7 @@ std::optional<sockaddr_in> viaAddress(std::string_view viaLine) {
     std::string_view sentBy = trimBlanks(first.substr(protocolEnd, paramsAt - protocolEnd));
     std::string_view host = sentBy.substr(0, sentBy.find(':'));
     std::string_view port = sentBy.size() > host.size() ? trimBlanks(sentBy.substr(host.size() + 1)) : "5060";
-    for (size_t at = paramsAt; at < first.size();) {
+    for (size_t at = asWritten ? first.size() : paramsAt; at < first.size();) {
         const size_t next = std::min(first.find(';', at + 1), first.size());
         const std::string_view param = first.substr(at + 1, next - at - 1);
         const size_t equals = param.find('=');
@@ -263,6 +263,33 @@ std::optional<std::string_view> contactParameter(std::string_view contact, std::
         at = next;
     }
     return std::nullopt;
+}
+
+std::optional<Replaces> replacesOf(std::string_view value) {
+    Replaces replaces;
+    const size_t first = value.find(';');
+    replaces.callId = trimBlanks(value.substr(0, first));
+    for (size_t at = first; at != std::string_view::npos && at < value.size();) {
+        const size_t next = value.find(';', at + 1);
+        const std::string_view param =
+            value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        const size_t equals = param.find('=');
+        const std::string_view name = trimBlanks(param.substr(0, equals));
+        const std::string_view given =
+            equals == std::string_view::npos ? std::string_view() : trimBlanks(param.substr(equals + 1));
+        if (equalsNoCase(name, "to-tag")) {
+            replaces.toTag = given;
+        } else if (equalsNoCase(name, "from-tag")) {
+            replaces.fromTag = given;
+        } else if (equalsNoCase(name, "early-only")) {
+            replaces.earlyOnly = true;
+        }
+        at = next;
+    }
+    if (replaces.callId.empty() || replaces.toTag.empty() || replaces.fromTag.empty()) {
+        return std::nullopt;
+    }
+    return replaces;
 }
 
 uint64_t requestedLifetime(const SipMessage& request, uint64_t byDefault) {
