@@ -78,6 +78,15 @@ std::string presence(const std::string& number, const std::string& basic) {
     return "presence entity=pres:" + number + "@127.0.0.1 tuples=1 activities=-\nbasic=" + basic + " note=-\n";
 }
 
+// How often piece occurs in text.
+size_t countOf(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class SubscriptionTest : public HandlerTest {
 protected:
     // Expects the parser to read the body of notify as `expected`; the
@@ -826,6 +835,12 @@ TEST_F(SubscriptionTest, OnlyTheServersOwnNotifyAnswersAreTaken) {
     const Handled other = deliver(watchRequest("100", 5001, "100", "message-summary", "mwi"), 5001);
     ASSERT_EQ(1u, other.sent.size());
     EXPECT_EQ("Server: Sip server", lineStarting(other.sent[0].text, "Server: "));
+    EXPECT_EQ(1u, countOf(lineStarting(other.sent[0].text, "To: "), ";tag="));
+    // The same within a dialog (a REFER's subscription ended): its To keeps
+    // its one tag.
+    const Handled within = deliver(watchRequest("100", 5001, "200", "refer", "refer", "0", "b1", 4), 5001);
+    ASSERT_EQ(1u, within.sent.size());
+    EXPECT_EQ("To: <sip:200@127.0.0.1>;tag=b1", lineStarting(within.sent[0].text, "To: "));
 
     // A subscription given up after 32 s: its answer, arriving later, is
     // still not relayed to the watched phone.

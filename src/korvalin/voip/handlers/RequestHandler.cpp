@@ -186,8 +186,10 @@ void RequestHandler::OnSubscribe(std::shared_ptr<SipMessage> data) {
     }
     // Any other event: we accept the subscription and keep no state for it.
     // The reply holds the request's Contact and Content-Length lines, if any.
+    // One within a dialog keeps the tag its To carries (a second tag would
+    // make the To line no SIP).
     const std::string_view subscriber = data->fromNumber();
-    _relay.endHandle(subscriber, _replies.compose(*data, SipMessageTypes::OK, Replies::ToTag::everyTime(),
+    _relay.endHandle(subscriber, _replies.compose(*data, SipMessageTypes::OK, Replies::ToTag::fresh(),
                                                   {data->contact(), "Server: Sip server", data->contentLength()},
                                                   false));
 }
