@@ -818,6 +818,23 @@ TEST_F(ForkTest, TheAnswerToADevicesByeReachesItAfterTheCallEnded) {
     }
 }
 
+// The caller's BYE, once the fork is gone, reached the server but not the
+// desk phone: its copy still goes to the desk phone, not to the laptop,
+// refreshed since.
+TEST_F(ForkTest, ACopyOfTheCallersByeReachesTheDeviceThatAnswered) {
+    answeredByDesk();
+    tick(33s);
+    registerFrom("100", LAPTOP);
+    const std::string bye = callerRequest("BYE", "2 BYE", DESK);
+    const Handled first = deliver(bye, CALLER);
+    ASSERT_EQ(1u, first.sent.size());
+    EXPECT_EQ(DESK, first.sent[0].to);
+    const Handled copy = deliver(bye, CALLER);
+    ASSERT_EQ(1u, copy.sent.size());
+    EXPECT_EQ(DESK, copy.sent[0].to);
+    EXPECT_EQ("", copy.console);
+}
+
 // A 200 for the call's INVITE from the other device, or from another
 // number's phone with its own number in To, never reaches the caller and
 // changes nothing: the caller's re-INVITE and BYE still reach the desk

@@ -251,10 +251,11 @@ private:
     Subscriptions& _subscriptions;
     Forks _forks;
     Routing _routing;
-    // Calls answered by a device of another number than the one called (a
-    // group's member, a forwarding's target, a Replaces' or pickup's
-    // device), for 32 s after their session ended: the answer to their BYE
-    // still finds that device, and the gate still knows it.
+    // Calls answered by another device than the callee's first (a device of
+    // a number with several, a group's member, a forwarding's target, a
+    // Replaces' or pickup's device), for 32 s after their session ended: the
+    // answer to their BYE and a copy of the BYE still find that device, and
+    // the gate still knows it.
     struct EndedCall {
         std::shared_ptr<SIP::SipClient> answered;
         std::string callee;

@@ -156,8 +156,9 @@ void CallRelay::addSession(std::shared_ptr<Session> session, std::shared_ptr<Sip
 void CallRelay::removeSession(SessionTable::iterator it) {
     callChanged(it->first, Subscriptions::CallState::Terminated);
     SessionEntry& entry = it->second;
-    if (entry.answered && entry.answered->number() != entry.callee->number()) {
-        // Its BYE's answer is still to come. No more records than sessions
+    if (entry.answered && entry.answered != entry.callee) {
+        // Its BYE's answer is still to come, and a copy of the BYE may be
+        // (a number's other devices are not in the call). No more records than sessions
         // are kept: a full table drops the lapsed ones (at most once a
         // second), else any one.
         const Forks::Time now = _forks.now();
@@ -259,6 +260,15 @@ std::shared_ptr<SipClient> CallRelay::deviceFor(std::string_view number, const S
                     return device;
                 }
             }
+        }
+    }
+    // Else the one that answered a call that has just ended (a copy of its
+    // BYE, its first one lost).
+    if (const EndedCall* ended = endedCall(callKey(message));
+        ended != nullptr && ended->answered->number() == number &&
+        !sameAddress(message.source(), ended->answered->address())) {
+        if (auto device = _registrar.deviceAt(number, ended->answered->address())) {
+            return device;
         }
     }
     // Else the one refreshed last, as the registry finds a number's device.
