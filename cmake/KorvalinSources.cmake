@@ -6,9 +6,10 @@ set(_korvalin_voip_udp Server)
 set(_korvalin_voip_sip
   Message SdpMessage MessageFactory Client Digest Registry RegistryStore Session Server SipText)
 set(_korvalin_voip_handlers Authenticator CallRelay Forks Registrar Replies RequestHandler Routing Subscriptions)
+set(_korvalin_voip_stream Framer)
 
 set(KORVALIN_VOIP_SOURCES)
-foreach(_korvalin_folder udp sip handlers)
+foreach(_korvalin_folder udp sip handlers stream)
   foreach(_korvalin_name IN LISTS _korvalin_voip_${_korvalin_folder})
     list(APPEND KORVALIN_VOIP_SOURCES src/korvalin/voip/${_korvalin_folder}/${_korvalin_name}.cpp)
   endforeach()

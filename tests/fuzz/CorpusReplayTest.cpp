@@ -1,4 +1,4 @@
-// Replays the fuzz corpus through both fuzz targets in the sanitizer build.
+// Replays the fuzz corpus through every fuzz target in the sanitizer build.
 // The targets check their invariants themselves and abort when one breaks; a
 // sanitizer report aborts too. The name of the input being replayed goes to
 // standard error first, so that the last such line of a failed run names it.
@@ -17,6 +17,7 @@
 
 extern "C" int korvalinFuzz_message(const uint8_t* data, size_t size);
 extern "C" int korvalinFuzz_path(const uint8_t* data, size_t size);
+extern "C" int korvalinFuzz_stream(const uint8_t* data, size_t size);
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,7 @@ struct TargetRow {
 const TargetRow TARGETS[] = {
     {"message", korvalinFuzz_message},
     {"path", korvalinFuzz_path},
+    {"stream", korvalinFuzz_stream},
 };
 
 // Regular files of dir (with the given extension, when one is given), sorted
@@ -69,16 +71,16 @@ void replay(const std::vector<fs::path>& files) {
 
 }  // namespace
 
-TEST(CorpusReplay, EveryCorpusFolderReplaysThroughBothTargets) {
+TEST(CorpusReplay, EveryCorpusFolderReplaysThroughEveryTarget) {
     const fs::path corpus(FUZZ_CORPUS_DIR);
-    for (const char* folder : {"message", "path"}) {
+    for (const char* folder : {"message", "path", "stream"}) {
         const std::vector<fs::path> files = filesIn(corpus / folder);
         EXPECT_FALSE(files.empty()) << folder << " corpus is empty";
         replay(files);
     }
 }
 
-TEST(CorpusReplay, Rfc4475TortureMessagesReplayThroughBothTargets) {
+TEST(CorpusReplay, Rfc4475TortureMessagesReplayThroughEveryTarget) {
     const fs::path dir(RFC4475_DIR);
     if (!fs::is_directory(dir)) {
         GTEST_SKIP() << "no RFC 4475 messages beside this clone";
