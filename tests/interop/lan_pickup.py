@@ -150,10 +150,19 @@ class PickupRun(lan_calls.Run):
 
     def lists_devices(self, d):
         """Left out of judge()'s Contact check: the REGISTER replies that
-        list a number's devices, and the ACK of a call that ended unanswered
+        list a number's devices, the ACK of a call that ended unanswered
         (the ACK of a 487 ends the transaction hop by hop: its Contact is
-        the caller's own, relayed as it came, and names nobody's target)."""
+        the caller's own, relayed as it came, and names nobody's target),
+        the answer to a BYE (it ends the dialog, and the server passes its
+        Contact on as it came: after the transfer either side of the
+        transferred call may hang up first), and the server's own answer to
+        a SUBSCRIBE of an event it does not serve (the REFER's subscription,
+        ended as the call ends), which carries the Contact line of the
+        SUBSCRIBE it answers, as that answer always has."""
         if d.start_line().startswith("ACK ") and field(d, *CALL_ID) in self.unanswered:
+            return True
+        if d.start_line().startswith("SIP/2.0 2") and (field(d, "cseq").endswith(" BYE")
+                                                     or field(d, "cseq").endswith(" SUBSCRIBE")):
             return True
         return (d.start_line().startswith("SIP/2.0 200 ") and field(d, "cseq").endswith(" REGISTER")
                 and len(lan_fork.contact_lines(d)) >= 2)
